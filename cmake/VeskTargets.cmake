@@ -1,0 +1,52 @@
+# Helpers every area's CMakeLists.txt uses, so that the normal build, the fuzz
+# build and the benchmark build each pick only what they need.
+include(GoogleTest)
+
+# vesk_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
+# A googletest program, registered test by test with ctest.
+function(vesk_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(VESK_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "unit;${T_LABELS}")
+endfunction()
+
+# vesk_add_fuzzer(NAME SOURCES ... LIBS ...)
+# A libFuzzer target, built only in the fuzz build; ctest runs it for a bounded
+# time (VESK_FUZZ_SECONDS, 20 by default) over its seed corpus, if any.
+function(vesk_add_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT VESK_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+  file(MAKE_DIRECTORY ${corpus})
+  if(NOT DEFINED ENV{VESK_FUZZ_SECONDS})
+    set(secs 20)
+  else()
+    set(secs $ENV{VESK_FUZZ_SECONDS})
+  endif()
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${secs} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 ${corpus})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
+
+# vesk_add_bench(NAME SOURCES ... LIBS ...)
+# A Google Benchmark program; built with the tests, run by hand (see README).
+function(vesk_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(VESK_FUZZ OR NOT VESK_BENCH)
+    return()
+  endif()
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()
