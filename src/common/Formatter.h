@@ -61,6 +61,10 @@ class JSONFormatter final : public Formatter {
 
   // Returns the document (closing open sections) and starts a new one.
   std::string flush_to_string();
+  // Returns true when nothing has been written since the last flush.
+  bool empty() const noexcept {
+    return stack.size() == 1 && stack[0].empty && !stream_pending;
+  }
 
  private:
   struct level {

@@ -88,30 +88,23 @@ TEST(Throttle, GetBlocksUntilPutMakesRoom) {
 TEST(Throttle, WaitersAreServedInArrivalOrder) {
   perf_throttle p(10);
   p.t.get(10);
-  std::mutex m;
-  std::vector<int> order;
-  std::thread big([&] {
-    p.t.get(8);
-    std::lock_guard l(m);
-    order.push_back(8);
-  });
+  std::thread big([&] { p.t.get(8); });
   p.await(2);
-  std::thread small([&] {
-    p.t.get(1);
-    std::lock_guard l(m);
-    order.push_back(1);
-  });
+  std::thread small([&] { p.t.get(5); });
   p.await(3);
-  // 1 would fit now, but the 8 came first and does not: nobody passes it,
-  // get_or_fail included.
+  // Room for 2: nobody waiting fits, and get_or_fail does not pass the
+  // waiters although 1 would fit.
   p.t.put(2);
   EXPECT_FALSE(p.t.get_or_fail(1));
   EXPECT_EQ(8, p.t.get_current());
+  // Room for everything: the first in line (8) goes, after which the second
+  // (5) no longer fits. Served the other way round, 5 would be held.
   p.t.put(8);
   big.join();
+  EXPECT_EQ(8, p.t.get_current());
+  p.t.put(8);
   small.join();
-  EXPECT_EQ((std::vector<int>{8, 1}), order);
-  EXPECT_EQ(9, p.t.get_current());
+  EXPECT_EQ(5, p.t.get_current());
 }
 
 TEST(Throttle, OversizedGetIsAdmittedAloneInsteadOfWaitingForever) {
