@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "common/Formatter.h"
+#include "common/Throttle.h"
 #include "common/admin_socket_client.h"
+#include "common/perf_counters_hook.h"
 
 namespace {
 
@@ -334,6 +336,38 @@ TEST(AdminSocket, CommandLineClient) {
   out = run(dir.path + "/missing.asok help", &status);
   EXPECT_NE(0, status);
   EXPECT_NE(std::string::npos, out.find("cannot connect")) << out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PerfCountersHook, DumpsTheCollection) {
+  vesk::common::PerfCountersCollection c;
+  Throttle a("a", 10, &c), b("b", 20, &c);
+  a.take(3);
+  AdminSocket sock;
+  vesk::common::PerfCountersHook hook(&c);
+  ASSERT_EQ(0, hook.register_with(&sock));
+  EXPECT_EQ(-17, hook.register_with(&sock));
+
+  auto [r, out] = sock.execute(R"({"prefix":"perf dump"})");
+  ASSERT_EQ(0, r) << out;
+  auto v = boost::json::parse(out);
+  EXPECT_EQ(3, v.at("throttle-a").at("val"));
+  EXPECT_EQ(20, v.at("throttle-b").at("max"));
+
+  std::tie(r, out) = sock.execute(R"({"prefix":"perf dump","logger":"throttle-b","counter":"max"})");
+  ASSERT_EQ(0, r) << out;
+  EXPECT_EQ(boost::json::parse(R"({"throttle-b":{"max":20}})"), boost::json::parse(out));
+
+  std::tie(r, out) = sock.execute(R"({"prefix":"perf schema","logger":"throttle-a"})");
+  ASSERT_EQ(0, r) << out;
+  EXPECT_EQ("gauge", boost::json::parse(out).at("throttle-a").at("val").at("kind"));
+
+  std::tie(r, out) = sock.execute(R"({"prefix":"perf dump","logger":5})");
+  EXPECT_EQ(-EINVAL, r);
+  EXPECT_NE(std::string::npos, out.find("must be strings")) << out;
 }
 
 }  // namespace
