@@ -1,0 +1,188 @@
+#include "log/Log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "include/vesk_assert.h"
+
+namespace vesk::logging {
+namespace {
+
+std::atomic<Log*> g_assert_log{nullptr};
+
+void assert_hook(std::string_view report) {
+  if (Log* log = g_assert_log.load(std::memory_order_acquire)) {
+    log->dump_on_assert(report);
+  }
+}
+
+void write_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t r = ::write(fd, bytes.data(), bytes.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log sink
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(r));
+  }
+}
+
+}  // namespace
+
+Log::Log(const SubsystemMap* s) : subs(s) {}
+
+Log::~Log() {
+  stop();
+  flush();
+  std::lock_guard fl(flush_mutex);
+  if (fd >= 0) ::close(fd);
+}
+
+void Log::set_log_file(std::string_view path) {
+  std::lock_guard fl(flush_mutex);
+  file_path = path;
+}
+
+void Log::set_log_to_stderr(bool on) {
+  std::lock_guard fl(flush_mutex);
+  to_stderr = on;
+}
+
+int Log::reopen_log_file() {
+  std::lock_guard fl(flush_mutex);
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (file_path.empty()) return 0;
+  int f = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (f < 0) {
+    int err = errno;
+    write_fd(2, fmt::format("log: unable to open log file \"{}\": {}\n", file_path,
+                            std::strerror(err)));
+    return -err;
+  }
+  fd = f;
+  return 0;
+}
+
+void Log::start() {
+  {
+    std::lock_guard ql(queue_mutex);
+    if (running) return;
+    running = true;
+    stopping = false;
+  }
+  create("log");
+  g_assert_log.store(this, std::memory_order_release);
+  vesk::set_assert_hook(&assert_hook);
+}
+
+void Log::stop() {
+  Log* self = this;
+  g_assert_log.compare_exchange_strong(self, nullptr);
+  {
+    std::lock_guard ql(queue_mutex);
+    if (!running) return;
+    stopping = true;
+  }
+  cond_writer.notify_all();
+  join();
+  std::lock_guard ql(queue_mutex);
+  running = false;
+  stopping = false;
+  cond_submitter.notify_all();
+}
+
+void Log::entry() {
+  std::unique_lock ql(queue_mutex);
+  while (true) {
+    if (queue.empty()) {
+      if (stopping) break;
+      cond_writer.wait(ql);
+      continue;
+    }
+    ql.unlock();
+    flush_queue();
+    ql.lock();
+  }
+}
+
+void Log::submit_entry(Entry&& e) {
+  QueuedEntry q{e.stamp, e.thread, e.prio, e.subsys, std::string(e.strv())};
+  std::unique_lock ql(queue_mutex);
+  while (queue.size() >= max_new) {
+    if (running && !am_self()) {
+      cond_submitter.wait(ql);
+    } else {
+      ql.unlock();
+      flush_queue();
+      ql.lock();
+    }
+  }
+  queue.push_back(std::move(q));
+  if (running) cond_writer.notify_one();
+}
+
+void Log::flush() { flush_queue(); }
+
+void Log::flush_queue() {
+  std::lock_guard fl(flush_mutex);
+  {
+    std::lock_guard ql(queue_mutex);
+    batch.swap(queue);
+  }
+  cond_submitter.notify_all();
+  if (batch.empty()) return;
+
+  line_buf.clear();
+  std::int64_t cached_sec = -1;
+  char sec_text[32] = {};
+  for (const auto& e : batch) {
+    auto sec = static_cast<std::int64_t>(e.stamp.ns / 1000000000ull);
+    if (sec != cached_sec) {
+      std::time_t t = static_cast<std::time_t>(sec);
+      std::tm tm{};
+      ::gmtime_r(&t, &tm);
+      std::strftime(sec_text, sizeof(sec_text), "%Y-%m-%dT%H:%M:%S", &tm);
+      cached_sec = sec;
+    }
+    auto name = subsys_name(e.subsys);
+    fmt::format_to(std::back_inserter(line_buf), "{}.{:06}+0000 {:x} {:>2} {}: {}\n",
+                   sec_text, (e.stamp.ns % 1000000000ull) / 1000,
+                   static_cast<unsigned long>(e.thread), e.prio,
+                   name.empty() ? std::string_view("general") : name, e.text);
+  }
+  batch.clear();
+  write_out(line_buf);
+  if (line_buf.capacity() > (1u << 20)) std::string().swap(line_buf);
+}
+
+void Log::write_out(std::string_view bytes) {
+  if (fd >= 0) write_fd(fd, bytes);
+  if (to_stderr || (fd < 0 && !file_path.empty())) write_fd(2, bytes);
+}
+
+void Log::dump_on_assert(std::string_view report) {
+  if (am_self()) {
+    // The writer itself failed: its locks may be held, write directly.
+    if (fd >= 0) write_fd(fd, report);
+    return;
+  }
+  flush();
+  std::lock_guard fl(flush_mutex);
+  // Standard error gets the report from the assertion handler itself.
+  if (fd >= 0) {
+    write_fd(fd, report);
+    ::fsync(fd);
+  }
+}
+
+}  // namespace vesk::logging

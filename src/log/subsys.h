@@ -1,0 +1,26 @@
+// The log subsystems: SUBSYS(name, number, default gather level). Each has the
+// configuration key "debug_<name>" holding its gather level. Numbers are fixed
+// (other programs' log configurations name them); add new ones at free numbers.
+// No include guard: included with SUBSYS defined, to expand the table.
+SUBSYS(general, 0, 0)
+SUBSYS(context, 1, 0)
+SUBSYS(config, 2, 0)
+SUBSYS(buffer, 3, 0)
+SUBSYS(timer, 4, 0)
+SUBSYS(throttle, 5, 0)
+SUBSYS(asok, 6, 0)
+SUBSYS(perfcounter, 7, 0)
+SUBSYS(auth, 8, 0)
+SUBSYS(ms, 9, 0)
+SUBSYS(mon, 10, 0)
+SUBSYS(osd, 11, 0)
+SUBSYS(mgrc, 12, 0)
+SUBSYS(striper, 13, 0)
+SUBSYS(objecter, 14, 0)
+SUBSYS(fifo, 15, 0)
+SUBSYS(cls, 16, 0)
+SUBSYS(client, 17, 0)
+SUBSYS(crush, 18, 0)
+SUBSYS(mgr, 19, 0)
+SUBSYS(cluster, 20, 0)
+SUBSYS(monc, 31, 0)

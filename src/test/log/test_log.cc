@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <boost/intrusive_ptr.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#define dout_subsys vesk_subsys_objecter
+#include "common/dout.h"
+#include "include/vesk_assert.h"
+#include "log/Log.h"
+
+using vesk::common::VeskContext;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class LogFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = (std::filesystem::temp_directory_path() /
+            ("vesk_log_test_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+               .string();
+    std::filesystem::remove(path);
+  }
+  void TearDown() override { std::filesystem::remove(path); }
+
+  boost::intrusive_ptr<VeskContext> make_context() {
+    VeskInitParameters ip;
+    boost::intrusive_ptr<VeskContext> cct(common_preinit(ip, CODE_ENVIRONMENT_LIBRARY, 0), false);
+    EXPECT_EQ(cct->_conf.set_val("log_file", path), 0);
+    EXPECT_EQ(cct->_conf.set_val("log_to_stderr", "false"), 0);
+    common_init_finish(cct.get());
+    return cct;
+  }
+
+  std::string path;
+};
+
+TEST_F(LogFile, LinesFromManyThreadsArriveWholeAndInOrderPerThread) {
+  auto cct = make_context();
+  cct->_log->start();
+  const std::string big(5000, 'z');
+  constexpr int threads = 4, per_thread = 300;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        ldout(cct, 0) << "t" << t << " n" << i << (i % 50 == 0 ? big : std::string()) << dendl;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  cct->_log->flush();
+  auto lines = lines_of(read_file(path));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(threads * per_thread));
+  std::vector<int> next(threads, 0);
+  for (auto& l : lines) {
+    auto at = l.find(" objecter: t");
+    ASSERT_NE(at, std::string::npos) << l;
+    int t = 0, n = 0;
+    ASSERT_EQ(std::sscanf(l.c_str() + at, " objecter: t%d n%d", &t, &n), 2) << l;
+    EXPECT_EQ(n, next[t]++) << "lines of one thread keep their order";
+    if (n % 50 == 0) {
+      EXPECT_TRUE(l.ends_with(big));
+    }
+  }
+}
+
+int evaluated = 0;
+int side_effect() {
+  ++evaluated;
+  return 42;
+}
+
+TEST_F(LogFile, GatherLevelDecidesAndSkippedLinesCostNoEvaluation) {
+  auto cct = make_context();
+  ASSERT_EQ(cct->_conf.set_val("debug_objecter", "5"), 0);
+  evaluated = 0;
+  ldout(cct, 6) << "hidden " << side_effect() << dendl;
+  EXPECT_EQ(evaluated, 0);
+  ldout(cct, 5) << "shown " << side_effect() << dendl;
+  lsubdout(cct, monc, 1) << "monc hidden " << side_effect() << dendl;
+  lderr(cct) << "error line" << dendl;
+  EXPECT_EQ(evaluated, 1);
+  cct->_log->flush();
+  auto lines = lines_of(read_file(path));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with(" 5 objecter: shown 42")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("-1 objecter: error line")) << lines[1];
+}
+
+TEST_F(LogFile, FullQueueWithoutWriterIsWrittenBySubmitter) {
+  auto cct = make_context();  // writer never started
+  const int n = static_cast<int>(vesk::logging::Log::max_new) + 5;
+  for (int i = 0; i < n; ++i) ldout(cct, 0) << "line " << i << dendl;
+  cct->_log->flush();
+  auto lines = lines_of(read_file(path));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(n));
+  EXPECT_TRUE(lines.back().ends_with("line " + std::to_string(n - 1)));
+}
+
+TEST_F(LogFile, ChangingTheLogFileAtRunTimeReopensIt) {
+  auto cct = make_context();
+  cct->_log->start();
+  ldout(cct, 0) << "first" << dendl;
+  const std::string other = path + ".2";
+  ASSERT_EQ(cct->_conf.set_val("log_file", other), 0);
+  cct->_log->flush();
+  cct->_conf.apply_changes(nullptr);
+  ldout(cct, 0) << "second" << dendl;
+  cct->_log->flush();
+  EXPECT_NE(read_file(path).find("first"), std::string::npos);
+  EXPECT_EQ(read_file(path).find("second"), std::string::npos);
+  EXPECT_NE(read_file(other).find("second"), std::string::npos);
+  std::filesystem::remove(other);
+}
+
+TEST_F(LogFile, UnwritableLogFileFailsToOpenWithoutCrash) {
+  vesk::logging::SubsystemMap subs;
+  vesk::logging::Log log(&subs);
+  log.set_log_file("/nonexistent-dir/x/y.log");
+  log.set_log_to_stderr(false);
+  EXPECT_EQ(log.reopen_log_file(), -ENOENT);
+  vesk::logging::MutableEntry e(0, 0);
+  e.get_ostream() << "goes to standard error instead";
+  log.submit_entry(std::move(e));
+  log.flush();
+}
+
+TEST_F(LogFile, FailedAssertionIsWrittenToTheLogAndFlushed) {
+  // The child of a "fast" death test shares this test's file name.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_DEATH(
+      {
+        auto cct = make_context();
+        cct->_log->start();
+        ldout(cct, 0) << "before the failure" << dendl;
+        int answer = 41;
+        vesk_assert(answer == 42);
+      },
+      "FAILED vesk_assert\\(answer == 42\\)");
+  auto text = read_file(path);
+  auto before = text.find("before the failure");
+  auto report = text.find("FAILED vesk_assert(answer == 42)");
+  ASSERT_NE(before, std::string::npos) << text;
+  ASSERT_NE(report, std::string::npos) << text;
+  EXPECT_LT(before, report);
+}
+
+}  // namespace
