@@ -1,6 +1,7 @@
 #include "common/Throttle.h"
 
 #include "common/perf_counters.h"
+#include "common/vesk_context.h"
 #include "include/vesk_assert.h"
 
 namespace {
@@ -49,6 +50,11 @@ Throttle::Throttle(std::string n, std::int64_t m,
     collection->add(logger.get());
   }
 }
+
+Throttle::Throttle(vesk::common::VeskContext* vct, std::string n,
+                   std::int64_t m, bool use_perf)
+    : Throttle(std::move(n), m,
+               use_perf ? vct->get_perfcounters_collection() : nullptr) {}
 
 Throttle::~Throttle() {
   {

@@ -12,6 +12,7 @@
 namespace vesk::common {
 class PerfCounters;
 class PerfCountersCollection;
+class VeskContext;
 }  // namespace vesk::common
 
 // Counts units in use against a maximum (0: no maximum). Blocked takers are
@@ -23,6 +24,9 @@ class Throttle {
   // "throttle-<name>" in that collection for its lifetime.
   Throttle(std::string name, std::int64_t max,
            vesk::common::PerfCountersCollection* perf = nullptr);
+  // As above, publishing in the context's collection when `use_perf`.
+  Throttle(vesk::common::VeskContext* vct, std::string name, std::int64_t max,
+           bool use_perf = true);
   ~Throttle();
 
   Throttle(const Throttle&) = delete;

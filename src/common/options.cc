@@ -32,7 +32,7 @@ const Option base_options[] = {
     // Admin socket.
     {"run_dir", T::str, "/run/vesk", "directory for the admin socket and other run-time files", {}, {}},
     {"admin_socket", T::str, "",
-     "path of the admin socket; empty for \"<run_dir>/<cluster>-<name>.<pid>.asok\"", {}, {}},
+     "path of the admin socket; empty for \"<run_dir>/<cluster>-<name>.<pid>.<n>.asok\" (n numbers the contexts of the process)", {}, {}},
 
     // Client API.
     {"talvo_mon_op_timeout", T::secs, "0", "seconds before a monitor request times out; 0 for never", 0.0, {}},

@@ -1,5 +1,11 @@
 #include "common/vesk_context.h"
 
+#include <unistd.h>
+
+#include "common/admin_socket.h"
+#include "common/dout.h"
+#include "common/perf_counters.h"
+#include "common/perf_counters_hook.h"
 #include "log/Log.h"
 
 namespace vesk::common {
@@ -20,8 +26,20 @@ class VeskContext::LogObserver : public ConfigProxy::md_config_obs_t {
   VeskContext* cct;
 };
 
+namespace {
+std::atomic<unsigned> contexts_created{0};
+}  // namespace
+
 VeskContext::VeskContext(std::uint32_t type, code_environment_t env, int flags)
-    : _log(nullptr), module_type(type), code_env(env), init_flags(flags) {
+    : _log(nullptr),
+      module_type(type),
+      code_env(env),
+      init_flags(flags),
+      context_number(contexts_created.fetch_add(1, std::memory_order_relaxed)),
+      perf_collection(std::make_unique<PerfCountersCollection>()),
+      admin_socket(std::make_unique<AdminSocket>()),
+      perf_hook(std::make_unique<PerfCountersHook>(perf_collection.get())) {
+  perf_hook->register_with(admin_socket.get());
   _log = new vesk::logging::Log(&_conf.subsys());
   _log->set_log_to_stderr(_conf.get_val<bool>("log_to_stderr"));
   log_observer = std::make_unique<LogObserver>(this);
@@ -29,6 +47,8 @@ VeskContext::VeskContext(std::uint32_t type, code_environment_t env, int flags)
 }
 
 VeskContext::~VeskContext() {
+  admin_socket->shutdown();
+  admin_socket->unregister_commands(perf_hook.get());
   _conf.remove_observer(log_observer.get());
   _log->stop();
   delete _log;
@@ -44,9 +64,26 @@ void VeskContext::apply_log_settings() {
   _log->reopen_log_file();
 }
 
+void VeskContext::start_admin_socket() {
+  if (admin_socket_tried.exchange(true)) {
+    return;
+  }
+  std::string path = _conf.get_val<std::string>("admin_socket");
+  if (path.empty()) {
+    path = _conf.get_val<std::string>("run_dir") + "/" + _conf.get_cluster() +
+           "-" + _conf.get_name().to_str() + "." + std::to_string(::getpid()) +
+           "." + std::to_string(context_number) + ".asok";
+  }
+  std::string err;
+  if (admin_socket->init(path, &err) < 0) {
+    lderr(this) << "admin socket not started: " << err << dendl;
+  }
+}
+
 void VeskContext::finish_init() {
   apply_log_settings();
   _conf.apply_changes(nullptr);
+  start_admin_socket();
   init_finished.store(true, std::memory_order_release);
 }
 

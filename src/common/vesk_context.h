@@ -32,6 +32,13 @@ namespace vesk::logging {
 class Log;
 }
 
+class AdminSocket;
+
+namespace vesk::common {
+class PerfCountersCollection;
+class PerfCountersHook;
+}  // namespace vesk::common
+
 namespace vesk::common {
 
 class VeskContext {
@@ -63,6 +70,16 @@ class VeskContext {
   // Points the log at the configured file / standard error again.
   void apply_log_settings();
 
+  // The perf counters published by the components of this context; never
+  // null. Shown by the admin commands "perf dump" and "perf schema".
+  PerfCountersCollection* get_perfcounters_collection() { return perf_collection.get(); }
+  // The admin socket; never null. Commands may be registered at any time;
+  // it serves from finish_init on, at the path of the option "admin_socket"
+  // (when empty, "<run_dir>/<cluster>-<name>.<pid>.<n>.asok", n numbering
+  // the contexts of the process), until the context is destroyed. A socket
+  // that cannot be created is logged and the context goes on without it.
+  AdminSocket* get_admin_socket() { return admin_socket.get(); }
+
   // The configuration (values, gather levels, observers).
   ConfigProxy _conf;
   // The log; owned by the context, never null.
@@ -70,6 +87,8 @@ class VeskContext {
 
  private:
   class LogObserver;
+
+  void start_admin_socket();
 
   ~VeskContext();
 
@@ -79,6 +98,11 @@ class VeskContext {
   const int init_flags;
   std::atomic<bool> init_finished{false};
   std::unique_ptr<LogObserver> log_observer;
+  const unsigned context_number;
+  std::unique_ptr<PerfCountersCollection> perf_collection;
+  std::unique_ptr<AdminSocket> admin_socket;
+  std::unique_ptr<PerfCountersHook> perf_hook;
+  std::atomic<bool> admin_socket_tried{false};
 };
 
 inline void intrusive_ptr_add_ref(VeskContext* cct) { cct->get(); }
