@@ -178,7 +178,11 @@ int md_config_t::parse_one_file(const std::string& path, std::size_t file_no,
     err << path << ": unable to read configuration file\n";
     return -EIO;
   }
+  return parse_text(text, path, file_no, out, err);
+}
 
+int md_config_t::parse_text(std::string_view text, std::string_view path, std::size_t file_no,
+                            std::vector<staged>* out, std::ostream& err) {
   int result = 0;
   auto fault = [&](std::size_t line_no, std::string_view what) {
     err << path << ":" << line_no << ": " << what << "\n";
@@ -285,6 +289,21 @@ int md_config_t::parse_config_files(const char* conf_files, std::ostream* warnin
   if (result < 0) return result;
   replace_level(LEVEL_FILE, staged_values);
   parsed_files = std::move(read);
+  return 0;
+}
+
+int md_config_t::parse_config_text(std::string_view text, std::string_view origin,
+                                   std::ostream* warnings) {
+  std::ostream& err = warnings ? *warnings : std::cerr;
+  if (text.size() > max_file_size) {
+    err << origin << ": configuration larger than " << max_file_size << " bytes\n";
+    return -EFBIG;
+  }
+  std::vector<staged> staged_values;
+  int r = parse_text(text, origin, 0, &staged_values, err);
+  if (r < 0) return r;
+  replace_level(LEVEL_FILE, staged_values);
+  parsed_files.clear();
   return 0;
 }
 

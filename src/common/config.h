@@ -88,6 +88,8 @@ class md_config_t {
   // and written one line per fault, naming file, line and key, to `warnings`
   // (standard error when null).
   int parse_config_files(const char* conf_files, std::ostream* warnings, int flags);
+  // The same for the text of one file; `origin` names it in messages.
+  int parse_config_text(std::string_view text, std::string_view origin, std::ostream* warnings);
 
   // Reads "--key=value" and "--key value" arguments (dashes and underscores
   // alike; a boolean key alone means true) from the environment variable into
@@ -138,6 +140,8 @@ class md_config_t {
   const vesk::option_value& effective(std::size_t index) const;
   int parse_one_file(const std::string& path, std::size_t file_no, std::vector<staged>* out,
                      std::ostream& err);
+  int parse_text(std::string_view text, std::string_view path, std::size_t file_no,
+                 std::vector<staged>* out, std::ostream& err);
   int section_rank(std::string_view section) const;
 
   using layers = std::array<std::optional<vesk::option_value>, LEVEL_MAX>;
