@@ -1,0 +1,7 @@
+#include "spawn/spawn.h"
+
+namespace spawn::detail {
+
+void default_spawn_handler() {}
+
+}  // namespace spawn::detail
