@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
@@ -31,13 +32,13 @@ class log_clock {
   // Returns CLOCK_REALTIME, untagged.
   static log_time fine_now();
 
-  log_time now() const { return fn(); }
+  log_time now() const { return fn.load(std::memory_order_relaxed)(); }
   // Chooses the clock later entries read (coarse by default).
-  void use_coarse() { fn = &coarse_now; }
-  void use_fine() { fn = &fine_now; }
+  void use_coarse() { fn.store(&coarse_now, std::memory_order_relaxed); }
+  void use_fine() { fn.store(&fine_now, std::memory_order_relaxed); }
 
  private:
-  now_fn fn = &coarse_now;
+  std::atomic<now_fn> fn{&coarse_now};
 };
 
 class Entry {

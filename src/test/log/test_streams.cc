@@ -10,6 +10,10 @@
 
 using vesk::logging::MutableEntry;
 
+// Counts the calling thread's heap allocations while set (alloc_counter.cc).
+extern thread_local bool counting;
+extern thread_local std::size_t allocations;
+
 namespace {
 
 std::string pattern(std::size_t n) {
@@ -111,6 +115,25 @@ TEST(Streams, EntriesWorkAfterTheThreadCacheIsGone) {
     e.get_ostream() << "x";
   }).join();
   EXPECT_EQ(result, "after the cache");
+}
+
+TEST(Streams, LinesUpTo4096BytesAllocateNothingOnceTheThreadHasLogged) {
+  const std::string text = pattern(4000);
+  { MutableEntry warm(1, 14); }
+  counting = true;
+  allocations = 0;
+  for (int i = 0; i < 3; ++i) {
+    MutableEntry e(1, 14);
+    e.get_ostream() << std::string_view(text) << ' ' << 12345 << ' ' << "tail" << std::flush;
+  }
+  std::size_t small = allocations;
+  {
+    MutableEntry e(1, 14);
+    e.get_ostream() << text << text << std::flush;  // beyond 4096: the heap is used
+  }
+  counting = false;
+  EXPECT_EQ(small, 0u);
+  EXPECT_GT(allocations, 0u);
 }
 
 TEST(Entries, CarryPriorityThreadSubsystemAndCoarseStamp) {

@@ -1,0 +1,16 @@
+// Replaces the global allocation functions of the test program, to count the
+// heap allocations of one thread in a window.
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+thread_local bool counting = false;
+thread_local std::size_t allocations = 0;
+
+void* operator new(std::size_t n) {
+  if (counting) ++allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
