@@ -147,8 +147,9 @@ void put_be32(char* p, std::uint32_t v) {
 
 void AdminSocketHook::call_async(std::string_view command,
                                  const cmdmap_t& cmdmap, vesk::Formatter* f,
-                                 const std::string&, finish_t on_finish) {
-  std::string out;
+                                 const vesk::buffer::list&,
+                                 finish_t on_finish) {
+  vesk::buffer::list out;
   std::ostringstream errss;
   const int r = call(command, cmdmap, f, errss, out);
   on_finish(r, errss.str(), out);
@@ -161,7 +162,7 @@ class AdminSocket::help_hook final : public AdminSocketHook {
  public:
   explicit help_hook(AdminSocket* s) : s(s) {}
   int call(std::string_view, const cmdmap_t&, vesk::Formatter* f,
-           std::ostream&, std::string&) override {
+           std::ostream&, vesk::buffer::list&) override {
     std::lock_guard l(s->lock);
     for (const auto& [cmd, info] : s->commands) {
       f->dump_string(cmd, info.help);
@@ -257,9 +258,10 @@ std::pair<int, std::string> AdminSocket::execute(std::string_view request) {
   std::promise<std::pair<int, std::string>> done;
   auto result = done.get_future();
   try {
-    hook->call_async(command, cmdmap, &f, std::string(),
-                     [&done](int r, const std::string& err, std::string& out) {
-                       done.set_value({r, r < 0 ? err : std::move(out)});
+    hook->call_async(command, cmdmap, &f, vesk::buffer::list(),
+                     [&done](int r, const std::string& err,
+                             vesk::buffer::list& out) {
+                       done.set_value({r, r < 0 ? err : out.to_str()});
                      });
   } catch (const std::exception& e) {
     done.set_value({-EIO, std::string("command failed: ") + e.what()});

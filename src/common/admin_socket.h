@@ -18,6 +18,8 @@
 
 #include <sys/types.h>
 
+#include "include/buffer.h"
+
 namespace vesk {
 class Formatter;
 }
@@ -35,20 +37,22 @@ using cmdmap_t = std::map<std::string, cmd_vartype, std::less<>>;
 class AdminSocketHook {
  public:
   using finish_t =
-      std::function<void(int result, const std::string& error, std::string& out)>;
+      std::function<void(int result, const std::string& error,
+                         vesk::buffer::list& out)>;
 
   // Answers `command`: writes structured output through `f` and/or raw
   // output to `out`; returns 0 or more on success, a negative errno with a
   // message in `errss` on failure.
   virtual int call(std::string_view command, const cmdmap_t& cmdmap,
                    vesk::Formatter* f, std::ostream& errss,
-                   std::string& out) = 0;
+                   vesk::buffer::list& out) = 0;
 
   // Answers and then calls on_finish exactly once, from any thread, with
   // the result, the error text and the raw output. Throws
   // std::bad_function_call if on_finish is empty.
   virtual void call_async(std::string_view command, const cmdmap_t& cmdmap,
-                          vesk::Formatter* f, const std::string& inbl,
+                          vesk::Formatter* f,
+                          const vesk::buffer::list& inbl,
                           finish_t on_finish);
 
   virtual ~AdminSocketHook();

@@ -39,7 +39,7 @@ int PerfCountersHook::register_with(AdminSocket* sock) {
 
 int PerfCountersHook::call(std::string_view command, const cmdmap_t& cmdmap,
                            vesk::Formatter* f, std::ostream& errss,
-                           std::string&) {
+                           vesk::buffer::list&) {
   std::string logger, counter;
   if (!string_arg(cmdmap, "logger", &logger) ||
       !string_arg(cmdmap, "counter", &counter)) {

@@ -18,7 +18,8 @@ class PerfCountersHook final : public AdminSocketHook {
   int register_with(AdminSocket* sock);
 
   int call(std::string_view command, const cmdmap_t& cmdmap,
-           vesk::Formatter* f, std::ostream& errss, std::string& out) override;
+           vesk::Formatter* f, std::ostream& errss,
+           vesk::buffer::list& out) override;
 
  private:
   PerfCountersCollection* collection;

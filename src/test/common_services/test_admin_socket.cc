@@ -40,10 +40,10 @@ struct temp_dir {
 // A hook whose behaviour each test sets.
 struct test_hook : AdminSocketHook {
   std::function<int(std::string_view, const cmdmap_t&, vesk::Formatter*,
-                    std::ostream&, std::string&)>
+                    std::ostream&, vesk::buffer::list&)>
       fn;
   int call(std::string_view cmd, const cmdmap_t& m, vesk::Formatter* f,
-           std::ostream& err, std::string& out) override {
+           std::ostream& err, vesk::buffer::list& out) override {
     return fn(cmd, m, f, err, out);
   }
 };
@@ -75,7 +75,7 @@ class AdminSocketTest : public ::testing::Test {
 
 TEST_F(AdminSocketTest, RoundTripThroughTheSocket) {
   hook.fn = [](std::string_view cmd, const cmdmap_t&, vesk::Formatter* f,
-               std::ostream&, std::string&) {
+               std::ostream&, vesk::buffer::list&) {
     f->open_object_section("requests");
     f->open_array_section("ops");
     f->open_object_section("op");
@@ -169,9 +169,9 @@ TEST_F(AdminSocketTest, BadRequestsGetErrorReplies) {
 TEST_F(AdminSocketTest, ArgumentsArriveTyped) {
   cmdmap_t seen;
   hook.fn = [&](std::string_view, const cmdmap_t& m, vesk::Formatter*,
-                std::ostream&, std::string& out) {
+                std::ostream&, vesk::buffer::list& out) {
     seen = m;
-    out = "raw output";
+    out.append(std::string_view("raw output"));
     return 0;
   };
   ASSERT_EQ(0, sock.register_command("echo", &hook, ""));
@@ -195,7 +195,7 @@ TEST_F(AdminSocketTest, ArgumentsArriveTyped) {
 
 TEST_F(AdminSocketTest, HookFailuresAreReported) {
   hook.fn = [](std::string_view cmd, const cmdmap_t&, vesk::Formatter* f,
-               std::ostream& err, std::string&) -> int {
+               std::ostream& err, vesk::buffer::list&) -> int {
     f->dump_int("partial", 1);  // discarded on failure
     if (cmd == "explained") {
       err << "no such pool";
@@ -311,7 +311,7 @@ TEST(AdminSocket, CommandLineClient) {
   ASSERT_EQ(0, sock.init(path, &err)) << err;
   test_hook hook;
   hook.fn = [](std::string_view, const cmdmap_t&, vesk::Formatter* f,
-               std::ostream&, std::string&) {
+               std::ostream&, vesk::buffer::list&) {
     f->dump_string("state", "fine");
     return 0;
   };
@@ -368,6 +368,35 @@ TEST(PerfCountersHook, DumpsTheCollection) {
   std::tie(r, out) = sock.execute(R"({"prefix":"perf dump","logger":5})");
   EXPECT_EQ(-EINVAL, r);
   EXPECT_NE(std::string::npos, out.find("must be strings")) << out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AdminSocketHook, DefaultAsyncCallRunsCallAndFinishes) {
+  test_hook hook;
+  hook.fn = [](std::string_view, const cmdmap_t&, vesk::Formatter* f,
+               std::ostream& err, vesk::buffer::list& out) {
+    f->dump_int("n", 1);
+    err << "warned";
+    out.append(std::string_view("data"));
+    return 3;
+  };
+  vesk::JSONFormatter f;
+  int result = 0;
+  std::string error, output;
+  hook.call_async("cmd", {}, &f, {},
+                  [&](int r, const std::string& e, vesk::buffer::list& out) {
+                    result = r;
+                    error = e;
+                    output = out.to_str();
+                  });
+  EXPECT_EQ(3, result);
+  EXPECT_EQ("warned", error);
+  EXPECT_EQ("data", output);
+  EXPECT_EQ(R"({"n":1})", f.flush_to_string());
+  EXPECT_THROW(hook.call_async("cmd", {}, &f, {}, nullptr), std::bad_function_call);
 }
 
 }  // namespace
