@@ -490,14 +490,15 @@ void list::contiguous_appender::append(const list& l) {
     for (const ptr& p : l.buffers()) append(p.c_str(), p.length());
     return;
   }
-  // The reservation counted l's bytes; what is left of it after them still
-  // bounds the fields that follow.
+  // Shared bytes take none of the reserved space, so all that is left of it
+  // still bounds the fields that follow (a bound that counted them is merely
+  // generous). The append buffer is untouched by sharing, so the space is the
+  // same.
   std::size_t left = limit - pos;
-  std::size_t rest = left > l.length() ? left - l.length() : 0;
   flush_and_continue();
   bl->append(l);
   out_of_band_offset += l.length();
-  reserve(rest);
+  reserve(left);
 }
 
 }  // namespace buffer

@@ -724,25 +724,31 @@ class list::iterator_impl {
 
   // Moves to absolute offset o. Throws end_of_buffer past the end.
   void seek(std::size_t o);
-  void advance(std::size_t n) {
-    if (n <= static_cast<std::size_t>(seg_end - pos)) {
-      pos += n;
-      off += static_cast<unsigned>(n);
+  // Moves by n bytes; a negative n moves back (by seeking from the start).
+  // Throws end_of_buffer outside the list.
+  template <class I>
+    requires std::is_integral_v<I>
+  void advance(I n) {
+    if constexpr (std::is_signed_v<I>) {
+      if (n < 0) {
+        auto back = static_cast<std::size_t>(-static_cast<long long>(n));
+        if (back > off) throw end_of_buffer();
+        seek(off - back);
+        return;
+      }
+    }
+    auto u = static_cast<std::size_t>(n);
+    if (u <= static_cast<std::size_t>(seg_end - pos)) {
+      pos += u;
+      off += static_cast<unsigned>(u);
       return;
     }
-    if (n > get_remaining()) throw end_of_buffer();
-    advance_slow(n);
+    if (u > get_remaining()) throw end_of_buffer();
+    advance_slow(u);
   }
-  // Moves by a signed distance (backwards by seeking from the start).
-  void advance(int n) {
-    if (n >= 0) {
-      advance(static_cast<std::size_t>(n));
-    } else {
-      if (static_cast<unsigned>(-static_cast<long>(n)) > off) throw end_of_buffer();
-      seek(off + n);
-    }
-  }
-  iterator_impl& operator+=(std::size_t n) {
+  template <class I>
+    requires std::is_integral_v<I>
+  iterator_impl& operator+=(I n) {
     advance(n);
     return *this;
   }
@@ -752,7 +758,7 @@ class list::iterator_impl {
     return *pos;
   }
   iterator_impl& operator++() {
-    advance(std::size_t{1});
+    advance(1u);
     return *this;
   }
 
@@ -774,6 +780,7 @@ class list::iterator_impl {
   void copy_shallow(std::size_t n, ptr& dest);
   // Appends the next n bytes to dest by sharing their segments.
   void copy(std::size_t n, list& dest);
+  // Appends the next n bytes to dest.
   void copy(std::size_t n, std::string& dest);
   // Appends everything that is left to dest, shared.
   void copy_all(list& dest);

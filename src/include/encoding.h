@@ -190,6 +190,20 @@ struct denc_traits<std::string> {
   }
 };
 
+// Encoding only: the same bytes as a std::string.
+template <>
+struct denc_traits<std::string_view> {
+  static constexpr bool supported = true;
+  static constexpr bool need_contiguous = false;
+  static constexpr std::size_t fixed_size = 0;
+  static constexpr std::size_t min_size = 4;
+  static void bound_encode(const std::string_view& v, std::size_t& p) { p += 4 + v.size(); }
+  static void encode(const std::string_view& v, buffer::list::contiguous_appender& p) {
+    denc_traits<uint32_t>::encode(static_cast<uint32_t>(v.size()), p);
+    p.append(v.data(), v.size());
+  }
+};
+
 // A list value: small ones are copied into the encoding, larger ones shared.
 template <>
 struct denc_traits<buffer::list> {

@@ -1,5 +1,10 @@
 // Feeds arbitrary bytes to the decoders, from one segment and from a list cut
 // into small segments; every input must either decode or throw a buffer error.
+// What decodes is encoded again, and that encoding must decode to a value that
+// encodes to the same bytes.
+//
+// A longer run by hand, from the fuzz build:
+//   build-fuzz/src/test/buffer/fuzz_buffer -max_total_time=3600 corpus/
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -18,6 +23,13 @@ struct strict_rec {
   uint32_t a = 0;
   std::string b;
   std::vector<uint64_t> c;
+  void encode(list& bl) const {
+    ENCODE_START(2, 1, bl);
+    vesk::encode(a, bl);
+    vesk::encode(b, bl);
+    vesk::encode(c, bl);
+    ENCODE_FINISH(bl);
+  }
   void decode(list::const_iterator& p) {
     DECODE_START(2, p);
     vesk::decode(a, p);
@@ -41,11 +53,30 @@ struct compact_rec {
 };
 
 template <class T>
+void check_reencoding(const T& v) {
+  try {
+    list once;
+    vesk::encode(v, once);
+    T again{};
+    auto p = once.cbegin();
+    vesk::decode(again, p);
+    list twice;
+    vesk::encode(again, twice);
+    if (!p.end() || !(once == twice)) __builtin_trap();
+  } catch (...) {
+    __builtin_trap();  // our own encoding must decode
+  }
+}
+
+template <class T>
 void try_decode(const list& bl) {
-  T v{};
   auto p = bl.cbegin();
   try {
-    while (!p.end()) vesk::decode(v, p);
+    while (!p.end()) {
+      T v{};
+      vesk::decode(v, p);
+      check_reencoding(v);
+    }
   } catch (const vesk::buffer::error&) {
   }
 }

@@ -246,7 +246,7 @@ TEST(BufferIterator, ReadsAcrossSegments) {
   it.copy(30, buf);
   EXPECT_EQ(std::string(buf, 30), s.substr(0, 30));
   EXPECT_EQ(it.get_off(), 30u);
-  it.advance(std::size_t{10});
+  it.advance(10u);
   EXPECT_EQ(it.get_off(), 40u);
   EXPECT_EQ(*it, s[40]);
   it.advance(-20);

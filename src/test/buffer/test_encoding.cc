@@ -59,6 +59,19 @@ struct compact_bl {
   friend bool operator==(const compact_bl&, const compact_bl&) = default;
 };
 
+// A framed compact record whose body holds a shared list value.
+struct compact_framed_bl {
+  std::string name;
+  list data;
+  DENC(compact_framed_bl, v, p) {
+    DENC_START(1, 1, p);
+    vesk::denc(v.name, p);
+    vesk::denc(v.data, p);
+    DENC_FINISH(p);
+  }
+  friend bool operator==(const compact_framed_bl&, const compact_framed_bl&) = default;
+};
+
 namespace {
 
 std::string hex(const list& bl) {
@@ -144,6 +157,9 @@ TEST(Encoding, Primitives) {
   check_codec<bool>(false, "00");
   check_codec<std::string>("", "00000000");
   check_codec<std::string>("abc", "03000000 616263");
+  list sv;
+  vesk::encode(std::string_view("abc"), sv);
+  EXPECT_EQ(hex(sv), "03000000616263");
 }
 
 TEST(Encoding, Containers) {
@@ -398,4 +414,23 @@ TEST(Encoding, MutableIteratorDecodes) {
   EXPECT_EQ(a, 5u);
   EXPECT_EQ(b, 6u);
   EXPECT_TRUE(p.end());
+}
+
+TEST(CompactFraming, BodyLengthCountsSharedBytes) {
+  std::string payload(3000, 'q');
+  compact_framed_bl c{"nm", flat(payload)};
+  list enc;
+  vesk::encode(c, enc);
+  ASSERT_EQ(enc.length(), 6u + 4 + 2 + 4 + 3000);
+  uint32_t body;
+  enc.copy(2, 4, reinterpret_cast<char*>(&body));
+  EXPECT_EQ(body, 4u + 2 + 4 + 3000);
+  EXPECT_EQ(decode_all<compact_framed_bl>(enc), c);
+  EXPECT_EQ(decode_all<compact_framed_bl>(shredded(enc.to_str())), c);
+  // Following fields land after the shared bytes.
+  list two;
+  vesk::encode(std::vector<compact_framed_bl>{c, c}, two);
+  auto back = decode_all<std::vector<compact_framed_bl>>(two);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[1], c);
 }
