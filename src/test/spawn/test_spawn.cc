@@ -145,6 +145,63 @@ TEST(Spawn, EveryResultShapeReturnsItsValues) {
   }
 }
 
+TEST(Spawn, ValueDeliveredWithAnErrorIsDestroyedWhenThePlainFormThrows) {
+  asio::io_context ioc;
+  auto held = std::make_shared<int>(1);
+  bool thrown = false;
+  spawn::spawn_coroutine(ioc, [&](yield_context y) {
+    try {
+      async_result_of<void(error_code, std::shared_ptr<int>)>(ioc, Mode::queued, y,
+                                                              timed_out, held);
+    } catch (const boost::system::system_error&) {
+      thrown = true;
+      EXPECT_EQ(held.use_count(), 1);
+    }
+  });
+  ioc.run();
+  EXPECT_TRUE(thrown);
+}
+
+// A handler bound to its arguments and queued on its own (no completion
+// object) still runs on the coroutine's strand, is called with copies, and
+// converts an error enum to the error code at the call.
+TEST(Spawn, BoundHandlerQueuedOnItsOwnResumesTheCoroutine) {
+  asio::io_context ioc;
+  bool done = false;
+  spawn::spawn_coroutine(ioc, [&](yield_context y) {
+    error_code ec;
+    auto token = y[ec];
+    auto t = asio::async_initiate<yield_context&, void(error_code, std::vector<int>, bool)>(
+        [](auto handler) {
+          asio::post(vesk::async::bind_handler(std::move(handler),
+                                               asio::error::operation_aborted,
+                                               std::vector<int>{}, false));
+        },
+        token);
+    EXPECT_EQ(ec, error_code(asio::error::operation_aborted));
+    EXPECT_TRUE(std::get<0>(t).empty());
+    EXPECT_FALSE(std::get<1>(t));
+    done = true;
+  });
+  ioc.run();
+  EXPECT_TRUE(done);
+}
+
+// A stack allocator whose every allocation fails.
+struct FailingStack {
+  boost::context::stack_context allocate() { throw std::bad_alloc(); }
+  void deallocate(boost::context::stack_context&) noexcept {}
+};
+
+TEST(Spawn, StackAllocationFailureLeavesRunAndStartsNothing) {
+  asio::io_context ioc;
+  bool started = false;
+  spawn::spawn_coroutine(ioc, [&](yield_context) { started = true; }, FailingStack{});
+  EXPECT_THROW(ioc.run(), std::bad_alloc);
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(io_context_idle(ioc));
+}
+
 TEST(Spawn, WorksWithAsiosOwnOperations) {
   asio::io_context ioc;
   bool done = false;
