@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
-const char* vesk_pool_op_name(int op) noexcept {
+// Weak until the OSD protocol constants of the records layer carry the same
+// functions; theirs take precedence at link time.
+#define VESK_NAMES_WEAK __attribute__((weak))
+
+VESK_NAMES_WEAK const char* vesk_pool_op_name(int op) noexcept {
   switch (op) {
     case POOL_OP_CREATE:
       return "create";
@@ -20,7 +24,7 @@ const char* vesk_pool_op_name(int op) noexcept {
   return "???";
 }
 
-const char* vesk_osd_backoff_op_name(int op) noexcept {
+VESK_NAMES_WEAK const char* vesk_osd_backoff_op_name(int op) noexcept {
   switch (op) {
     case VESK_OSD_BACKOFF_OP_BLOCK:
       return "block";
@@ -64,7 +68,7 @@ const char* flag_text(unsigned bit) noexcept {
 }
 }  // namespace
 
-std::string vesk_osd_flag_string(unsigned flags) {
+VESK_NAMES_WEAK std::string vesk_osd_flag_string(std::uint32_t flags) {
   std::string s;
   for (unsigned bit = 0; bit < 32; ++bit) {
     unsigned f = 1u << bit;

@@ -27,4 +27,4 @@ const char* vesk_osd_backoff_op_name(int op) noexcept;
 
 // Returns the names of the set request flags joined by "+", in bit order; a set
 // bit without a name prints as its hexadecimal value. Empty for no flags.
-std::string vesk_osd_flag_string(unsigned flags);
+std::string vesk_osd_flag_string(std::uint32_t flags);
