@@ -2,12 +2,18 @@
 #include "msg/message_registry.h"
 
 #include "messages/MCommand.h"
+#include "messages/MCommandReply.h"
 #include "messages/MGetPoolStats.h"
+#include "messages/MGetPoolStatsReply.h"
 #include "messages/MMonCommand.h"
 #include "messages/MMonGetVersion.h"
+#include "messages/MMonGetVersionReply.h"
+#include "messages/MOSDMap.h"
 #include "messages/MPing.h"
 #include "messages/MPoolOp.h"
+#include "messages/MPoolOpReply.h"
 #include "messages/MStatfs.h"
+#include "messages/MStatfsReply.h"
 
 namespace vesk::detail {
 
@@ -27,6 +33,18 @@ Message* create_builtin_message(int type) {
       return new MGetPoolStats();
     case VESK_MSG_COMMAND:
       return new MCommand();
+    case VESK_MSG_STATFS_REPLY:
+      return new MStatfsReply();
+    case VESK_MSG_MON_GET_VERSION_REPLY:
+      return new MMonGetVersionReply();
+    case VESK_MSG_OSD_MAP:
+      return new MOSDMap();
+    case VESK_MSG_POOLOP_REPLY:
+      return new MPoolOpReply();
+    case VESK_MSG_GETPOOLSTATSREPLY:
+      return new MGetPoolStatsReply();
+    case VESK_MSG_COMMAND_REPLY:
+      return new MCommandReply();
   }
   return nullptr;
 }
@@ -35,7 +53,9 @@ const std::vector<int>& builtin_message_types() {
   static const std::vector<int> types = {
       VESK_MSG_PING,        VESK_MSG_STATFS,        VESK_MSG_MON_GET_VERSION,
       VESK_MSG_POOLOP,      VESK_MSG_MON_COMMAND,   VESK_MSG_GETPOOLSTATS,
-      VESK_MSG_COMMAND,
+      VESK_MSG_COMMAND,     VESK_MSG_STATFS_REPLY,  VESK_MSG_MON_GET_VERSION_REPLY,
+      VESK_MSG_OSD_MAP,     VESK_MSG_POOLOP_REPLY,  VESK_MSG_GETPOOLSTATSREPLY,
+      VESK_MSG_COMMAND_REPLY,
   };
   return types;
 }
