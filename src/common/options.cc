@@ -113,6 +113,15 @@ bool in_bounds(const Option& o, double v) {
   return (!o.min || v >= *o.min) && (!o.max || v <= *o.max);
 }
 
+// Builds the result in place (a copy of a variant holding a string through
+// std::optional trips a false "maybe uninitialized" warning in sanitizer builds).
+template <typename V>
+std::optional<option_value> make_value(V&& v) {
+  std::optional<option_value> r;
+  r.emplace(std::in_place_type<std::decay_t<V>>, std::forward<V>(v));
+  return r;
+}
+
 std::string bounds_text(const Option& o) {
   if (o.min && o.max) return fmt::format("between {} and {}", *o.min, *o.max);
   if (o.min) return fmt::format("at least {}", *o.min);
@@ -185,30 +194,30 @@ std::optional<option_value> parse_option_value(const Option& opt, std::string_vi
   };
   switch (opt.type) {
     case T::str:
-      return option_value(std::string(text));
+      return make_value(std::string(text));
     case T::boolean: {
       std::string l = lower(text);
-      if (l == "true" || l == "yes" || l == "on" || l == "1") return option_value(true);
-      if (l == "false" || l == "no" || l == "off" || l == "0") return option_value(false);
+      if (l == "true" || l == "yes" || l == "on" || l == "1") return make_value(true);
+      if (l == "false" || l == "no" || l == "off" || l == "0") return make_value(false);
       return bad_type();
     }
     case T::int64: {
       std::int64_t v;
       if (!parse_number(text, &v)) return bad_type();
       if (!in_bounds(opt, static_cast<double>(v))) return out_of_bounds();
-      return option_value(v);
+      return make_value(v);
     }
     case T::uint64: {
       std::uint64_t v;
       if (text.starts_with('-') || !parse_number(text, &v)) return bad_type();
       if (!in_bounds(opt, static_cast<double>(v))) return out_of_bounds();
-      return option_value(v);
+      return make_value(v);
     }
     case T::float64: {
       double v;
       if (!parse_number(text, &v) || !std::isfinite(v)) return bad_type();
       if (!in_bounds(opt, v)) return out_of_bounds();
-      return option_value(v);
+      return make_value(v);
     }
     case T::size: {
       std::size_t i = 0;
@@ -232,7 +241,7 @@ std::optional<option_value> parse_option_value(const Option& opt, std::string_vi
       }
       n <<= shift;
       if (!in_bounds(opt, static_cast<double>(n))) return out_of_bounds();
-      return option_value(option_size{n});
+      return make_value(option_size{n});
     }
     case T::secs: {
       std::size_t i = 0;
@@ -251,7 +260,7 @@ std::optional<option_value> parse_option_value(const Option& opt, std::string_vi
       }
       n *= mult;
       if (!in_bounds(opt, static_cast<double>(n))) return out_of_bounds();
-      return option_value(std::chrono::seconds(n));
+      return make_value(std::chrono::seconds(n));
     }
   }
   return bad_type();

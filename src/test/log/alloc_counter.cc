@@ -4,8 +4,20 @@
 #include <cstdlib>
 #include <new>
 
+namespace {
 thread_local bool counting = false;
 thread_local std::size_t allocations = 0;
+}  // namespace
+
+void start_counting_allocations() {
+  allocations = 0;
+  counting = true;
+}
+
+std::size_t stop_counting_allocations() {
+  counting = false;
+  return allocations;
+}
 
 void* operator new(std::size_t n) {
   if (counting) ++allocations;

@@ -10,9 +10,9 @@
 
 using vesk::logging::MutableEntry;
 
-// Counts the calling thread's heap allocations while set (alloc_counter.cc).
-extern thread_local bool counting;
-extern thread_local std::size_t allocations;
+// Count the calling thread's heap allocations in between (alloc_counter.cc).
+void start_counting_allocations();
+std::size_t stop_counting_allocations();
 
 namespace {
 
@@ -120,20 +120,20 @@ TEST(Streams, EntriesWorkAfterTheThreadCacheIsGone) {
 TEST(Streams, LinesUpTo4096BytesAllocateNothingOnceTheThreadHasLogged) {
   const std::string text = pattern(4000);
   { MutableEntry warm(1, 14); }
-  counting = true;
-  allocations = 0;
+  start_counting_allocations();
   for (int i = 0; i < 3; ++i) {
     MutableEntry e(1, 14);
     e.get_ostream() << std::string_view(text) << ' ' << 12345 << ' ' << "tail" << std::flush;
   }
-  std::size_t small = allocations;
+  std::size_t small = stop_counting_allocations();
+  start_counting_allocations();
   {
     MutableEntry e(1, 14);
     e.get_ostream() << text << text << std::flush;  // beyond 4096: the heap is used
   }
-  counting = false;
+  std::size_t large = stop_counting_allocations();
   EXPECT_EQ(small, 0u);
-  EXPECT_GT(allocations, 0u);
+  EXPECT_GT(large, 0u);
 }
 
 TEST(Entries, CarryPriorityThreadSubsystemAndCoarseStamp) {
