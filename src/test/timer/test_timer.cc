@@ -150,18 +150,21 @@ TEST(Timer, EventMaySchedulePendingAndCancelFromInside) {
 
 TEST(Timer, RunningEventReArmsItselfUnderNewIds) {
   timer_type t;
-  std::vector<std::uint64_t> ids;
+  // The re-armed ids are written only on the timer thread; the first id is
+  // kept apart, since the event may run before schedule_event has returned.
+  std::vector<std::uint64_t> rearmed;
   std::promise<void> done;
   int runs = 0;
-  ids.push_back(t.schedule_event(past(), [&] {
+  const auto first = t.schedule_event(past(), [&] {
     if (++runs < 4) {
-      ids.push_back(t.reschedule_running_event(past()));
+      rearmed.push_back(t.reschedule_running_event(past()));
     } else {
       done.set_value();
     }
-  }));
+  });
   done.get_future().wait();
-  EXPECT_EQ((std::vector<std::uint64_t>{1, 2, 3, 4}), ids);
+  EXPECT_EQ(1u, first);
+  EXPECT_EQ((std::vector<std::uint64_t>{2, 3, 4}), rearmed);
   // The last run was not re-armed: nothing is left to cancel.
   EXPECT_FALSE(t.cancel_event(4));
 }
