@@ -1,0 +1,27 @@
+#include "include/object.h"
+
+#include <ios>
+#include <ostream>
+
+std::ostream& operator<<(std::ostream& out, const snapid_t& s) {
+  if (s == VESK_NOSNAP) return out << "head";
+  if (s == VESK_SNAPDIR) return out << "snapdir";
+  return out << std::hex << s.val << std::dec;
+}
+
+std::ostream& operator<<(std::ostream& out, const std::vector<snapid_t>& v) {
+  out << '[';
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out << ',';
+    out << v[i];
+  }
+  return out << ']';
+}
+
+std::ostream& operator<<(std::ostream& out, const object_t& o) {
+  return out << o.name;
+}
+
+std::ostream& operator<<(std::ostream& out, const sobject_t& o) {
+  return out << o.oid << '/' << o.snap;
+}
