@@ -126,9 +126,7 @@ enum : uint32_t {
   VESK_OSD_FLAG_RETURNVEC = 0x4000000,
 };
 
-// The set flags' names joined by "+" ("read+ondisk+known_if_redirected");
-// unknown bits in hex.
-std::string vesk_osd_flag_string(uint32_t flags);
+// Their text form is vesk_osd_flag_string (messages/op_names.h).
 
 // ---- argument values ------------------------------------------------------------
 
@@ -163,27 +161,7 @@ enum : uint8_t {
   VESK_OSD_CMPXATTR_OP_LTE = 6,
 };
 
-// Backoff message operations.
-enum : uint8_t {
-  VESK_OSD_BACKOFF_OP_BLOCK = 1,
-  VESK_OSD_BACKOFF_OP_ACK_BLOCK = 2,
-  VESK_OSD_BACKOFF_OP_UNBLOCK = 3,
-};
-// "block", "ack-block", "unblock", or "???".
-const char* vesk_osd_backoff_op_name(int op) noexcept;
-
-// Pool operations sent to the monitors.
-enum : uint32_t {
-  POOL_OP_CREATE = 0x01,
-  POOL_OP_DELETE = 0x02,
-  POOL_OP_CREATE_SNAP = 0x11,
-  POOL_OP_DELETE_SNAP = 0x12,
-  POOL_OP_CREATE_UNMANAGED_SNAP = 0x21,
-  POOL_OP_DELETE_UNMANAGED_SNAP = 0x22,
-};
-// "create", "delete", "create_snap", "delete_snap", "alloc_unmanaged_snap",
-// "remove_unmanaged_snap", or "???".
-const char* vesk_pool_op_name(int op) noexcept;
+// Pool-operation and backoff codes and their names are in messages/op_names.h.
 
 // ---- the wire record ----------------------------------------------------------------
 

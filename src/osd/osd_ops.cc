@@ -83,36 +83,10 @@ constexpr flag_name op_flag_names[] = {
     {VESK_OSD_OP_FLAG_FADVISE_NOCACHE, "fadvise_nocache"},
 };
 
-constexpr flag_name request_flag_names[] = {
-    {VESK_OSD_FLAG_ACK, "ack"},
-    {VESK_OSD_FLAG_ONNVRAM, "onnvram"},
-    {VESK_OSD_FLAG_ONDISK, "ondisk"},
-    {VESK_OSD_FLAG_RETRY, "retry"},
-    {VESK_OSD_FLAG_READ, "read"},
-    {VESK_OSD_FLAG_WRITE, "write"},
-    {VESK_OSD_FLAG_ORDERSNAP, "ordersnap"},
-    {VESK_OSD_FLAG_BALANCE_READS, "balance_reads"},
-    {VESK_OSD_FLAG_PGOP, "pgop"},
-    {VESK_OSD_FLAG_LOCALIZE_READS, "localize_reads"},
-    {VESK_OSD_FLAG_RWORDERED, "rwordered"},
-    {VESK_OSD_FLAG_IGNORE_CACHE, "ignore_cache"},
-    {VESK_OSD_FLAG_SKIPRWLOCKS, "skiprwlocks"},
-    {VESK_OSD_FLAG_IGNORE_OVERLAY, "ignore_overlay"},
-    {VESK_OSD_FLAG_KNOWN_REDIR, "known_if_redirected"},
-    {VESK_OSD_FLAG_FULL_TRY, "full_try"},
-    {VESK_OSD_FLAG_FULL_FORCE, "full_force"},
-    {VESK_OSD_FLAG_IGNORE_REDIRECT, "ignore_redirect"},
-    {VESK_OSD_FLAG_RETURNVEC, "returnvec"},
-};
-
 }  // namespace
 
 std::string vesk_osd_op_flag_string(uint32_t flags) {
   return flag_string(flags, op_flag_names, std::size(op_flag_names));
-}
-
-std::string vesk_osd_flag_string(uint32_t flags) {
-  return flag_string(flags, request_flag_names, std::size(request_flag_names));
 }
 
 const char* vesk_osd_watch_op_name(int op) noexcept {
@@ -134,23 +108,3 @@ const char* vesk_watch_event_name(int e) noexcept {
   }
 }
 
-const char* vesk_osd_backoff_op_name(int op) noexcept {
-  switch (op) {
-    case VESK_OSD_BACKOFF_OP_BLOCK: return "block";
-    case VESK_OSD_BACKOFF_OP_ACK_BLOCK: return "ack-block";
-    case VESK_OSD_BACKOFF_OP_UNBLOCK: return "unblock";
-    default: return "???";
-  }
-}
-
-const char* vesk_pool_op_name(int op) noexcept {
-  switch (op) {
-    case POOL_OP_CREATE: return "create";
-    case POOL_OP_DELETE: return "delete";
-    case POOL_OP_CREATE_SNAP: return "create_snap";
-    case POOL_OP_DELETE_SNAP: return "delete_snap";
-    case POOL_OP_CREATE_UNMANAGED_SNAP: return "alloc_unmanaged_snap";
-    case POOL_OP_DELETE_UNMANAGED_SNAP: return "remove_unmanaged_snap";
-    default: return "???";
-  }
-}

@@ -428,11 +428,9 @@ TEST(OpRecord, ModeAndTypeBits) {
   EXPECT_TRUE(vesk_osd_op_type_attr(VESK_OSD_OP_GETXATTR));
   EXPECT_TRUE(vesk_osd_op_type_exec(VESK_OSD_OP_CALL));
   EXPECT_TRUE(vesk_osd_op_type_pg(VESK_OSD_OP_PGNLS));
-  EXPECT_EQ(vesk_osd_flag_string(VESK_OSD_FLAG_READ | VESK_OSD_FLAG_ONDISK | 0x80000000u),
-            "ondisk+read+0x80000000");
-  EXPECT_EQ(vesk_osd_flag_string(0), "");
-  EXPECT_STREQ(vesk_osd_backoff_op_name(VESK_OSD_BACKOFF_OP_ACK_BLOCK), "ack-block");
-  EXPECT_STREQ(vesk_pool_op_name(POOL_OP_CREATE_SNAP), "create_snap");
+  EXPECT_EQ(vesk_osd_op_flag_string(VESK_OSD_OP_FLAG_EXCL | VESK_OSD_OP_FLAG_FAILOK | 0x80000000u),
+            "excl+failok+0x80000000");
+  EXPECT_EQ(vesk_osd_op_flag_string(0), "");
   EXPECT_STREQ(vesk_osd_op_name(0x1999), "???");
 }
 
