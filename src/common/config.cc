@@ -260,10 +260,10 @@ int md_config_t::parse_config_files(const char* conf_files, std::ostream* warnin
   bool search = false;
   if (conf_files) {
     files = split_list(conf_files);
-  } else if (const char* env = std::getenv("VESK_CONF"); env && *env) {
-    files = split_list(env);
   } else if (flags & VESK_INIT_FLAG_NO_DEFAULT_CONFIG_FILE) {
     return 0;
+  } else if (const char* env = std::getenv("VESK_CONF"); env && *env) {
+    files = split_list(env);
   } else {
     search = true;
     files.push_back(fmt::format("/etc/vesk/{}.conf", cluster));

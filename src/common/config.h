@@ -78,11 +78,12 @@ class md_config_t {
   vesk::logging::SubsystemMap subsys;
 
   // Reads configuration files into the file layer, replacing it.
-  // `conf_files` is a list "a, b" (each file read in order, all must exist);
-  // when null, the list in the environment variable VESK_CONF is read, or
-  // else the first file found of "/etc/vesk/<cluster>.conf",
-  // "$HOME/.vesk/<cluster>.conf" and "./<cluster>.conf" (none found is no
-  // error), unless `flags` holds VESK_INIT_FLAG_NO_DEFAULT_CONFIG_FILE.
+  // `conf_files` is a list "a, b" (each file read in order, all must exist).
+  // When it is null: nothing is read if `flags` holds
+  // VESK_INIT_FLAG_NO_DEFAULT_CONFIG_FILE; otherwise the list in the
+  // environment variable VESK_CONF, or else the first file found of
+  // "/etc/vesk/<cluster>.conf", "$HOME/.vesk/<cluster>.conf" and
+  // "./<cluster>.conf" (none found is no error).
   // Returns 0; or -ENOENT (a file missing), -EACCES/-EIO, -EFBIG, or -EINVAL
   // (a malformed line, an unknown key, a bad value), having changed nothing
   // and written one line per fault, naming file, line and key, to `warnings`

@@ -26,8 +26,9 @@ const Option base_options[] = {
     {"crush_location", T::str, "", "the client's location in the placement hierarchy (key=value pairs)", {}, {}},
 
     // Log.
-    {"log_file", T::str, "", "file the log is appended to; empty for none", {}, {}},
-    {"log_to_stderr", T::boolean, "true", "also write log lines to standard error", {}, {}},
+    {"log_file", T::str, "", "file the log is appended to; empty for standard error", {}, {}},
+    {"log_to_stderr", T::boolean, "false",
+     "also write log lines to standard error when they go to a log file", {}, {}},
 
     // Admin socket.
     {"run_dir", T::str, "/run/vesk", "directory for the admin socket and other run-time files", {}, {}},

@@ -167,7 +167,7 @@ void Log::flush_queue() {
 
 void Log::write_out(std::string_view bytes) {
   if (fd >= 0) write_fd(fd, bytes);
-  if (to_stderr || (fd < 0 && !file_path.empty())) write_fd(2, bytes);
+  if (fd < 0 || to_stderr) write_fd(2, bytes);
 }
 
 void Log::dump_on_assert(std::string_view report) {

@@ -27,11 +27,11 @@ class Log : private Thread {
 
   const SubsystemMap& subsys() const { return *subs; }
 
-  // Sets the file lines are appended to ("" for none); takes effect at the
-  // next reopen_log_file().
+  // Sets the file lines are appended to; takes effect at the next
+  // reopen_log_file(). Without an open file (none named, or it cannot be
+  // opened) lines go to standard error.
   void set_log_file(std::string_view path);
-  // Sets whether lines also go to standard error. When a file is named but
-  // cannot be opened, lines go to standard error regardless.
+  // Sets whether lines go to standard error also while a file is open.
   void set_log_to_stderr(bool on);
   // Opens the configured file again (after a rename or a change of name).
   // Returns 0, or a negative errno when the file cannot be opened.
@@ -81,7 +81,7 @@ class Log : private Thread {
   std::string line_buf;            // guarded by flush_mutex
   std::string file_path;           // guarded by flush_mutex
   int fd = -1;                     // guarded by flush_mutex
-  bool to_stderr = true;           // guarded by flush_mutex
+  bool to_stderr = false;          // guarded by flush_mutex
 };
 
 }  // namespace vesk::logging

@@ -193,6 +193,10 @@ TEST_F(Config, EnvironmentNamesTheFileWhenNoneIsGiven) {
   TempFile f("[global]\nobjecter_inflight_ops = 7\n");
   {
     ScopedEnv env("VESK_CONF", f.path().c_str());
+    ConfigProxy skipping;
+    ASSERT_EQ(skipping.parse_config_files(nullptr, nullptr, VESK_INIT_FLAG_NO_DEFAULT_CONFIG_FILE), 0);
+    EXPECT_EQ(skipping.get_val<std::uint64_t>("objecter_inflight_ops"), 1024u)
+        << "skipping the default files skips the environment's file too";
     ASSERT_EQ(conf.parse_config_files(nullptr, nullptr, 0), 0);
     EXPECT_EQ(conf.get_val<std::uint64_t>("objecter_inflight_ops"), 7u);
   }
@@ -204,6 +208,18 @@ TEST_F(Config, EnvironmentNamesTheFileWhenNoneIsGiven) {
     EXPECT_EQ(c.parse_config_files(nullptr, nullptr, VESK_INIT_FLAG_NO_DEFAULT_CONFIG_FILE), 0);
     EXPECT_EQ(c.parse_config_files(nullptr, nullptr, 0), 0) << "no default file is no error";
     EXPECT_TRUE(c.get_parsed_files().empty());
+
+    // The last place searched is the working directory.
+    auto dir = std::filesystem::temp_directory_path() / ("vesk_cwd_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "no-such-cluster.conf") << "[global]\nobjecter_inflight_ops = 8\n";
+    auto old_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    EXPECT_EQ(c.parse_config_files(nullptr, nullptr, 0), 0);
+    std::filesystem::current_path(old_cwd);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(c.get_val<std::uint64_t>("objecter_inflight_ops"), 8u);
+    EXPECT_EQ(c.get_parsed_files(), (std::vector<std::string>{"no-such-cluster.conf"}));
   }
 }
 

@@ -138,11 +138,16 @@ TEST_F(LogFile, UnwritableLogFileFailsToOpenWithoutCrash) {
   vesk::logging::Log log(&subs);
   log.set_log_file("/nonexistent-dir/x/y.log");
   log.set_log_to_stderr(false);
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(log.reopen_log_file(), -ENOENT);
   vesk::logging::MutableEntry e(0, 0);
   e.get_ostream() << "goes to standard error instead";
   log.submit_entry(std::move(e));
   log.flush();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("unable to open log file \"/nonexistent-dir/x/y.log\""), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("general: goes to standard error instead"), std::string::npos) << err;
 }
 
 TEST_F(LogFile, FailedAssertionIsWrittenToTheLogAndFlushed) {
