@@ -54,6 +54,10 @@ const Option base_options[] = {
      "test aid: always drop and re-take the engine lock while submitting", {}, {}},
     {"objecter_inject_no_watch_ping", T::boolean, "false", "test aid: send no watch pings", {}, {}},
     {"osd_client_op_priority", T::uint64, "63", "priority of client operations sent to OSDs", 1.0, 255.0},
+
+    // Object classes in the OSDs.
+    {"osd_fifo_max_list_entries", T::uint64, "512",
+     "most entries one listing call of the FIFO class returns", 1.0, 4294967295.0},
 };
 
 std::vector<std::string>& debug_names() {

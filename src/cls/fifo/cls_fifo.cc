@@ -1,0 +1,320 @@
+// The methods of class "fifo".
+//
+// Metadata object (named by the FIFO's id): its data is the encoded `info`.
+//
+// Part object: its data is the encoded `part_header`; its entries are keys of
+// its omap, the entry's offset written as 20 decimal digits (so that key order
+// is offset order), each holding the encoded `part_list_entry`. Offsets are
+// positions in the part's accounting: the first entry is at
+// part_header_size, each entry takes part_entry_overhead plus its length, and
+// an entry is admitted only when it ends within max_part_size. Offsets never
+// go back, so trimmed room is not reused, and every offset is above 0: a
+// listing after offset 0 starts at the first entry.
+//
+// The part header's values, as this class keeps them:
+//   value1  offset of the oldest entry held (value3 when none is held)
+//   value2  offset of the newest entry stored (0 before the first)
+//   value3  offset the next entry will get
+//   value4  number of entries ever stored
+//   value5  flags: 1 = full, the part takes no more pushes
+//   value6  unused, 0
+//   time_value  when the newest entry was stored
+#include "cls/fifo/cls_fifo.h"
+
+#include <cerrno>
+#include <charconv>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "cls/fifo/cls_fifo_types.h"
+#include "common/random_string.h"
+
+namespace talvo::cls::fifo {
+
+namespace {
+
+using vesk::buffer::list;
+using vesk::objclass::method_context;
+
+constexpr std::uint64_t flag_full = 1;
+constexpr std::size_t random_length = 16;
+
+std::uint64_t& oldest_ofs(part_header& h) { return h.value1; }
+std::uint64_t& newest_ofs(part_header& h) { return h.value2; }
+std::uint64_t& next_ofs(part_header& h) { return h.value3; }
+std::uint64_t& entries_stored(part_header& h) { return h.value4; }
+bool is_full(const part_header& h) { return (h.value5 & flag_full) != 0; }
+void set_full(part_header& h) { h.value5 |= flag_full; }
+
+std::string entry_key(std::uint64_t ofs) { return fmt::format("{:0>20}", ofs); }
+
+// Returns whether an entry of len bytes placed at ofs ends within max.
+bool entry_fits(std::uint64_t ofs, std::uint64_t len, std::uint64_t max) {
+  return ofs <= max && len <= max - ofs && part_entry_overhead <= max - ofs - len;
+}
+
+template <class T>
+void decode_input(const list& in, T& v) {
+  auto p = in.cbegin();
+  v.decode(p);
+}
+
+template <class T>
+void encode_reply(const T& v, list& out) {
+  v.encode(out);
+}
+
+// Reads the record kept in the object's data. Returns 0; -ENOENT when the
+// object is missing or holds nothing yet; -EIO when what it holds does not
+// decode.
+template <class T>
+int read_record(method_context& ctx, T& v) {
+  list bl;
+  int r = ctx.read(0, 0, &bl);
+  if (r < 0) return r;
+  if (bl.length() == 0) return -ENOENT;
+  try {
+    auto p = bl.cbegin();
+    v.decode(p);
+  } catch (const vesk::buffer::error&) {
+    return -EIO;
+  }
+  return 0;
+}
+
+template <class T>
+int write_record(method_context& ctx, const T& v) {
+  list bl;
+  v.encode(bl);
+  return ctx.write_full(bl);
+}
+
+int check_tag(const std::optional<std::string>& tag, const part_header& h) {
+  return tag && *tag != h.tag ? -EINVAL : 0;
+}
+
+// ---- metadata object --------------------------------------------------------
+
+int create_meta(method_context& ctx, const list& in, list&) {
+  op::create_meta op;
+  decode_input(in, op);
+  if (op.id.empty() || op.max_part_size == 0) return -EINVAL;
+
+  info existing;
+  int r = read_record(ctx, existing);
+  if (r == 0) {
+    // The same FIFO created again is no change; anything else is refused.
+    return op.exclusive || existing.id != op.id ? -EEXIST : 0;
+  }
+  if (r != -ENOENT) return r;
+
+  info i;
+  i.id = op.id;
+  if (op.version) {
+    i.version = *op.version;
+  } else {
+    i.version.instance = gen_rand_alphanumeric_plain(nullptr, random_length);
+    i.version.ver = 1;
+  }
+  // An empty prefix is taken as none: parts named ".0", ".1" would collide
+  // with every other FIFO created so.
+  if (op.oid_prefix && !op.oid_prefix->empty()) {
+    i.oid_prefix = *op.oid_prefix;
+  } else {
+    i.oid_prefix = fmt::format("{}.{}", op.id, gen_rand_alphanumeric_plain(nullptr, random_length));
+  }
+  i.params.max_part_size = op.max_part_size;
+  i.params.max_entry_size = op.max_entry_size;
+  return write_record(ctx, i);
+}
+
+int get_meta(method_context& ctx, const list& in, list& out) {
+  op::get_meta op;
+  decode_input(in, op);
+  op::get_meta_reply reply;
+  if (int r = read_record(ctx, reply.info); r < 0) return r;
+  if (op.version && *op.version != reply.info.version) return -ECANCELED;
+  reply.part_header_size = part_header_size;
+  reply.part_entry_overhead = part_entry_overhead;
+  encode_reply(reply, out);
+  return 0;
+}
+
+int update_meta(method_context& ctx, const list& in, list&) {
+  op::update_meta op;
+  decode_input(in, op);
+  info i;
+  if (int r = read_record(ctx, i); r < 0) return r;
+  if (op.version != i.version) return -ECANCELED;
+  if (i.apply_update(op.get_update())) return -EINVAL;
+  ++i.version.ver;
+  return write_record(ctx, i);
+}
+
+// ---- part objects -----------------------------------------------------------
+
+int init_part(method_context& ctx, const list& in, list&) {
+  op::init_part op;
+  decode_input(in, op);
+  // The part object is created by the same write, before this call; a part
+  // that is gone stays gone.
+  if (int r = ctx.stat(nullptr, nullptr); r < 0) return r;
+  part_header h;
+  int r = read_record(ctx, h);
+  if (r == 0) return h.tag == op.tag ? 0 : -EEXIST;
+  if (r != -ENOENT) return r;
+
+  h.tag = op.tag;
+  h.params = op.params;
+  oldest_ofs(h) = part_header_size;
+  next_ofs(h) = part_header_size;
+  return write_record(ctx, h);
+}
+
+int push_part(method_context& ctx, const list& in, list&) {
+  op::push_part op;
+  decode_input(in, op);
+  std::uint64_t total = 0;
+  for (const auto& d : op.data) total += d.length();
+  if (total != op.total_length) return -EINVAL;
+
+  part_header h;
+  if (int r = read_record(ctx, h); r < 0) return r;
+  if (op.tag != h.tag) return -EINVAL;
+  if (op.data.empty()) return 0;
+  if (is_full(h)) return -ERANGE;
+
+  const auto now = vesk::real_clock::now();
+  std::map<std::string, list> entries;
+  std::uint64_t stored = 0;
+  for (const auto& d : op.data) {
+    if (!entry_fits(next_ofs(h), d.length(), h.params.max_part_size)) break;
+    part_list_entry e{d, next_ofs(h), now};
+    list value;
+    e.encode(value);
+    entries.emplace_hint(entries.end(), entry_key(e.offset), std::move(value));
+    newest_ofs(h) = e.offset;
+    next_ofs(h) += part_entry_overhead + d.length();
+    ++stored;
+  }
+
+  if (stored == 0) {
+    // An entry that does not fit even an empty part would send a pusher from
+    // new part to new part without end: refuse it as too large instead.
+    if (entries_stored(h) == 0) return -E2BIG;
+    // The refusal must last, or a later, smaller entry would land here after
+    // entries that went on to the next part.
+    set_full(h);
+    if (int r = write_record(ctx, h); r < 0) return r;
+    ctx.keep_changes_on_error();
+    return -ERANGE;
+  }
+  // The rest of the batch goes to the next part; nothing may follow it here.
+  if (stored < op.data.size()) set_full(h);
+  entries_stored(h) += stored;
+  h.time_value = now;
+  if (int r = ctx.omap_set_vals(entries); r < 0) return r;
+  if (int r = write_record(ctx, h); r < 0) return r;
+  return static_cast<int>(stored);
+}
+
+int trim_part(method_context& ctx, const list& in, list&) {
+  op::trim_part op;
+  decode_input(in, op);
+  part_header h;
+  if (int r = read_record(ctx, h); r < 0) return r;
+  if (int r = check_tag(op.tag, h); r < 0) return r;
+
+  std::uint64_t bound;  // entries below this offset go
+  if (op.offset >= h.params.max_part_size) {
+    // A trim of the whole part. Only a part that takes no more pushes is
+    // removed: the head part may still receive entries, and removing it would
+    // lose them (its pushers would get -ENOENT).
+    if (is_full(h)) return ctx.remove();
+    bound = next_ofs(h);
+  } else {
+    bound = op.exclusive ? op.offset : op.offset + 1;
+  }
+  if (bound <= oldest_ofs(h)) return 0;
+  if (int r = ctx.omap_remove_range("", entry_key(bound)); r < 0) return r;
+
+  std::map<std::string, list> first;
+  if (int r = ctx.omap_get_vals("", 1, &first, nullptr); r < 0) return r;
+  std::uint64_t oldest = next_ofs(h);
+  if (!first.empty()) {
+    const std::string& k = first.begin()->first;
+    auto [p, ec] = std::from_chars(k.data(), k.data() + k.size(), oldest);
+    if (ec != std::errc() || p != k.data() + k.size()) return -EIO;
+  }
+  oldest_ofs(h) = oldest;
+  return write_record(ctx, h);
+}
+
+int part_list(method_context& ctx, const list& in, list& out, const class_options& options) {
+  op::list_part op;
+  decode_input(in, op);
+  if (op.max_entries <= 0) return -EINVAL;
+  part_header h;
+  if (int r = read_record(ctx, h); r < 0) return r;
+  if (int r = check_tag(op.tag, h); r < 0) return r;
+
+  const std::uint64_t want =
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(op.max_entries), options.max_list_entries);
+  std::map<std::string, list> vals;
+  op::list_part_reply reply;
+  if (int r = ctx.omap_get_vals(entry_key(op.offset), want, &vals, &reply.more); r < 0) return r;
+  reply.entries.reserve(vals.size());
+  try {
+    for (const auto& [k, v] : vals) {
+      auto p = v.cbegin();
+      reply.entries.emplace_back().decode(p);
+    }
+  } catch (const vesk::buffer::error&) {
+    return -EIO;
+  }
+  reply.tag = h.tag;
+  reply.part_full = is_full(h);
+  encode_reply(reply, out);
+  return 0;
+}
+
+int get_part_info(method_context& ctx, const list& in, list& out) {
+  op::get_part_info op;
+  decode_input(in, op);
+  op::get_part_info_reply reply;
+  if (int r = read_record(ctx, reply.header); r < 0) return r;
+  encode_reply(reply, out);
+  return 0;
+}
+
+}  // namespace
+
+int register_class(vesk::objclass::class_registry& registry, const class_options& options) {
+  using namespace vesk::objclass;
+  struct entry {
+    const char* name;
+    unsigned flags;
+    method_handler handler;
+  };
+  const entry methods[] = {
+      {"create_meta", rd | wr, create_meta},
+      {"get_meta", rd, get_meta},
+      {"update_meta", rd | wr, update_meta},
+      {"init_part", rd | wr, init_part},
+      {"push_part", rd | wr, push_part},
+      {"trim_part", rd | wr, trim_part},
+      {"part_list", rd,
+       [options](method_context& ctx, const list& in, list& out) {
+         return part_list(ctx, in, out, options);
+       }},
+      {"get_part_info", rd, get_part_info},
+  };
+  for (const auto& m : methods) {
+    if (int r = registry.register_method("fifo", m.name, m.flags, m.handler); r < 0) return r;
+  }
+  return 0;
+}
+
+}  // namespace talvo::cls::fifo
