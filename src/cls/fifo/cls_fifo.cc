@@ -293,6 +293,8 @@ int get_part_info(method_context& ctx, const list& in, list& out) {
 
 int register_class(vesk::objclass::class_registry& registry, const class_options& options) {
   using namespace vesk::objclass;
+  // A cap of 0 would answer every listing with nothing and "more".
+  if (options.max_list_entries == 0) return -EINVAL;
   struct entry {
     const char* name;
     unsigned flags;

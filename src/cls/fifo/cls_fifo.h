@@ -25,8 +25,8 @@ struct class_options {
 
 // Registers the methods of class "fifo" into registry: create_meta,
 // get_meta, update_meta, init_part, push_part, trim_part, part_list and
-// get_part_info. Returns 0, or the first registration error (-EEXIST when the
-// class is already registered).
+// get_part_info. Returns 0; -EINVAL for a listing cap of 0; or the first
+// registration error (-EEXIST when the class is already registered).
 int register_class(vesk::objclass::class_registry& registry, const class_options& options = {});
 
 }  // namespace talvo::cls::fifo

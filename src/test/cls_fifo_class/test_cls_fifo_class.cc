@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -139,6 +140,9 @@ class ClsFifo : public testing::Test {
 
 TEST_F(ClsFifo, UnknownMethodsAndUndecodableInput) {
   EXPECT_EQ(f::register_class(registry), -EEXIST);
+  class_registry other;
+  EXPECT_EQ(f::register_class(other, {.max_list_entries = 0}), -EINVAL);
+  EXPECT_EQ(other.find("fifo", "part_list"), nullptr);
   list in, out;
   EXPECT_EQ(store.exec(registry, "x", "nope", "get_meta", in, &out), -EOPNOTSUPP);
   EXPECT_EQ(store.exec(registry, "x", "fifo", "nope", in, &out), -EOPNOTSUPP);
@@ -548,6 +552,84 @@ TEST_F(ClsFifo, WholePartTrimRemovesOnlyAFullPart) {
   EXPECT_EQ(store.objects.count("p.0"), 0u);
   mem_context ctx(store, "p.0");
   EXPECT_EQ(ctx.remove(), -ENOENT);
+}
+
+// What the FIFO client does with the class, reduced to its calls: entries
+// pushed one at a time move the head to a new part on -ERANGE; a listing reads
+// part after part while a part is full; a trim trims the parts below the
+// marker's part whole and the marker's part up to the marker. The class must
+// give the outcomes the FIFO's own tests rely on.
+TEST_F(ClsFifo, PartsAsTheFifoUsesThem) {
+  const f::data_params params{2048, 128, 0};
+  const std::uint64_t per_part = (2048 - H) / (128 + O);
+  const std::uint64_t total = per_part * 4 + 1;
+  auto oid = [](std::int64_t n) { return fmt::format("p.{}", n); };
+
+  std::int64_t head = 0;
+  ASSERT_EQ(create_part(oid(head), "tag", params), 0);
+  for (std::uint32_t i = 0; i < total; ++i) {
+    int r = push(oid(head), {entry(i, 128)});
+    if (r == -ERANGE) {
+      ASSERT_EQ(create_part(oid(++head), "tag", params), 0);
+      r = push(oid(head), {entry(i, 128)});
+    }
+    ASSERT_EQ(r, 1) << "entry " << i;
+  }
+  EXPECT_EQ(head, 4);
+
+  // (part, offset) of each entry, and whether entries follow, read one at a
+  // time after the previous position.
+  struct position {
+    std::int64_t part;
+    std::uint64_t ofs;
+  };
+  auto next = [&](position after, bool& more) -> std::optional<std::pair<position, std::uint32_t>> {
+    for (position at = after;; at = {at.part + 1, 0}) {
+      f::op::list_part_reply reply;
+      if (list_part(oid(at.part), at.ofs, 1, reply) == -ENOENT) {
+        more = false;
+        return std::nullopt;
+      }
+      more = reply.more || reply.part_full;
+      if (!reply.entries.empty()) {
+        return std::pair{position{at.part, reply.entries[0].offset}, value_of(reply.entries[0].data)};
+      }
+      if (!reply.part_full) return std::nullopt;
+    }
+  };
+  std::vector<position> marks;
+  position at{0, 0};
+  for (std::uint32_t i = 0; i < total; ++i) {
+    bool more = false;
+    auto e = next(at, more);
+    ASSERT_TRUE(e) << "entry " << i;
+    EXPECT_EQ(e->second, i);
+    EXPECT_EQ(more, i != total - 1) << "entry " << i;
+    at = e->first;
+    marks.push_back(at);
+  }
+
+  // Trim one entry at a time, not exclusive.
+  std::int64_t tail = 0;
+  for (std::uint32_t i = 0; i < total; ++i) {
+    const position m = marks[i];
+    for (; tail < m.part; ++tail) {
+      int r = trim(oid(tail), params.max_part_size, false);
+      ASSERT_TRUE(r == 0 || r == -ENOENT);
+    }
+    ASSERT_EQ(trim(oid(m.part), m.ofs, false), 0);
+    EXPECT_EQ(tail, static_cast<std::int64_t>(i / per_part));
+  }
+  EXPECT_EQ(tail, head);
+  for (std::int64_t n = 0; n < tail; ++n) {
+    f::part_header h;
+    EXPECT_EQ(part_info(oid(n), h), -ENOENT) << "part " << n;
+  }
+  f::part_header h;
+  EXPECT_EQ(part_info(oid(tail), h), 0);
+  bool more = true;
+  EXPECT_FALSE(next(marks.back(), more));
+  EXPECT_FALSE(more);
 }
 
 }  // namespace
