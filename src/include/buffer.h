@@ -292,7 +292,8 @@ class ptr::iterator_impl {
     return ptr(*bp, static_cast<unsigned>(o), static_cast<unsigned>(n));
   }
   void copy(std::size_t n, char* dest) {
-    std::memcpy(dest, get_pos_add(n), n);
+    const char* src = get_pos_add(n);
+    if (n) std::memcpy(dest, src, n);
   }
   iterator_impl& operator+=(std::size_t n) {
     get_pos_add(n);
@@ -579,7 +580,7 @@ class list {
 
   // Copies bytes into the append buffer.
   void append(const char* data, unsigned len) {
-    if (len <= _ab._len && tail_is_append_point()) {
+    if (len <= _ab._len && tail_is_append_point() && len) {
       std::memcpy(_ab.c_str(), data, len);
       commit_tail(len);
       return;
@@ -765,6 +766,7 @@ class list::iterator_impl {
   // Copies the next n bytes to dest and moves past them.
   void copy(std::size_t n, char* dest) {
     if (n <= static_cast<std::size_t>(seg_end - pos)) {
+      if (n == 0) return;
       std::memcpy(dest, pos, n);
       pos += n;
       off += static_cast<unsigned>(n);
@@ -855,7 +857,10 @@ class list::contiguous_appender {
     return r;
   }
   char* get_pos() noexcept { return pos; }
-  void append(const char* p, std::size_t n) { std::memcpy(get_pos_add(n), p, n); }
+  void append(const char* p, std::size_t n) {
+    char* d = get_pos_add(n);
+    if (n) std::memcpy(d, p, n);
+  }
   void append(const ptr& p) { append(p.c_str(), p.length()); }
   // Copies bl's bytes in deep mode; otherwise shares its segments after
   // the bytes written so far, and continues after them.
