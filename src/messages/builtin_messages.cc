@@ -8,12 +8,16 @@
 #include "messages/MMonCommand.h"
 #include "messages/MMonGetVersion.h"
 #include "messages/MMonGetVersionReply.h"
+#include "messages/MOSDBackoff.h"
 #include "messages/MOSDMap.h"
+#include "messages/MOSDOp.h"
+#include "messages/MOSDOpReply.h"
 #include "messages/MPing.h"
 #include "messages/MPoolOp.h"
 #include "messages/MPoolOpReply.h"
 #include "messages/MStatfs.h"
 #include "messages/MStatfsReply.h"
+#include "messages/MWatchNotify.h"
 
 namespace vesk::detail {
 
@@ -45,6 +49,14 @@ Message* create_builtin_message(int type) {
       return new MGetPoolStatsReply();
     case VESK_MSG_COMMAND_REPLY:
       return new MCommandReply();
+    case VESK_MSG_OSD_OP:
+      return new MOSDOp();
+    case VESK_MSG_OSD_OPREPLY:
+      return new MOSDOpReply();
+    case VESK_MSG_WATCH_NOTIFY:
+      return new MWatchNotify();
+    case VESK_MSG_OSD_BACKOFF:
+      return new MOSDBackoff();
   }
   return nullptr;
 }
@@ -55,7 +67,8 @@ const std::vector<int>& builtin_message_types() {
       VESK_MSG_POOLOP,      VESK_MSG_MON_COMMAND,   VESK_MSG_GETPOOLSTATS,
       VESK_MSG_COMMAND,     VESK_MSG_STATFS_REPLY,  VESK_MSG_MON_GET_VERSION_REPLY,
       VESK_MSG_OSD_MAP,     VESK_MSG_POOLOP_REPLY,  VESK_MSG_GETPOOLSTATSREPLY,
-      VESK_MSG_COMMAND_REPLY,
+      VESK_MSG_COMMAND_REPLY, VESK_MSG_OSD_OP,    VESK_MSG_OSD_OPREPLY,
+      VESK_MSG_WATCH_NOTIFY,  VESK_MSG_OSD_BACKOFF,
   };
   return types;
 }

@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 
-// Weak until the OSD protocol constants of the records layer carry the same
-// functions; theirs take precedence at link time.
-#define VESK_NAMES_WEAK __attribute__((weak))
+#include "include/osd_ops.h"
 
-VESK_NAMES_WEAK const char* vesk_pool_op_name(int op) noexcept {
+const char* vesk_pool_op_name(int op) noexcept {
   switch (op) {
     case POOL_OP_CREATE:
       return "create";
@@ -24,7 +22,7 @@ VESK_NAMES_WEAK const char* vesk_pool_op_name(int op) noexcept {
   return "???";
 }
 
-VESK_NAMES_WEAK const char* vesk_osd_backoff_op_name(int op) noexcept {
+const char* vesk_osd_backoff_op_name(int op) noexcept {
   switch (op) {
     case VESK_OSD_BACKOFF_OP_BLOCK:
       return "block";
@@ -43,21 +41,26 @@ struct flag_name {
   const char* name;
 };
 constexpr flag_name flag_names[] = {
-    {0x1, "ack"},
-    {0x2, "onnvram"},
-    {0x4, "ondisk"},
-    {0x8, "retry"},
-    {0x10, "read"},
-    {0x20, "write"},
-    {0x100, "read_any_replica"},
-    {0x400, "pgop"},
-    {0x2000, "read_nearest_replica"},
-    {0x4000, "rw_ordered"},
-    {0x8000, "ignore_cache"},
-    {0x20000, "ignore_overlay"},
+    {VESK_OSD_FLAG_ACK, "ack"},
+    {VESK_OSD_FLAG_ONNVRAM, "onnvram"},
+    {VESK_OSD_FLAG_ONDISK, "ondisk"},
+    {VESK_OSD_FLAG_RETRY, "retry"},
+    {VESK_OSD_FLAG_READ, "read"},
+    {VESK_OSD_FLAG_WRITE, "write"},
+    {VESK_OSD_FLAG_ORDERSNAP, "ordersnap"},
+    {VESK_OSD_FLAG_BALANCE_READS, "read_any_replica"},
+    {VESK_OSD_FLAG_PGOP, "pgop"},
+    {VESK_OSD_FLAG_LOCALIZE_READS, "read_nearest_replica"},
+    {VESK_OSD_FLAG_RWORDERED, "rw_ordered"},
+    {VESK_OSD_FLAG_IGNORE_CACHE, "ignore_cache"},
+    {VESK_OSD_FLAG_SKIPRWLOCKS, "skip_rw_locks"},
+    {VESK_OSD_FLAG_IGNORE_OVERLAY, "ignore_overlay"},
     {0x200000, "redirected"},
-    {0x800000, "full_ok"},
-    {0x1000000, "full_forced"},
+    {VESK_OSD_FLAG_KNOWN_REDIR, "known_redirect"},
+    {VESK_OSD_FLAG_FULL_TRY, "full_ok"},
+    {VESK_OSD_FLAG_FULL_FORCE, "full_forced"},
+    {VESK_OSD_FLAG_IGNORE_REDIRECT, "ignore_redirect"},
+    {VESK_OSD_FLAG_RETURNVEC, "return_vector"},
 };
 
 const char* flag_text(unsigned bit) noexcept {
@@ -68,7 +71,7 @@ const char* flag_text(unsigned bit) noexcept {
 }
 }  // namespace
 
-VESK_NAMES_WEAK std::string vesk_osd_flag_string(std::uint32_t flags) {
+std::string vesk_osd_flag_string(std::uint32_t flags) {
   std::string s;
   for (unsigned bit = 0; bit < 32; ++bit) {
     unsigned f = 1u << bit;

@@ -16,6 +16,7 @@
 #include "include/Context.h"
 #include "include/buffer.h"
 #include "include/msgr.h"
+#include "msg/msg_types.h"
 
 class Throttle;
 class Connection;  // the messenger's; derives from vesk::common::RefCountedObject
@@ -79,6 +80,9 @@ class Message : public vesk::common::RefCountedObject {
   void set_data_off(unsigned o) noexcept { header.data_off = static_cast<std::uint16_t>(o); }
   const vesk_entity_name& get_source_name() const noexcept { return header.src; }
   void set_source_name(vesk_entity_name n) noexcept { header.src = n; }
+  // The sender's entity name from the header.
+  entity_name_t get_source() const noexcept { return entity_name_t(header.src.type, header.src.num); }
+  void set_source(const entity_name_t& n) noexcept { header.src = {n.type, n.num}; }
 
   vesk::buffer::list& get_payload() noexcept { return payload; }
   const vesk::buffer::list& get_payload() const noexcept { return payload; }
@@ -111,6 +115,19 @@ class Message : public vesk::common::RefCountedObject {
     connection = std::move(c);
   }
   void clear_connection() noexcept { connection.reset(); }
+  // The sender's name with the first address of the connection's peer address
+  // vector (Connection::get_peer_addrs()); an all-zero address without a
+  // connection or addresses.
+  template <class C = Connection>
+  entity_inst_t get_source_inst() const {
+    entity_inst_t i;
+    i.name = get_source();
+    if (connection) {
+      const auto& addrs = static_cast<const C*>(connection.get())->get_peer_addrs();
+      if (!addrs.v.empty()) i.addr = addrs.v.front();
+    }
+    return i;
+  }
   bool has_connection() const noexcept { return static_cast<bool>(connection); }
 
   // Budget held for a received message, given back at destruction: the byte

@@ -1,13 +1,15 @@
 // Feeds arbitrary bytes to every message decoder through the registry, as the
 // messenger does with what a peer sends: the first bytes choose the type, the
 // header version and how the rest splits into the three sections. Every input
-// must come back as a message or an error code; a crash, an abort or a huge
-// allocation is a failure.
+// must come back as a message or an error code (and a request's final decode
+// as fields or a buffer error); a crash, an abort or a huge allocation is a
+// failure.
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
 #include <sstream>
 
+#include "messages/MOSDOp.h"
 #include "msg/Message.h"
 #include "msg/message_registry.h"
 
@@ -36,6 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (m) {
     std::ostringstream ss;
     ss << *m;
+    // The OSD's second step over the rest of a request.
+    if (auto* op = dynamic_cast<MOSDOp*>(m.get())) {
+      try {
+        op->finish_decode();
+        ss << *op;
+      } catch (const vesk::buffer::error&) {
+      }
+    }
   }
   return 0;
 }
