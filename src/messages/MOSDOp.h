@@ -273,6 +273,12 @@ class MOSDOp final : public MOSDFastDispatchOp {
     object.set_key(oloc.key);
     object.name_space = oloc.name_space;
     OSDOp::split_indata(ops, data);
+    // An unset request id stands for (source, incarnation, tid): keep its
+    // incarnation equal to the request's, whatever the head carried, so that
+    // get_reqid's check cannot be tripped by a peer.
+    if (!reqid.is_set()) {
+      reqid.inc = static_cast<std::int32_t>(client_inc);
+    }
     final_decode_needed = false;
   }
 

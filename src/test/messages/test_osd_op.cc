@@ -249,6 +249,27 @@ TEST(OSDOp, DecodeRefusals) {
   }
 }
 
+// A layout-8 head whose unset request id names another incarnation than the
+// body must not trip the request-id check once the body is decoded.
+TEST(OSDOp, UnsetRequestIdFollowsTheBodyIncarnation) {
+  auto m = vesk::make_message<MOSDOp>(5, 9, hobject_t(object_t("o"), "", 1, 1, 1, ""),
+                                       spg_t(), 1, 0, 0);
+  m->encode(ALL);
+  // client_inc follows the 24 + 4 + 4 + 4 + 27 bytes of the head.
+  list front = m->get_payload();
+  const std::uint32_t other = 6;
+  front.copy_in(63, 4, reinterpret_cast<const char*>(&other));
+  vesk_msg_header h = m->get_header();
+  boost::system::error_code ec;
+  auto d = boost::dynamic_pointer_cast<MOSDOp>(
+      vesk::decode_message(h, {}, std::move(front), list(), list(), ec));
+  ASSERT_TRUE(d) << ec.message();
+  d->finish_decode();
+  EXPECT_EQ(d->get_client_inc(), 6u);
+  EXPECT_EQ(d->get_reqid().inc, 6);
+  EXPECT_NO_FATAL_FAILURE(msgtest::printed(*d));
+}
+
 TEST(OSDOp, OpCountBeyondThePayloadIsRefused) {
   // Layout 1 with 65535 ops claimed and nothing behind them.
   list front;
