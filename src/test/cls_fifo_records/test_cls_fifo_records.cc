@@ -322,6 +322,20 @@ TEST(FifoRecords, Framing) {
   EXPECT_EQ(ec, vesk::buffer::errc::end_of_buffer);
   EXPECT_EQ(ec.value(), 2);
 
+  // Input that ends where the tags map should begin.
+  std::tie(ec, what) = decode_error<f::info>(
+      framed(bytes{}.str("").raw(objv_bytes("", 0)).str("").raw(params_bytes(0, 0, 0))
+                 .i64(0).i64(-1).i64(0).i64(-1)).s);
+  EXPECT_EQ(ec, vesk::buffer::errc::end_of_buffer);
+
+  // A nested record's own framing is checked too.
+  std::tie(ec, what) = decode_error<f::op::get_meta>(
+      framed(bytes{}.u8(1).frame(bytes{}.str("a").u64(1), 1, 3)).s);
+  EXPECT_EQ(ec, vesk::buffer::errc::malformed_input);
+  EXPECT_THAT(what, testing::HasSubstr("talvo::cls::fifo::objv::decode"));
+  EXPECT_THAT(what, testing::StartsWith("void talvo::cls::fifo::objv::decode("));
+  EXPECT_THAT(what, testing::HasSubstr(" no longer understand old encoding version 1 < 3:"));
+
   // A hostile count cannot drive an allocation: it runs out of input first.
   std::tie(ec, what) = decode_error<f::op::push_part>(
       framed(bytes{}.str("t").u32(0xffffffff)).s);
