@@ -30,6 +30,8 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "include/vesk_assert.h"
+
 namespace vesk {
 
 // The system page size; decoders read from a contiguous view when at most this
@@ -614,6 +616,7 @@ class list {
   // Adds the first len bytes obtained by obtain_contiguous_space to the list.
   void commit_contiguous_space(unsigned len) {
     if (len == 0) return;
+    vesk_assert(len <= _ab._len);
     if (tail_is_append_point()) {
       commit_tail(len);
     } else {
