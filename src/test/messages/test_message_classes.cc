@@ -224,6 +224,7 @@ TEST(MessagePrint, MonCommandHidesValues) {
       {{"{\"prefix\":\"osd blocklist\", ", "\"blocklistop\":\"rm\",", "\"addr\":\"a\"}"},
        "mon_command({\"prefix\":\"osd blocklist\",  \"blocklistop\":\"rm\", \"addr\":\"a\"} v 0)"},
       {{"not", "json"}, "mon_command(not json v 0)"},
+      {{R"({"x":)", R"("y"})"}, R"(mon_command({"x": "y"} v 0))"},
   };
   for (const auto& c : cases) {
     auto m = vesk::make_message<MMonCommand>(uuid_d());
@@ -280,6 +281,9 @@ TEST(Names, NeverNull) {
     EXPECT_NE(vesk_osd_backoff_op_name(op), nullptr);
   }
   EXPECT_STREQ(vesk_osd_backoff_op_name(1), "block");
+  for (int t : {0, 1, 3, 0x40, 0xfe, 1000}) {
+    EXPECT_NE(vesk_entity_type_name(t), nullptr);
+  }
   EXPECT_EQ(vesk_osd_flag_string(0), "");
   EXPECT_EQ(vesk_osd_flag_string(0x10 | 0x20000), "read+ignore_overlay");
   EXPECT_EQ(vesk_osd_flag_string(0x80000000u), "0x80000000");

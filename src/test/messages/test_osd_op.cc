@@ -150,6 +150,40 @@ TEST(OSDOp, HeadThenFinalDecode) {
   }
 }
 
+std::string rep(const char* byte, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += std::string(" ") + byte;
+  return s;
+}
+
+TEST(OSDOp, LayoutBytes) {
+  const hobject_t obj(object_t("o"), "", vesk::head, 0x10, 1, "");
+  MOSDOp m(5, 9, obj, spg_t(pg_t(0x10, 1)), 12, VESK_OSD_FLAG_WRITE, 0);
+  list loc;
+  vesk::encode(m.get_object_locator(), loc);
+  const std::string tail = " 01 00 00 00 6f  00 00  fe ff ff ff ff ff ff ff" + rep("00", 8) +
+                           " 00 00 00 00  ff ff ff ff";
+  struct Case {
+    std::uint64_t features;
+    std::string bytes;
+  } cases[] = {
+      {ALL,
+       "01 01 12 00 00 00 01  01 00 00 00 00 00 00 00  10 00 00 00  ff ff ff ff  ff"
+       "  10 00 00 00  0c 00 00 00  20 00 00 00"
+       "  02 02 15 00 00 00" + rep("00", 17) + " 05 00 00 00"
+       "  05 00 00 00" + rep("00", 8) + " " + hex(loc) + tail +
+       "  00 01 20 00 00 00 00 03"},
+      {0,
+       "05 00 00 00  ff ff 10 00 01 00 00 00  00 00 00 00  0c 00 00 00  20 00 00 00" +
+       rep("00", 8) + rep("00", 12) +
+       "  01 00 00 00  fe ff ff ff ff ff ff ff" + rep("00", 8) + " 00 00 00 00  00 00  6f"},
+  };
+  for (const auto& c : cases) {
+    m.encode_payload(c.features);
+    EXPECT_EQ(hex(m.get_payload()), hex(msgtest::unhex(c.bytes))) << c.features;
+  }
+}
+
 TEST(OSDOp, InputMovesIntoDataOnce) {
   auto m = make_request(hobject_t(object_t("o"), "", 1, 1, 1, ""), spg_t());
   m->encode_payload(ALL);
