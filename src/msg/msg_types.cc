@@ -171,7 +171,14 @@ void entity_addr_t::encode(vesk::buffer::list& bl) const {
   ENCODE_START(1, 1, bl);
   vesk::encode(type, bl);
   vesk::encode(nonce, bl);
+  // The socket address as held: nothing for a record without one, the
+  // family's own size for IPv4 and IPv6, and the whole union for a family
+  // this system does not know (so that it travels unchanged).
   uint32_t elen = get_sockaddr_len();
+  if (elen == 0) {
+    static const char zero[sizeof(u)] = {};
+    if (std::memcmp(&u, zero, sizeof(u)) != 0) elen = sizeof(u);
+  }
   vesk::encode(elen, bl);
   if (elen) {
     vesk::encode(static_cast<uint16_t>(get_family()), bl);
