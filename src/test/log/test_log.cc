@@ -47,6 +47,9 @@ class LogFile : public ::testing::Test {
     boost::intrusive_ptr<VeskContext> cct(common_preinit(ip, CODE_ENVIRONMENT_LIBRARY, 0), false);
     EXPECT_EQ(cct->_conf.set_val("log_file", path), 0);
     EXPECT_EQ(cct->_conf.set_val("log_to_stderr", "false"), 0);
+    // A death test's child aborts before its admin socket is removed: keep
+    // such leftovers out of the machine-wide run directory.
+    EXPECT_EQ(cct->_conf.set_val("run_dir", std::filesystem::temp_directory_path().string()), 0);
     common_init_finish(cct.get());
     return cct;
   }
