@@ -22,14 +22,21 @@ std::ostream& operator<<(std::ostream& out, const osd_reqid_t& r) {
 bool pg_t::is_split(uint32_t old_pg_num, uint32_t new_pg_num, std::set<pg_t>* children) const {
   if (new_pg_num <= old_pg_num || m_seed >= old_pg_num) return false;
   // A group s of the larger count is a child of ours when the objects that
-  // now map to s mapped to us before.
-  const uint32_t old_mask = vesk_pg_mask(old_pg_num);
+  // now map to s mapped to us before: vesk_stable_mod(s, old_pg_num, m) is
+  // our seed. With step = m + 1 that holds for s = seed + k * step (k >= 1),
+  // and, when seed | step/2 is itself beyond the old groups, for
+  // s = (seed | step/2) + k * step (k >= 0). Walking these progressions
+  // costs nothing for a plain yes or no.
+  const uint64_t step = uint64_t{vesk_pg_mask(old_pg_num)} + 1;
+  const uint64_t half = step / 2;
+  uint64_t starts[2] = {uint64_t{m_seed} + step, UINT64_MAX};
+  if (m_seed < half && (m_seed | half) >= old_pg_num) starts[1] = m_seed | half;
   bool split = false;
-  for (uint32_t s = old_pg_num; s < new_pg_num; ++s) {
-    if (vesk_stable_mod(s, old_pg_num, old_mask) == m_seed) {
+  for (uint64_t s0 : starts) {
+    for (uint64_t s = s0; s < new_pg_num; s += step) {
       split = true;
-      if (!children) break;
-      children->insert(pg_t(s, m_pool));
+      if (!children) return true;
+      children->insert(pg_t(static_cast<uint32_t>(s), m_pool));
     }
   }
   return split;

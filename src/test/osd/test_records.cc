@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/hobject.h"
+#include "common/snap_types.h"
 #include "common/str_hash.h"
 #include "include/object.h"
 #include "include/osd_ops.h"
@@ -350,6 +351,24 @@ TEST(PlacementGroup, StableModAndSplitMerge) {
   EXPECT_FALSE(pg_t(1, 7).is_split(8, 4, nullptr));
   EXPECT_FALSE(pg_t(6, 7).is_split(4, 8, nullptr));  // not a group under 4
 
+  // Against the definition: s is a child when the objects of s mapped to us.
+  for (uint32_t old_n = 1; old_n <= 9; ++old_n) {
+    for (uint32_t new_n = old_n; new_n <= 20; ++new_n) {
+      for (uint32_t seed = 0; seed < old_n; ++seed) {
+        std::set<pg_t> want;
+        for (uint32_t s = old_n; s < new_n; ++s) {
+          if (vesk_stable_mod(s, old_n, vesk_pg_mask(old_n)) == seed) want.insert(pg_t(s, 1));
+        }
+        std::set<pg_t> got;
+        EXPECT_EQ(pg_t(seed, 1).is_split(old_n, new_n, &got), !want.empty());
+        EXPECT_EQ(pg_t(seed, 1).is_split(old_n, new_n, nullptr), !want.empty());
+        EXPECT_EQ(got, want) << seed << " " << old_n << "->" << new_n;
+      }
+    }
+  }
+  // A hostile count costs nothing for the plain question.
+  EXPECT_TRUE(pg_t(0, 1).is_split(3, UINT32_MAX, nullptr));
+
   pg_t parent;
   EXPECT_TRUE(pg_t(5, 7).is_merge_source(8, 4, &parent));
   EXPECT_EQ(parent, pg_t(1, 7));
@@ -558,4 +577,31 @@ TEST(OSDOp, SplitAndMergeData) {
   // Lengths that claim more than the data holds fail cleanly.
   back[2].op.payload_len = 0xffffffff;
   EXPECT_THROW(OSDOp::split_outdata(back, data), vesk::buffer::end_of_buffer);
+}
+
+// ---- snapshot contexts --------------------------------------------------------------------
+
+TEST(SnapContext, ValidityTable) {
+  struct {
+    const char* name;
+    SnapContext c;
+    bool valid;
+  } cases[] = {
+      {"none", {}, true},
+      {"sequence only", {5, {}}, true},
+      {"newest equals sequence", {5, {5, 3, 1}}, true},
+      {"snapshot newer than sequence", {5, {6, 3}}, false},
+      {"not decreasing", {9, {3, 5}}, false},
+      {"repeated", {9, {5, 5}}, false},
+      {"zero snapshot", {9, {5, 0}}, false},
+      {"reserved sequence", {VESK_NOSNAP, {}}, false},
+      {"reserved snapshot", {9, {VESK_SNAPDIR}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.c.is_valid(), c.valid) << c.name;
+}
+
+TEST(SnapContext, PrinterAndCodec) {
+  SnapContext c(0x10, {0xf, 2});
+  EXPECT_EQ(printed(c), "10=[f,2]");
+  check_both_ways(c, unhex("1000000000000000 02000000 0f00000000000000 0200000000000000"));
 }
