@@ -1,0 +1,386 @@
+// The monitor's state machine, driven without sockets.
+#include "cluster/mon_core.h"
+
+#include <gtest/gtest.h>
+
+#include "include/encoding.h"
+#include "messages/MAuth.h"
+#include "messages/MConfig.h"
+#include "messages/MGetPoolStats.h"
+#include "messages/MGetPoolStatsReply.h"
+#include "messages/MMonCommand.h"
+#include "messages/MMonCommandAck.h"
+#include "messages/MMonGetVersion.h"
+#include "messages/MMonGetVersionReply.h"
+#include "messages/MMonMap.h"
+#include "messages/MMonSubscribe.h"
+#include "messages/MOSDMap.h"
+#include "messages/MPoolOp.h"
+#include "messages/MPoolOpReply.h"
+#include "messages/op_names.h"
+
+using namespace vesk::cluster;
+
+namespace {
+
+// Encodes just the epoch, so that tests can tell which maps travelled.
+class epoch_codec : public map_codec {
+ public:
+  vesk::buffer::list encode_full(const cluster_state& s) override {
+    vesk::buffer::list bl;
+    vesk::encode(s.epoch, bl);
+    return bl;
+  }
+  vesk::buffer::list encode_incremental(const cluster_state& prev,
+                                        const cluster_state& cur) override {
+    EXPECT_EQ(prev.epoch + 1, cur.epoch);
+    return encode_full(cur);
+  }
+};
+
+std::uint32_t decoded_epoch(const vesk::buffer::list& bl) {
+  std::uint32_t e = 0;
+  auto p = bl.cbegin();
+  vesk::decode(e, p);
+  return e;
+}
+
+class MonCore : public ::testing::Test {
+ protected:
+  MonCore() : core(make_opts(), std::make_unique<epoch_codec>()) {}
+
+  static MonitorCore::options make_opts() {
+    MonitorCore::options o;
+    o.fsid = fsid();
+    o.mon_addr = "127.0.0.1:1";
+    o.client_config = {{"talvo_mon_op_timeout", "0"}};
+    return o;
+  }
+  static const uuid_d& fsid() {
+    static const uuid_d f = uuid_d::generate_random();
+    return f;
+  }
+
+  outbox send(std::uint64_t sid, const Message& m) {
+    outbox out;
+    EXPECT_TRUE(core.handle(sid, m, out)) << m;
+    return out;
+  }
+
+  std::uint64_t login(std::uint64_t sid) {
+    core.open_session(sid);
+    auto out = send(sid, *vesk::make_message<MAuth>());
+    EXPECT_EQ(out.size(), 3u);
+    auto& r = static_cast<MAuthReply&>(*out.at(0).second);
+    EXPECT_EQ(r.result, 0);
+    return r.global_id;
+  }
+
+  MPoolOpReply& pool_op(outbox& out, std::uint32_t op, std::string name, std::uint32_t pool = 0,
+                        std::uint64_t snap = 0) {
+    auto m = vesk::make_message<MPoolOp>(fsid(), ++tid, pool, std::move(name), op, 0);
+    m->snapid = snap;
+    out = send(1, *m);
+    EXPECT_FALSE(out.empty());
+    auto& r = static_cast<MPoolOpReply&>(*out.back().second);
+    EXPECT_EQ(r.get_type(), VESK_MSG_POOLOP_REPLY);
+    EXPECT_EQ(r.get_tid(), tid);
+    return r;
+  }
+
+  int command(std::vector<std::string> cmd, std::string* rs = nullptr) {
+    auto m = vesk::make_message<MMonCommand>(fsid());
+    m->cmd = std::move(cmd);
+    m->set_tid(++tid);
+    auto out = send(1, *m);
+    auto& a = static_cast<MMonCommandAck&>(*out.back().second);
+    EXPECT_EQ(a.get_type(), VESK_MSG_MON_COMMAND_ACK);
+    EXPECT_EQ(a.get_tid(), tid);
+    if (rs) *rs = a.rs;
+    return a.r;
+  }
+
+  // The maps a subscription delivered, as (first, last, full?) of each message.
+  static std::vector<MOSDMap*> maps(const outbox& out, std::uint64_t sid) {
+    std::vector<MOSDMap*> r;
+    for (auto& [s, m] : out) {
+      if (s == sid && m->get_type() == VESK_MSG_OSD_MAP) r.push_back(static_cast<MOSDMap*>(m.get()));
+    }
+    return r;
+  }
+
+  MonitorCore core;
+  std::uint64_t tid = 0;
+};
+
+TEST_F(MonCore, SessionsNeedAuthAndGetOneGlobalIdEach) {
+  core.open_session(1);
+  outbox out;
+  auto v = vesk::make_message<MMonGetVersion>();
+  EXPECT_FALSE(core.handle(1, *v, out));
+  EXPECT_TRUE(out.empty());
+
+  core.open_session(2);
+  auto a = vesk::make_message<MAuth>();
+  out = send(1, *a);
+  ASSERT_EQ(out.size(), 3u);
+  auto& r1 = static_cast<MAuthReply&>(*out[0].second);
+  EXPECT_EQ(r1.result, 0);
+  EXPECT_NE(r1.global_id, 0u);
+  // The monitor map and the configuration follow.
+  auto& mm = static_cast<MMonMap&>(*out[1].second);
+  MonMap map;
+  auto p = mm.monmapbl.cbegin();
+  map.decode(p);
+  EXPECT_EQ(map.fsid, fsid());
+  EXPECT_EQ(map.get_required_features() & VESK_MON_FEATURE_LUMINOUS, VESK_MON_FEATURE_LUMINOUS);
+  EXPECT_EQ(static_cast<MConfig&>(*out[2].second).config.at("talvo_mon_op_timeout"), "0");
+  // Asking again on the same session keeps the id; another session gets another.
+  EXPECT_EQ(static_cast<MAuthReply&>(*send(1, *a)[0].second).global_id, r1.global_id);
+  EXPECT_NE(static_cast<MAuthReply&>(*send(2, *a)[0].second).global_id, r1.global_id);
+
+  auto bad = vesk::make_message<MAuth>();
+  bad->protocol = 99;
+  core.open_session(3);
+  auto& r3 = static_cast<MAuthReply&>(*send(3, *bad)[0].second);
+  EXPECT_EQ(r3.result, -EINVAL);
+  EXPECT_EQ(core.global_id(3), 0u);
+}
+
+TEST_F(MonCore, FullMapFirstThenIncrementalsAndOneTimeSubscriptions) {
+  login(1);
+  login(2);
+  auto sub = vesk::make_message<MMonSubscribe>();
+  sub->what["osdmap"] = {0, 0};
+  sub->what["mgrmap"] = {0, 0};
+  auto out = send(1, *sub);
+  auto m = maps(out, 1);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0]->full_maps.size(), 1u);
+  EXPECT_EQ(decoded_epoch(m[0]->full_maps.at(1)), 1u);
+  EXPECT_TRUE(std::any_of(out.begin(), out.end(),
+                          [](auto& o) { return o.second->get_type() == 0x704; }));
+
+  // One-time from the next epoch: nothing yet.
+  auto once = vesk::make_message<MMonSubscribe>();
+  once->what["osdmap"] = {2, MMonSubscribe::ONETIME};
+  EXPECT_TRUE(maps(send(2, *once), 2).empty());
+
+  pool_op(out, POOL_OP_CREATE, "a");
+  m = maps(out, 1);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_TRUE(m[0]->full_maps.empty());
+  ASSERT_EQ(m[0]->incremental_maps.size(), 1u);
+  EXPECT_EQ(decoded_epoch(m[0]->incremental_maps.at(2)), 2u);
+  ASSERT_EQ(maps(out, 2).size(), 1u);
+
+  // The one-time subscriber hears nothing more; the continuous one does.
+  pool_op(out, POOL_OP_CREATE, "b");
+  EXPECT_EQ(maps(out, 1).size(), 1u);
+  EXPECT_TRUE(maps(out, 2).empty());
+
+  // A subscriber from an old epoch gets every epoch it lacks.
+  once->what["osdmap"] = {2, MMonSubscribe::ONETIME};
+  m = maps(send(2, *once), 2);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0]->incremental_maps.size(), 2u);
+  EXPECT_EQ(m[0]->get_first(), 2u);
+  EXPECT_EQ(m[0]->get_last(), 3u);
+  EXPECT_EQ(m[0]->newest_epoch, 3u);
+}
+
+TEST_F(MonCore, PoolOperationsAndTheirRefusals) {
+  login(1);
+  outbox out;
+  struct step {
+    const char* what;
+    std::uint32_t op;
+    std::string name;
+    std::int64_t pool;  // -1: the pool created first
+    int r;
+  };
+  auto& created = pool_op(out, POOL_OP_CREATE, "p");
+  ASSERT_EQ(created.reply_code, 0);
+  EXPECT_EQ(created.epoch, 2u);
+  const std::int64_t p = core.state().pool_by_name("p")->id;
+  const step steps[] = {
+      {"duplicate name", POOL_OP_CREATE, "p", 0, -EEXIST},
+      {"empty name", POOL_OP_CREATE, "", 0, -EINVAL},
+      {"name too long", POOL_OP_CREATE, std::string(max_pool_name_len + 1, 'x'), 0, -ENAMETOOLONG},
+      {"unknown op", 77, "q", 0, -EINVAL},
+      {"delete unknown pool", POOL_OP_DELETE, "delete", 999, -ENOENT},
+      {"snap of unknown pool", POOL_OP_CREATE_SNAP, "s", 999, -ENOENT},
+      {"delete missing snap", POOL_OP_DELETE_SNAP, "nope", -1, -ENOENT},
+      {"create snap", POOL_OP_CREATE_SNAP, "s", -1, 0},
+      {"duplicate snap", POOL_OP_CREATE_SNAP, "s", -1, -EEXIST},
+      {"self-managed on a pool with pool snaps", POOL_OP_CREATE_UNMANAGED_SNAP, "", -1, -EINVAL},
+      {"delete snap", POOL_OP_DELETE_SNAP, "s", -1, 0},
+      {"delete pool", POOL_OP_DELETE, "delete", -1, 0},
+      {"delete deleted pool", POOL_OP_DELETE, "delete", -1, -ENOENT},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    const auto before = core.state();
+    auto& r = pool_op(out, s.op, s.name, static_cast<std::uint32_t>(s.pool < 0 ? p : s.pool));
+    EXPECT_EQ(r.reply_code, s.r);
+    if (s.r == 0) {
+      EXPECT_EQ(r.epoch, before.epoch + 1);
+    } else {
+      EXPECT_EQ(r.epoch, before.epoch);
+      EXPECT_EQ(core.state(), before);
+    }
+  }
+  EXPECT_EQ(core.state().pool_by_name("p"), nullptr);
+  // Pool ids are not reused.
+  pool_op(out, POOL_OP_CREATE, "p");
+  EXPECT_GT(core.state().pool_by_name("p")->id, p);
+}
+
+TEST_F(MonCore, SelfManagedSnapshots) {
+  login(1);
+  outbox out;
+  pool_op(out, POOL_OP_CREATE, "p");
+  const auto p = static_cast<std::uint32_t>(core.state().pool_by_name("p")->id);
+  for (std::uint64_t want : {1u, 2u}) {
+    auto& r = pool_op(out, POOL_OP_CREATE_UNMANAGED_SNAP, "", p);
+    ASSERT_EQ(r.reply_code, 0);
+    std::uint64_t snap = 0;
+    auto it = r.response_data.cbegin();
+    vesk::decode(snap, it);
+    EXPECT_EQ(snap, want);
+  }
+  EXPECT_EQ(pool_op(out, POOL_OP_DELETE_UNMANAGED_SNAP, "", p, 1).reply_code, 0);
+  EXPECT_EQ(core.state().new_removed_snaps.at(p), std::set<std::uint64_t>{1});
+  EXPECT_EQ(pool_op(out, POOL_OP_DELETE_UNMANAGED_SNAP, "", p, 1).reply_code, -ENOENT);
+  EXPECT_EQ(pool_op(out, POOL_OP_DELETE_UNMANAGED_SNAP, "", p, 9).reply_code, -ENOENT);
+  EXPECT_EQ(pool_op(out, POOL_OP_CREATE_SNAP, "s", p).reply_code, -EINVAL);
+  // Removed snapshots are news of one epoch only.
+  pool_op(out, POOL_OP_CREATE, "q");
+  EXPECT_TRUE(core.state().new_removed_snaps.empty());
+}
+
+TEST_F(MonCore, VersionQueries) {
+  login(1);
+  outbox out;
+  pool_op(out, POOL_OP_CREATE, "p");
+  for (auto [what, newest, oldest] : {std::tuple{"osdmap", 2u, 1u}, {"mgrmap", 1u, 1u},
+                                      {"nosuchmap", 0u, 0u}}) {
+    auto v = vesk::make_message<MMonGetVersion>();
+    v->what = what;
+    v->handle = 42;
+    auto o = send(1, *v);
+    auto& r = static_cast<MMonGetVersionReply&>(*o.at(0).second);
+    EXPECT_EQ(r.handle, 42u);
+    EXPECT_EQ(r.version, newest) << what;
+    EXPECT_EQ(r.oldest_version, oldest) << what;
+  }
+}
+
+TEST_F(MonCore, Commands) {
+  login(1);
+  outbox out;
+  pool_op(out, POOL_OP_CREATE, "p");
+  core.osd_boot(0, "127.0.0.1:7000/1", out);
+  struct cmd_case {
+    const char* what;
+    std::vector<std::string> cmd;
+    int r;
+    bool new_epoch;
+  };
+  const cmd_case cases[] = {
+      {"malformed JSON", {"{\"prefix\": "}, -EINVAL, false},
+      {"not an object", {"[1,2]"}, -EINVAL, false},
+      {"no prefix", {"{}"}, -EINVAL, false},
+      {"unknown prefix", {R"({"prefix":"no such command"})"}, -EINVAL, false},
+      {"prefix of the wrong kind", {R"({"prefix":7})"}, -EINVAL, false},
+      {"blocklist add", {R"({"prefix": "osd blocklist", "blocklistop": "add", "addr": "1.2.3.4:5/6", "expire": "10.0"})"}, 0, true},
+      {"blocklist bad addr", {R"({"prefix": "osd blocklist", "blocklistop": "add", "addr": "nowhere"})"}, -EINVAL, false},
+      {"blocklist bad op", {R"({"prefix": "osd blocklist", "blocklistop": "zap", "addr": "1.2.3.4:5/6"})"}, -EINVAL, false},
+      {"blocklist older form", {R"({"prefix": "osd blacklist", "blacklistop": "add", "addr": "1.2.3.4:5/6"})"}, -EINVAL, false},
+      {"blocklist rm", {R"({"prefix":"osd blocklist", )", R"("blocklistop":"rm",)", R"("addr":"1.2.3.4:5/6")"}, 0, true},
+      {"blocklist rm of absent", {R"({"prefix":"osd blocklist","blocklistop":"rm","addr":"1.2.3.4:5/6"})"}, 0, false},
+      {"application enable", {R"({ "prefix": "osd pool application enable","pool": "p", "app": "fifo"})"}, 0, true},
+      {"application again", {R"({ "prefix": "osd pool application enable","pool": "p", "app": "fifo"})"}, 0, false},
+      {"second application", {R"({ "prefix": "osd pool application enable","pool": "p", "app": "x"})"}, -EPERM, false},
+      {"second application forced", {R"({ "prefix": "osd pool application enable","pool": "p", "app": "x" ,"yes_i_really_mean_it": true})"}, 0, true},
+      {"application on unknown pool", {R"({ "prefix": "osd pool application enable","pool": "zz", "app": "x"})"}, -ENOENT, false},
+      {"osd down", {R"({"prefix":"osd down","ids":["0"]})"}, 0, true},
+      {"osd down again", {R"({"prefix":"osd down","ids":[0]})"}, 0, false},
+      {"osd up", {R"({"prefix":"osd up","ids":[0]})"}, 0, true},
+      {"osd up never booted", {R"({"prefix":"osd up","ids":[1]})"}, -EINVAL, false},
+      {"osd unknown", {R"({"prefix":"osd down","ids":[99]})"}, -ENOENT, false},
+      {"set full", {R"({"prefix":"osd set","key":"full"})"}, 0, true},
+      {"unset full", {R"({"prefix":"osd unset","key":"full"})"}, 0, true},
+      {"set pause", {R"({"prefix":"osd set","key":"pause"})"}, 0, true},
+      {"set bad flag", {R"({"prefix":"osd set","key":"sortbitwise"})"}, -EINVAL, false},
+      {"pg_num", {R"({"prefix":"osd pool set","pool":"p","var":"pg_num","val":"16"})"}, 0, true},
+      {"pg_num out of range", {R"({"prefix":"osd pool set","pool":"p","var":"pg_num","val":0})"}, -ERANGE, false},
+      {"pg_num not a number", {R"({"prefix":"osd pool set","pool":"p","var":"pg_num","val":"many"})"}, -EINVAL, false},
+      {"delay out of range", {R"({"prefix":"test delay next map","ms":-1})"}, -EINVAL, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = core.state();
+    std::string rs;
+    EXPECT_EQ(command(c.cmd, &rs), c.r) << rs;
+    EXPECT_FALSE(rs.empty());
+    EXPECT_EQ(core.committed_epoch(), before.epoch + (c.new_epoch ? 1 : 0));
+    if (!c.new_epoch) {
+      EXPECT_EQ(core.state(), before);
+    }
+  }
+  const auto& s = core.state();
+  EXPECT_TRUE(s.blocklist.empty());
+  EXPECT_TRUE(s.pool_by_name("p")->applications.contains("x"));
+  EXPECT_EQ(s.pool_by_name("p")->pg_num, 16u);
+  EXPECT_TRUE(s.osds[0].up);
+  EXPECT_EQ(s.flags & (FLAG_PAUSERD | FLAG_PAUSEWR | FLAG_FULL), FLAG_PAUSERD | FLAG_PAUSEWR);
+  EXPECT_TRUE(s.flags & FLAG_SORTBITWISE);
+  std::string rs;
+  command({R"({"prefix":"no such command"})"}, &rs);
+  EXPECT_EQ(rs, "unknown command prefix no such command");
+}
+
+TEST_F(MonCore, DelayedMapStillAnswersWithTheNewEpoch) {
+  login(1);
+  auto sub = vesk::make_message<MMonSubscribe>();
+  sub->what["osdmap"] = {0, 0};
+  send(1, *sub);
+  ASSERT_EQ(command({R"({"prefix":"test delay next map","ms":250})"}), 0);
+  EXPECT_FALSE(core.take_publish_delay());
+  outbox out;
+  auto& r = pool_op(out, POOL_OP_CREATE, "p");
+  EXPECT_EQ(r.epoch, 2u);
+  EXPECT_TRUE(maps(out, 1).empty());
+  EXPECT_EQ(core.published_epoch(), 1u);
+  EXPECT_EQ(core.take_publish_delay(), std::chrono::milliseconds(250));
+  EXPECT_FALSE(core.take_publish_delay());
+  // Later changes wait for the same publication.
+  pool_op(out, POOL_OP_CREATE, "q");
+  EXPECT_TRUE(maps(out, 1).empty());
+  out.clear();
+  core.publish(out);
+  auto m = maps(out, 1);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0]->get_first(), 2u);
+  EXPECT_EQ(m[0]->get_last(), 3u);
+}
+
+TEST(MonAddr, Normalize) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1.2.3.4:5/6", "1.2.3.4:5/6"}, {"1.2.3.4", "1.2.3.4:0/0"},     {"1.2.3.4:80", "1.2.3.4:80/0"},
+      {"[::1]:7/8", "[::1]:7/8"},     {"::1", "[::1]:0/0"},           {"1.2.3.4:99999/1", nullptr},
+      {"1.2.3.4:5/x", nullptr},       {"host:5/1", nullptr},          {"", nullptr},
+      {"1.2.3.4:/1", nullptr},        {"[::1:5", nullptr},            {"1.2.3.4:5/99999999999", nullptr},
+  };
+  for (auto [in, want] : cases) {
+    auto got = normalize_entity_addr(in);
+    if (want) {
+      EXPECT_EQ(got, std::optional<std::string>(want)) << in;
+    } else {
+      EXPECT_FALSE(got) << in;
+    }
+  }
+}
+
+}  // namespace
