@@ -710,6 +710,27 @@ int MonitorCore::command(const std::vector<std::string>& cmd, std::string& rs,
       rs = fmt::format("the next map waits {} ms", *ms);
       return 0;
     }
+    if (*prefix == "test drop session") {
+      auto gid = get_int(o, "global_id");
+      if (!gid) {
+        rs = "global_id is required";
+        return -EINVAL;
+      }
+      for (auto i = sessions.begin(); i != sessions.end();) {
+        if (i->second.global_id == std::uint64_t(*gid)) {
+          dropped.push_back(i->first);
+          i = sessions.erase(i);
+        } else {
+          ++i;
+        }
+      }
+      if (dropped.empty()) {
+        rs = fmt::format("no session has global id {}", *gid);
+        return -ENOENT;
+      }
+      rs = fmt::format("dropping the session of global id {}", *gid);
+      return 0;
+    }
     rs = "unknown command prefix " + *prefix;
     return -EINVAL;
   } catch (const bad_field& f) {

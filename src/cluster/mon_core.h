@@ -84,6 +84,9 @@ class MonitorCore {
   // After a handle or command that asked to delay the next map: the delay
   // before publish() should run. Returns nullopt when nothing waits.
   std::optional<std::chrono::milliseconds> take_publish_delay();
+  // Sessions a test command asked to drop: the caller closes their
+  // connections (the core has already forgotten them).
+  std::vector<std::uint64_t> take_dropped_sessions() { return std::exchange(dropped, {}); }
   // Publishes every committed epoch to the subscribers.
   void publish(outbox& out);
 
@@ -150,6 +153,7 @@ class MonitorCore {
   bool publish_waiting = false;  // a delayed publication is due
   std::uint64_t next_global_id = 4100;
   std::map<std::uint64_t, session> sessions;
+  std::vector<std::uint64_t> dropped;
 };
 
 // Normalises a client address "ip[:port][/nonce]" (IPv6 in brackets when a

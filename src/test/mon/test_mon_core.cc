@@ -1,6 +1,7 @@
 // The monitor's state machine, driven without sockets.
 #include "cluster/mon_core.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "include/encoding.h"
@@ -364,6 +365,17 @@ TEST_F(MonCore, DelayedMapStillAnswersWithTheNewEpoch) {
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0]->get_first(), 2u);
   EXPECT_EQ(m[0]->get_last(), 3u);
+}
+
+TEST_F(MonCore, DropSessionCommand) {
+  login(1);
+  const auto gid = login(2);
+  const auto cmd = fmt::format(R"({{"prefix":"test drop session","global_id":{}}})", gid);
+  EXPECT_EQ(command({cmd}), 0);
+  EXPECT_EQ(core.take_dropped_sessions(), std::vector<std::uint64_t>{2});
+  EXPECT_TRUE(core.take_dropped_sessions().empty());
+  EXPECT_EQ(core.global_id(2), 0u);
+  EXPECT_EQ(command({cmd}), -ENOENT);
 }
 
 TEST(MonAddr, Normalize) {
