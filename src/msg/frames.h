@@ -1,0 +1,203 @@
+// The messenger's wire format, kept apart from the sockets: the hello and
+// authentication records of the handshake, and the frames that carry messages.
+// Every decoder here treats its input as hostile and checks lengths before it
+// allocates.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <span>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "auth/auth_proof.h"
+#include "include/buffer.h"
+
+namespace vesk::msgr {
+
+// The messenger's errors. Texts are full sentences for the log.
+enum class errc {
+  bad_banner = 1,        // the peer does not speak this protocol
+  bad_hello,             // a hello field is out of range
+  bad_preamble_crc,      // the frame preamble's checksum does not match
+  bad_section_crc,       // a section's checksum does not match
+  bad_tag,               // unknown frame tag or non-zero reserved bits
+  bad_header,            // header section of the wrong length or content
+  frame_too_large,       // a frame over the configured maximum
+  unknown_type,          // no message class for the header type
+  malformed_message,     // the message's payload does not decode
+  auth_failed,           // the peer's proof of the cluster secret is wrong
+  auth_rejected,         // the peer refused our proof
+  feature_mismatch,      // one end lacks features the other requires
+  no_keyring,            // no usable cluster secret: connections are refused
+  closed_mid_frame,      // the peer closed the stream inside a frame
+  timed_out,             // the handshake or a started frame did not complete in time
+  shutting_down,         // the messenger is shutting down
+};
+
+const boost::system::error_category& msgr_category() noexcept;
+inline boost::system::error_code make_error_code(errc e) noexcept {
+  return {static_cast<int>(e), msgr_category()};
+}
+
+}  // namespace vesk::msgr
+
+template <>
+struct boost::system::is_error_code_enum<vesk::msgr::errc> : std::true_type {};
+
+namespace vesk::msgr::wire {
+
+using bytes = std::span<const unsigned char>;
+
+// The first bytes each end sends.
+inline constexpr std::array<unsigned char, 8> banner = {'V', 'E', 'S', 'K', 'M', 'S', 'G', 1};
+
+// An address as the hello carries it.
+struct addr {
+  std::uint32_t type = 0;
+  std::uint32_t nonce = 0;
+  std::uint16_t family = 0;  // AF_INET, AF_INET6 or 0 for none
+  std::uint16_t port = 0;
+  std::array<unsigned char, 16> ip{};  // IPv4 in the first 4 bytes
+  bool operator==(const addr&) const = default;
+};
+
+// hello :=
+//    banner: 8 bytes
+//    entity: u8 type, i64 num
+//    address: u32 type, u32 nonce, u16 family, u16 port, 16 bytes ip
+//    features: u64 supported, u64 required
+//    challenge: 32 bytes
+struct hello {
+  std::uint8_t entity_type = 0;
+  std::int64_t entity_num = -1;
+  addr address;
+  std::uint64_t features_supported = 0;
+  std::uint64_t features_required = 0;
+  auth::challenge challenge{};
+  bool operator==(const hello&) const = default;
+};
+inline constexpr std::size_t hello_len = 8 + 1 + 8 + 28 + 8 + 8 + auth::challenge_len;
+using hello_bytes = std::array<unsigned char, hello_len>;
+
+hello_bytes encode_hello(const hello& h);
+// Returns success or bad_banner / bad_hello (an entity type that is not a
+// single known bit, an unknown address family).
+boost::system::error_code decode_hello(bytes in, hello& h);
+
+// The accepting end's answer to the connecting end's proof:
+// auth_reply := u8 status, 32 bytes proof (zero unless status is ok)
+enum class auth_status : std::uint8_t { ok = 0, bad_proof = 1, features = 2 };
+inline constexpr std::size_t auth_reply_len = 1 + auth::proof_len;
+// The connecting end's last handshake byte, after it checked the reply.
+inline constexpr unsigned char auth_done = 0xAC;
+
+// The message header section:
+// header := u64 seq, u64 tid, u16 type, u16 priority, u16 version,
+//           u16 compat_version, u8 src type, i64 src num, u16 data offset
+struct msg_header {
+  std::uint64_t seq = 0;
+  std::uint64_t tid = 0;
+  std::uint16_t type = 0;
+  std::uint16_t priority = 0;
+  std::uint16_t version = 0;
+  std::uint16_t compat_version = 0;
+  std::uint8_t src_type = 0;
+  std::int64_t src_num = 0;
+  std::uint16_t data_off = 0;
+  bool operator==(const msg_header&) const = default;
+};
+inline constexpr std::size_t msg_header_len = 8 + 8 + 2 * 4 + 1 + 8 + 2;
+
+// frame :=
+//    preamble: u8 tag (1), u8 flags (0), u16 reserved (0),
+//              u32 header length (msg_header_len), u32 payload length,
+//              u32 middle length, u32 data length,
+//              u32 CRC32C of the 20 bytes before
+//    sections: header, payload, middle, data, back to back
+//    epilogue: u32 CRC32C of each of the four sections, in that order
+inline constexpr std::uint8_t tag_message = 1;
+inline constexpr std::size_t preamble_len = 24;
+inline constexpr std::size_t epilogue_len = 16;
+
+// A received or outgoing frame's content.
+struct frame {
+  msg_header header;
+  vesk::buffer::list payload;
+  vesk::buffer::list middle;
+  vesk::buffer::list data;
+};
+
+// The fixed-size pieces around an outgoing frame's sections; the sections go
+// on the wire from the caller's buffers, unchanged.
+struct frame_envelope {
+  std::array<unsigned char, preamble_len + msg_header_len> prefix;
+  std::array<unsigned char, epilogue_len> epilogue;
+};
+
+// Fills `env` for a frame of `h` and the three sections, computing the
+// checksums over the sections' segments in place.
+void encode_frame(const msg_header& h, const vesk::buffer::list& payload,
+                  const vesk::buffer::list& middle, const vesk::buffer::list& data,
+                  frame_envelope& env);
+
+// Appends to `out` the buffers that put the frame on the wire: the envelope's
+// prefix, every segment of the three sections, the epilogue. `env` and the
+// lists must outlive the write.
+template <typename Vec>
+void gather_frame(const frame_envelope& env, const vesk::buffer::list& payload,
+                  const vesk::buffer::list& middle, const vesk::buffer::list& data, Vec& out) {
+  out.emplace_back(env.prefix.data(), env.prefix.size());
+  for (const vesk::buffer::list* l : {&payload, &middle, &data})
+    for (const auto& seg : l->buffers())
+      if (seg.length()) out.emplace_back(seg.c_str(), seg.length());
+  out.emplace_back(env.epilogue.data(), env.epilogue.size());
+}
+
+// Assembles frames out of a byte stream, without copying section bytes: small
+// frames are cut out of a shared staging buffer that the socket reads into;
+// a frame larger than that gets a buffer of its own, allocated only once its
+// preamble passed the checks, that the socket then reads into directly.
+//
+// Use: read into prepare(), commit() what was read, then call next() until it
+// returns no frame. After an error the reader is unusable.
+class frame_reader {
+ public:
+  static constexpr std::size_t staging_size = 64 * 1024;
+
+  // `max_frame` bounds the sum of the four sections of any frame.
+  explicit frame_reader(std::size_t max_frame);
+
+  // Returns where the next bytes go; never empty.
+  boost::asio::mutable_buffer prepare();
+  // Records that n bytes were written at the start of the last prepare().
+  void commit(std::size_t n);
+  // Returns the next complete frame; nullopt when more bytes are needed or on
+  // error (then `ec` says why: bad_preamble_crc, bad_tag, bad_header,
+  // frame_too_large, bad_section_crc).
+  std::optional<frame> next(boost::system::error_code& ec);
+  // Whether bytes of an unfinished frame are held.
+  bool mid_frame() const noexcept { return state_ != state::preamble || begin_ != end_; }
+
+ private:
+  enum class state { preamble, body_staged, body_own };
+  std::optional<frame> cut(const vesk::buffer::ptr& buf, std::size_t off,
+                           boost::system::error_code& ec);
+  void restage();
+
+  const std::size_t max_frame_;
+  state state_ = state::preamble;
+  std::uint32_t lens_[4] = {};
+  std::size_t body_len_ = 0;  // sections + epilogue of the current frame
+  vesk::buffer::ptr stage_;
+  std::size_t begin_ = 0;  // first unconsumed byte in stage_
+  std::size_t end_ = 0;    // end of the bytes read into stage_
+  vesk::buffer::ptr own_;  // the current large frame's body
+  std::size_t own_fill_ = 0;
+};
+
+}  // namespace vesk::msgr::wire

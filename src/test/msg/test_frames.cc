@@ -1,0 +1,219 @@
+// The wire codec without sockets: checksums, hello records, and frames fed to
+// the reader in every chunking, intact and damaged.
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "msg/crc32c.h"
+#include "msg/frames.h"
+
+namespace {
+
+using namespace vesk::msgr;
+using vesk::buffer::list;
+
+TEST(Crc32c, KnownValueAndContinuation) {
+  const std::string s = "123456789";
+  EXPECT_EQ(crc32c(0, s.data(), s.size()), 0xe3069283u);
+  EXPECT_EQ(crc32c_table(0, s.data(), s.size()), 0xe3069283u);
+  std::mt19937 rng(7);
+  std::vector<char> buf(5000);
+  for (auto& c : buf) c = static_cast<char>(rng());
+  for (std::size_t len : {0u, 1u, 7u, 8u, 9u, 63u, 4096u, 5000u}) {
+    for (std::size_t cut : {std::size_t{0}, len / 3, len}) {
+      const auto whole = crc32c_table(0, buf.data(), len);
+      EXPECT_EQ(crc32c(crc32c(0, buf.data(), cut), buf.data() + cut, len - cut), whole) << len;
+      EXPECT_EQ(crc32c_table(crc32c_table(0, buf.data(), cut), buf.data() + cut, len - cut), whole);
+    }
+  }
+}
+
+wire::hello sample_hello() {
+  wire::hello h;
+  h.entity_type = 8;
+  h.entity_num = 4242;
+  h.address.type = 2;
+  h.address.nonce = 77;
+  h.address.family = 2;
+  h.address.port = 6789;
+  h.address.ip = {127, 0, 0, 1};
+  h.features_supported = 0x3f01cfb9fffdffffull;
+  h.features_required = 0x1000;
+  h.challenge = vesk::auth::make_challenge();
+  return h;
+}
+
+TEST(Hello, RoundTripAndDamage) {
+  const auto h = sample_hello();
+  const auto b = wire::encode_hello(h);
+  wire::hello back;
+  ASSERT_FALSE(wire::decode_hello(b, back));
+  EXPECT_EQ(back, h);
+
+  struct damage {
+    const char* name;
+    std::size_t at;
+    unsigned char value;
+    errc want;
+  };
+  const damage cases[] = {
+      {"banner", 0, 'X', errc::bad_banner},
+      {"protocol version", 7, 2, errc::bad_banner},
+      {"entity type zero", 8, 0, errc::bad_hello},
+      {"entity type two bits", 8, 3, errc::bad_hello},
+      {"address family", 8 + 1 + 8 + 8, 99, errc::bad_hello},
+  };
+  for (const auto& c : cases) {
+    auto d = b;
+    d[c.at] = c.value;
+    wire::hello out;
+    EXPECT_EQ(wire::decode_hello(d, out), make_error_code(c.want)) << c.name;
+  }
+  wire::hello out;
+  EXPECT_EQ(wire::decode_hello(std::span(b).first(b.size() - 1), out), make_error_code(errc::bad_hello));
+  EXPECT_EQ(wire::decode_hello(std::span(b).first(3), out), make_error_code(errc::bad_banner));
+}
+
+list bytes_list(std::size_t n, unsigned seed, std::size_t segment = 0) {
+  list l;
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  if (segment == 0) segment = n ? n : 1;
+  for (std::size_t off = 0; off < n; off += segment)
+    l.append(vesk::buffer::copy(s.data() + off, static_cast<unsigned>(std::min(segment, n - off))));
+  return l;
+}
+
+struct test_frame {
+  wire::msg_header h;
+  list payload, middle, data;
+};
+
+test_frame make_frame(std::size_t p, std::size_t m, std::size_t d, unsigned seed) {
+  test_frame f;
+  f.h = {seed, seed * 3ull, static_cast<std::uint16_t>(40 + seed), 63, 8, 3, 8, -5 + seed, 17};
+  f.payload = bytes_list(p, seed, 100);
+  f.middle = bytes_list(m, seed + 1);
+  f.data = bytes_list(d, seed + 2, 4096);
+  return f;
+}
+
+std::string wire_bytes(const test_frame& f) {
+  wire::frame_envelope env;
+  wire::encode_frame(f.h, f.payload, f.middle, f.data, env);
+  std::vector<boost::asio::const_buffer> iov;
+  wire::gather_frame(env, f.payload, f.middle, f.data, iov);
+  std::string out;
+  for (auto& b : iov) out.append(static_cast<const char*>(b.data()), b.size());
+  return out;
+}
+
+// Feeds `stream` in chunks of `chunk` bytes; returns the frames, stopping at an error.
+std::vector<wire::frame> feed(const std::string& stream, std::size_t chunk, std::size_t max_frame,
+                              boost::system::error_code& ec, bool* mid = nullptr) {
+  wire::frame_reader r(max_frame);
+  std::vector<wire::frame> out;
+  std::size_t pos = 0;
+  ec.clear();
+  while (pos < stream.size()) {
+    auto buf = r.prepare();
+    EXPECT_GT(buf.size(), 0u);
+    const std::size_t n = std::min({buf.size(), chunk, stream.size() - pos});
+    std::memcpy(buf.data(), stream.data() + pos, n);
+    r.commit(n);
+    pos += n;
+    while (auto f = r.next(ec)) out.push_back(std::move(*f));
+    if (ec) return out;
+  }
+  if (mid) *mid = r.mid_frame();
+  return out;
+}
+
+TEST(FrameReader, RoundTripInEveryChunking) {
+  // A mix that crosses the staging buffer's end, a frame that needs its own
+  // buffer, and empty sections.
+  std::vector<test_frame> frames;
+  frames.push_back(make_frame(0, 0, 0, 1));
+  frames.push_back(make_frame(30, 0, 0, 2));
+  frames.push_back(make_frame(1000, 10, 50000, 3));
+  frames.push_back(make_frame(20, 0, 200000, 4));
+  frames.push_back(make_frame(5, 5, 5, 5));
+  for (int i = 0; i < 50; ++i) frames.push_back(make_frame(100 + i * 37, 0, i * 211, 10 + i));
+  std::string stream;
+  for (const auto& f : frames) stream += wire_bytes(f);
+
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{65536},
+                            stream.size()}) {
+    boost::system::error_code ec;
+    bool mid = true;
+    auto got = feed(stream, chunk, 1 << 20, ec, &mid);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(mid);
+    ASSERT_EQ(got.size(), frames.size()) << chunk;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].header, frames[i].h);
+      EXPECT_TRUE(got[i].payload.contents_equal(frames[i].payload)) << i;
+      EXPECT_TRUE(got[i].middle.contents_equal(frames[i].middle)) << i;
+      EXPECT_TRUE(got[i].data.contents_equal(frames[i].data)) << i;
+    }
+  }
+}
+
+TEST(FrameReader, PartialFrameIsHeld) {
+  const auto s = wire_bytes(make_frame(10, 0, 10, 1));
+  for (std::size_t cut : {std::size_t{1}, wire::preamble_len, s.size() - 1}) {
+    boost::system::error_code ec;
+    bool mid = false;
+    auto got = feed(s.substr(0, cut), 3, 1 << 20, ec, &mid);
+    EXPECT_FALSE(ec);
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(mid) << cut;
+  }
+}
+
+void put32(std::string& s, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// Rewrites the preamble's checksum so that only the intended damage shows.
+void reseal(std::string& s) { put32(s, 20, crc32c(0, s.data(), 20)); }
+
+TEST(FrameReader, DamageIsReported) {
+  const auto good = wire_bytes(make_frame(100, 3, 1000, 1));
+  const std::size_t payload_at = wire::preamble_len + wire::msg_header_len;
+  struct damage {
+    const char* name;
+    std::function<void(std::string&)> apply;
+    std::size_t max_frame;
+    errc want;
+  };
+  const damage cases[] = {
+      {"preamble byte", [](std::string& s) { s[5] ^= 1; }, 1 << 20, errc::bad_preamble_crc},
+      {"unknown tag", [](std::string& s) { s[0] = 9; reseal(s); }, 1 << 20, errc::bad_tag},
+      {"flags", [](std::string& s) { s[1] = 1; reseal(s); }, 1 << 20, errc::bad_tag},
+      {"header length", [](std::string& s) { put32(s, 4, 34); reseal(s); }, 1 << 20, errc::bad_header},
+      {"header byte", [](std::string& s) { s[wire::preamble_len + 3] ^= 4; }, 1 << 20, errc::bad_section_crc},
+      {"payload byte", [=](std::string& s) { s[payload_at + 50] ^= 0x80; }, 1 << 20, errc::bad_section_crc},
+      {"data byte", [](std::string& s) { s[s.size() - 20] ^= 1; }, 1 << 20, errc::bad_section_crc},
+      {"epilogue byte", [](std::string& s) { s[s.size() - 1] ^= 1; }, 1 << 20, errc::bad_section_crc},
+      {"over the maximum", [](std::string&) {}, 1000, errc::frame_too_large},
+      {"section near 4 GiB", [](std::string& s) { put32(s, 16, 0xfffffff0u); reseal(s); }, ~std::size_t{0},
+       errc::frame_too_large},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, good.size()}) {
+      std::string s = good;
+      c.apply(s);
+      boost::system::error_code ec;
+      auto got = feed(s, chunk, c.max_frame, ec);
+      EXPECT_TRUE(got.empty()) << c.name;
+      EXPECT_EQ(ec, make_error_code(c.want)) << c.name << " chunk " << chunk;
+    }
+  }
+}
+
+}  // namespace
