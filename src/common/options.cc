@@ -25,6 +25,14 @@ const Option base_options[] = {
     {"client_mount_timeout", T::float64, "300", "seconds to wait for authentication with the monitors", 0.0, {}},
     {"crush_location", T::str, "", "the client's location in the placement hierarchy (key=value pairs)", {}, {}},
 
+    // Messenger.
+    {"msgr_worker_threads", T::uint64, "3", "I/O threads of each messenger", 1.0, 64.0},
+    {"msgr_max_frame_size", T::size, "64M",
+     "largest frame a messenger accepts (all sections together); a larger one drops the connection", 64.0, {}},
+    {"msgr_frame_timeout", T::float64, "30",
+     "seconds a connection's handshake, or a frame once started, may take before the connection is dropped",
+     0.01, {}},
+
     // Log.
     {"log_file", T::str, "", "file the log is appended to; empty for standard error", {}, {}},
     {"log_to_stderr", T::boolean, "false",

@@ -1,0 +1,532 @@
+// Two messengers in one process over 127.0.0.1: delivery, ordering, the
+// dispatcher chain, connection events, authentication, and hostile peers
+// driven through raw sockets.
+#include <cstring>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "auth/auth_proof.h"
+#include "messages/MMonGetVersion.h"
+#include "messages/MPing.h"
+#include "msg/crc32c.h"
+#include "msg/frames.h"
+#include "msgr_test_util.h"
+
+namespace {
+
+using namespace msgr_test;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using vesk::msgr::errc;
+
+constexpr std::uint64_t client_features = 0x3f01cfb9fffdffffull;
+
+class MessengerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    register_test_messages();
+    key = vesk::auth::generate_secret();
+    keyring = write_keyring(testing::TempDir(), "msgr-test", key);
+  }
+  void TearDown() override {
+    for (auto& m : messengers) {
+      m->shutdown();
+      m->wait();
+    }
+    messengers.clear();
+    std::remove(keyring.c_str());
+  }
+
+  // A started server messenger on an ephemeral port of 127.0.0.1.
+  Messenger* server(Recorder& r, const std::string& ring,
+                    std::vector<std::pair<std::string, std::string>> settings = {},
+                    std::uint64_t required = 0) {
+    auto cct = make_context(VESK_ENTITY_TYPE_OSD, ring, std::move(settings));
+    contexts.push_back(cct);
+    Messenger* m = Messenger::create(cct.get(), entity_name_t::OSD(3), "server", 0);
+    m->set_default_policy(Messenger::Policy::stateless_server(required));
+    entity_addr_t a;
+    EXPECT_TRUE(a.parse("127.0.0.1:0"));
+    EXPECT_EQ(m->bind(a), 0);
+    m->add_dispatcher_tail(&r);
+    m->start();
+    messengers.emplace_back(m);
+    return m;
+  }
+  Messenger* client(Recorder& r, const std::string& ring) {
+    auto cct = make_context(VESK_ENTITY_TYPE_CLIENT, ring);
+    contexts.push_back(cct);
+    Messenger* m = Messenger::create_client_messenger(cct.get(), "client");
+    EXPECT_NE(m, nullptr);
+    m->set_myname(entity_name_t::CLIENT(4100));
+    m->set_default_policy({true, false, false, false, true, nullptr, nullptr, client_features, 0x1000});
+    m->add_dispatcher_tail(&r);
+    m->start();
+    messengers.emplace_back(m);
+    return m;
+  }
+  // Recorders live in the fixture, so that they outlive the messengers that
+  // call them even when a test stops early.
+  Recorder& rec(const std::string& name) {
+    recorders.push_back(std::make_unique<Recorder>(nullptr, name));
+    return *recorders.back();
+  }
+  std::unique_ptr<Messenger> release(Messenger* m) {
+    for (auto i = messengers.begin(); i != messengers.end(); ++i)
+      if (i->get() == m) {
+        auto p = std::move(*i);
+        messengers.erase(i);
+        return p;
+      }
+    return nullptr;
+  }
+
+  vesk::auth::secret_key key;
+  std::string keyring;
+  std::vector<context_ref> contexts;
+  std::vector<std::unique_ptr<Recorder>> recorders;
+  std::vector<std::unique_ptr<Messenger>> messengers;
+};
+
+TEST_F(MessengerTest, TypedMessagesRoundTripWithTheirHeaders) {
+  Recorder& sr = rec("server");
+  Recorder& cr = rec("client");
+  sr.on_message = [](Recorder&, Message* m) {
+    auto reply = vesk::make_message<MPing>();
+    reply->set_tid(m->get_tid() + 1);
+    m->get_connection()->send_message2(reply);
+  };
+  Messenger* s = server(sr, keyring);
+  Messenger* c = client(cr, keyring);
+  ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
+  EXPECT_EQ(con->get_peer_type(), VESK_ENTITY_TYPE_OSD);
+  EXPECT_EQ(con->get_peer_addrs(), s->get_myaddrs());
+
+  auto m = vesk::make_message<MMonGetVersion>();
+  m->handle = 77;
+  m->what = "osdmap";
+  m->set_tid(41);
+  m->set_priority(196);
+  con->send_message2(m);
+  auto big = vesk::make_message<MTestSeq>(9, 1);
+  std::string bytes(3 << 20, 'x');
+  for (std::size_t i = 0; i < bytes.size(); i += 4093) bytes[i] = static_cast<char>(i);
+  vesk::buffer::list data;
+  data.append(bytes);
+  big->set_data(data);
+  big->set_data_off(12);
+  con->send_message2(big);
+
+  ASSERT_TRUE(sr.wait([&] { return sr.messages.size() == 2; }));
+  ASSERT_TRUE(cr.wait([&] { return cr.messages.size() == 2; }));
+  {
+    auto* got = dynamic_cast<MMonGetVersion*>(sr.messages[0].get());
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->handle, 77u);
+    EXPECT_EQ(got->what, "osdmap");
+    EXPECT_EQ(got->get_tid(), 41u);
+    EXPECT_EQ(got->get_priority(), 196u);
+    EXPECT_EQ(got->get_header().version, MMonGetVersion::HEAD_VERSION);
+    EXPECT_EQ(got->get_source_name().type, VESK_ENTITY_TYPE_CLIENT);
+    EXPECT_EQ(got->get_source_name().num, 4100);
+    EXPECT_EQ(got->get_seq(), 1u);
+    auto back = got->get_connection();
+    EXPECT_EQ(back->get_peer_type(), VESK_ENTITY_TYPE_CLIENT);
+    EXPECT_EQ(back->get_peer_id(), 4100);
+    EXPECT_EQ(back->get_features(), client_features);
+    auto* seq = dynamic_cast<MTestSeq*>(sr.messages[1].get());
+    ASSERT_NE(seq, nullptr);
+    EXPECT_EQ(seq->get_seq(), 2u);
+    EXPECT_EQ(seq->get_header().version, 2);
+    EXPECT_EQ(seq->get_data_off(), 12u);
+    EXPECT_TRUE(seq->get_data().contents_equal(bytes.data(), bytes.size()));
+  }
+  EXPECT_EQ(cr.messages[0]->get_type(), VESK_MSG_PING);
+  EXPECT_EQ(cr.messages[0]->get_tid(), 42u);
+  EXPECT_EQ(cr.messages[0]->get_source_name().type, VESK_ENTITY_TYPE_OSD);
+  EXPECT_EQ(cr.messages[0]->get_source_name().num, 3);
+  EXPECT_EQ(con->get_features(), client_features);
+  EXPECT_TRUE(con->is_connected());
+  std::lock_guard l(cr.lock);
+  EXPECT_EQ(cr.count_events("connect", con.get()), 1u);
+  std::lock_guard l2(sr.lock);
+  EXPECT_EQ(sr.count_events("accept"), 1u);
+}
+
+TEST_F(MessengerTest, OrderHoldsUnderLoadFromSeveralThreads) {
+  Recorder& sr = rec("server");
+  Recorder& cr = rec("client");
+  // Half of the test messages go by fast dispatch, to load both paths.
+  Messenger* s = server(sr, keyring);
+  Messenger* c = client(cr, keyring);
+  constexpr int threads = 4, per_thread = 5000, conns = 2;
+  std::vector<ConnectionRef> cons;
+  for (int i = 0; i < conns; ++i) cons.push_back(c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs()));
+  std::vector<std::thread> senders;
+  for (int t = 0; t < threads; ++t)
+    senders.emplace_back([&, t] {
+      for (int n = 0; n < per_thread; ++n) {
+        auto m = vesk::make_message<MTestSeq>(t, n);
+        if (n % 7 == 0) {
+          vesk::buffer::list d;
+          d.append(std::string(1000 + n, 'd'));
+          m->set_data(d);
+        }
+        cons[t % conns]->send_message2(m);
+      }
+    });
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(sr.wait([&] { return sr.messages.size() == threads * per_thread; }));
+  std::map<std::uint32_t, std::uint64_t> next;
+  std::map<const Connection*, std::uint64_t> last_seq;
+  for (auto& m : sr.messages) {
+    auto* t = static_cast<MTestSeq*>(m.get());
+    EXPECT_EQ(t->n, next[t->sender]++) << "sender " << t->sender;
+    auto con = m->get_connection();
+    EXPECT_GT(m->get_seq(), last_seq[con.get()]);
+    last_seq[con.get()] = m->get_seq();
+  }
+  EXPECT_EQ(last_seq.size(), static_cast<std::size_t>(conns));
+}
+
+TEST_F(MessengerTest, DispatcherChainAndFastDispatch) {
+  // head: fast taker of MTestOther; then a dispatcher that takes nothing;
+  // tail: taker of MPing only. MTestSeq is taken by nobody.
+  Recorder& fast_taker = rec("fast");
+  Recorder& passer = rec("passer");
+  Recorder& tail = rec("tail");
+  fast_taker.fast_any = true;
+  fast_taker.fast = {MTestOther::TYPE};
+  fast_taker.take = {-1};
+  passer.take = {-1};
+  tail.take = {VESK_MSG_PING};
+  Recorder& client_rec = rec("client");
+
+  auto cct = make_context(VESK_ENTITY_TYPE_OSD, keyring);
+  contexts.push_back(cct);
+  Messenger* s = Messenger::create(cct.get(), entity_name_t::OSD(1), "server", 0);
+  messengers.emplace_back(s);
+  entity_addr_t a;
+  ASSERT_TRUE(a.parse("127.0.0.1:0"));
+  ASSERT_EQ(s->bind(a), 0);
+  s->add_dispatcher_tail(&passer);
+  s->add_dispatcher_tail(&tail);
+  s->add_dispatcher_head(&fast_taker);
+  s->start();
+  Messenger* c = client(client_rec, keyring);
+
+  const long destroyed_before = MTestSeq::destroyed_received.load();
+  ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
+  con->send_message2(vesk::make_message<MTestSeq>(1, 1));
+  con->send_message2(vesk::make_message<MTestOther>());
+  con->send_message2(vesk::make_message<MPing>());
+  ASSERT_TRUE(tail.wait([&] { return tail.messages.size() == 1; }));
+  ASSERT_TRUE(fast_taker.wait([&] { return fast_taker.messages.size() == 1; }));
+
+  EXPECT_EQ(fast_taker.messages[0]->get_type(), MTestOther::TYPE);
+  EXPECT_EQ(fast_taker.how[0], "fast");
+  EXPECT_EQ(tail.messages[0]->get_type(), VESK_MSG_PING);
+  EXPECT_EQ(tail.how[0], "normal");
+  // The unclaimed message went down the whole chain and was released; the
+  // fast one was never offered to ms_dispatch.
+  std::lock_guard l1(passer.lock);
+  std::lock_guard l2(fast_taker.lock);
+  EXPECT_EQ(fast_taker.offered, (std::vector<int>{MTestSeq::TYPE, VESK_MSG_PING}));
+  EXPECT_EQ(passer.offered, (std::vector<int>{MTestSeq::TYPE, VESK_MSG_PING}));
+  EXPECT_TRUE(passer.messages.empty());
+  EXPECT_EQ(MTestSeq::destroyed_received.load(), destroyed_before + 1);
+  // Events reach every dispatcher.
+  for (Recorder* r : {&passer, &fast_taker}) EXPECT_EQ(r->count_events("accept"), 1u) << r->name;
+  std::lock_guard l3(tail.lock);
+  EXPECT_EQ(tail.count_events("accept"), 1u);
+}
+
+TEST_F(MessengerTest, ResetWhenThePeerGoesAwayAndRefusedWhenNobodyListens) {
+  Recorder& sr = rec("server");
+  Recorder& cr = rec("client");
+  Messenger* s = server(sr, keyring);
+  Messenger* c = client(cr, keyring);
+  ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
+  con->send_message2(vesk::make_message<MPing>());
+  ASSERT_TRUE(sr.wait([&] { return sr.messages.size() == 1; }));
+  const auto addrs = s->get_myaddrs();
+  {
+    auto owned = release(s);
+    owned->shutdown();
+    owned->wait();
+  }
+  ASSERT_TRUE(cr.wait([&] { return cr.count_events("reset", con.get()) == 1; }));
+  EXPECT_FALSE(con->is_connected());
+  con->send_message2(vesk::make_message<MPing>());  // dropped, no crash
+
+  ConnectionRef con2 = c->connect_to(VESK_ENTITY_TYPE_OSD, addrs);
+  con2->send_message2(vesk::make_message<MPing>());
+  ASSERT_TRUE(cr.wait([&] { return cr.count_events("refused", con2.get()) == 1; }));
+  EXPECT_EQ(con2->get_error(), boost::system::errc::connection_refused);
+  std::lock_guard l(cr.lock);
+  EXPECT_EQ(cr.count_events("reset", con2.get()), 0u);
+}
+
+TEST_F(MessengerTest, MarkDownStopsDelivery) {
+  Recorder& sr = rec("server");
+  Recorder& cr = rec("client");
+  // The server answers each message with a burst; the client marks its first
+  // connection down from inside its dispatcher on the first reply.
+  sr.on_message = [](Recorder&, Message* m) {
+    if (m->get_type() != MTestSeq::TYPE) return;
+    for (int i = 0; i < 200; ++i) m->get_connection()->send_message2(vesk::make_message<MTestSeq>(0, i));
+  };
+  std::atomic<Connection*> first{nullptr};
+  std::size_t at_mark_down = 0;
+  cr.on_message = [&](Recorder& r, Message* m) {
+    if (m->get_connection().get() == first.load() && r.messages.empty()) {
+      m->get_connection()->mark_down();
+      at_mark_down = 1;  // this message itself is the one delivery running
+    }
+  };
+  Messenger* s = server(sr, keyring);
+  Messenger* c = client(cr, keyring);
+  ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
+  first = con.get();
+  con->send_message2(vesk::make_message<MTestSeq>(1, 1));
+  ASSERT_TRUE(cr.wait([&] { return !cr.messages.empty(); }));
+  // The server sees its side go away.
+  ASSERT_TRUE(sr.wait([&] { return sr.count_events("reset") == 1; }));
+  // A round trip on a new connection passes every queue the old one used.
+  ConnectionRef con2 = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
+  con2->send_message2(vesk::make_message<MPing>());
+  sr.on_message = nullptr;
+  ASSERT_TRUE(sr.wait([&] { return sr.messages.size() == 2; }));
+  sr.messages[1]->get_connection()->send_message2(vesk::make_message<MTestOther>());
+  ASSERT_TRUE(cr.wait([&] {
+    for (auto& m : cr.messages)
+      if (m->get_type() == MTestOther::TYPE) return true;
+    return false;
+  }));
+  std::lock_guard l(cr.lock);
+  std::size_t from_first = 0;
+  for (auto& m : cr.messages) from_first += m->get_connection().get() == con.get();
+  EXPECT_EQ(from_first, at_mark_down);
+  EXPECT_EQ(cr.count_events("reset", con.get()), 0u);
+  EXPECT_FALSE(con->is_connected());
+}
+
+TEST_F(MessengerTest, AuthenticationAndNegotiationFailures) {
+  const auto other = write_keyring(testing::TempDir(), "msgr-other", vesk::auth::generate_secret());
+  struct tc {
+    const char* name;
+    std::string client_ring;
+    std::uint64_t server_requires;
+    boost::system::error_code want;
+  };
+  const tc cases[] = {
+      {"wrong key", other, 0, errc::auth_rejected},
+      {"no keyring", testing::TempDir() + "/no-such.keyring", 0, errc::no_keyring},
+      {"empty keyring setting", "", 0, errc::no_keyring},
+      {"missing feature", keyring, 1ull << 63, errc::feature_mismatch},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    Recorder& sr = rec("server");
+  Recorder& cr = rec("client");
+    Messenger* s = server(sr, keyring, {}, t.server_requires);
+    Messenger* c = client(cr, t.client_ring);
+    ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
+    con->send_message2(vesk::make_message<MPing>());
+    ASSERT_TRUE(cr.wait([&] { return cr.count_events("refused", con.get()) == 1; }));
+    EXPECT_EQ(con->get_error(), t.want);
+    EXPECT_FALSE(con->is_connected());
+    // The server never accepted it nor saw the message.
+    for (auto* m : {c, s}) {
+      auto owned = release(m);
+      owned->shutdown();
+      owned->wait();
+    }
+    EXPECT_EQ(sr.count_events("accept"), 0u);
+    EXPECT_TRUE(sr.messages.empty());
+  }
+  std::remove(other.c_str());
+}
+
+// A raw peer: speaks the handshake with the test's key, then whatever bytes
+// a case wants.
+class RawPeer {
+ public:
+  RawPeer(const entity_addr_t& to, const vesk::auth::secret_key& key, bool handshake) : sock(ioc) {
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), to.get_sockaddr(), to.get_sockaddr_len());
+    ep.resize(to.get_sockaddr_len());
+    sock.connect(ep);
+    if (!handshake) return;
+    namespace wire = vesk::msgr::wire;
+    wire::hello h;
+    h.entity_type = VESK_ENTITY_TYPE_CLIENT;
+    h.entity_num = 555;
+    h.features_supported = ~0ull;
+    h.challenge = vesk::auth::make_challenge();
+    const auto mine = wire::encode_hello(h);
+    asio::write(sock, asio::buffer(mine));
+    wire::hello_bytes theirs;
+    asio::read(sock, asio::buffer(theirs));
+    const auto p = vesk::auth::compute_proof(key, vesk::auth::role::connecting, mine, theirs);
+    asio::write(sock, asio::buffer(p));
+    std::array<unsigned char, wire::auth_reply_len> reply;
+    asio::read(sock, asio::buffer(reply));
+    EXPECT_EQ(reply[0], 0);
+    const unsigned char done = wire::auth_done;
+    asio::write(sock, asio::buffer(&done, 1));
+  }
+  void send(const std::string& bytes) { asio::write(sock, asio::buffer(bytes)); }
+  void shutdown_send() { sock.shutdown(tcp::socket::shutdown_send); }
+  // Returns once the other end closed the connection.
+  bool wait_closed() {
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!ec) sock.read_some(asio::buffer(buf), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+ private:
+  asio::io_context ioc;
+  tcp::socket sock;
+};
+
+std::string frame_bytes(std::uint16_t type, const std::string& payload, const std::string& data = {}) {
+  namespace wire = vesk::msgr::wire;
+  wire::msg_header h;
+  h.seq = 1;
+  h.type = type;
+  h.version = 1;
+  h.src_type = VESK_ENTITY_TYPE_CLIENT;
+  vesk::buffer::list p, m, d;
+  p.append(payload);
+  d.append(data);
+  wire::frame_envelope env;
+  wire::encode_frame(h, p, m, d, env);
+  std::vector<asio::const_buffer> iov;
+  wire::gather_frame(env, p, m, d, iov);
+  std::string out;
+  for (auto& b : iov) out.append(static_cast<const char*>(b.data()), b.size());
+  return out;
+}
+
+TEST_F(MessengerTest, HostileInputDropsOnlyThatConnection) {
+  Recorder& sr = rec("server");
+  Recorder& cr = rec("client");
+  Messenger* s = server(sr, keyring, {{"msgr_max_frame_size", "1M"}, {"msgr_frame_timeout", "0.3"}});
+  Messenger* c = client(cr, keyring);
+  ConnectionRef good = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
+  good->send_message2(vesk::make_message<MPing>());
+  ASSERT_TRUE(sr.wait([&] { return sr.messages.size() == 1; }));
+
+  std::string seq_payload(12, '\0');
+  const std::string ok_frame = frame_bytes(MTestSeq::TYPE, seq_payload);
+  std::string bad_crc = ok_frame;
+  bad_crc[vesk::msgr::wire::preamble_len + vesk::msgr::wire::msg_header_len + 2] ^= 1;
+  std::string oversize = frame_bytes(MTestSeq::TYPE, seq_payload);
+  {
+    // Claim a 2 MiB data section (over the 1 MiB maximum) with a valid preamble.
+    const std::uint32_t len = 2 << 20;
+    std::memcpy(&oversize[16], &len, 4);
+    const std::uint32_t crc = vesk::msgr::crc32c(0, oversize.data(), 20);
+    std::memcpy(&oversize[20], &crc, 4);
+    oversize.resize(vesk::msgr::wire::preamble_len);
+  }
+  struct tc {
+    const char* name;
+    bool handshake;
+    std::string bytes;
+    bool close_after;  // else the peer just stops sending
+    boost::system::error_code want;  // seen by the server's reset; empty: never accepted
+  };
+  const tc cases[] = {
+      {"garbage instead of a hello", false, std::string(200, 'G'), false, {}},
+      {"garbage after the handshake", true, std::string(200, 'G'), false, errc::bad_preamble_crc},
+      {"wrong section CRC", true, bad_crc, false, errc::bad_section_crc},
+      {"unknown message type", true, frame_bytes(0x7e7e, seq_payload), false, errc::unknown_type},
+      {"payload that does not decode", true, frame_bytes(MTestSeq::TYPE, "short"), false,
+       errc::malformed_message},
+      {"frame over the maximum", true, oversize, false, errc::frame_too_large},
+      {"stops mid-frame", true, ok_frame.substr(0, ok_frame.size() - 5), false, errc::timed_out},
+      {"closes mid-frame", true, ok_frame.substr(0, 30), true, errc::closed_mid_frame},
+  };
+  std::size_t resets = 0, accepts = 1;
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    RawPeer raw(s->get_myaddr(), key, t.handshake);
+    if (t.handshake) {
+      ++accepts;
+      ASSERT_TRUE(sr.wait([&] { return sr.count_events("accept") == accepts; }));
+    }
+    raw.send(t.bytes);
+    if (t.close_after) raw.shutdown_send();
+    EXPECT_TRUE(raw.wait_closed());
+    if (t.handshake) {
+      ++resets;
+      ASSERT_TRUE(sr.wait([&] { return sr.count_events("reset") == resets; }));
+      std::lock_guard l(sr.lock);
+      EXPECT_EQ(sr.events.back().error, t.want);
+      EXPECT_EQ(sr.events.back().con->get_peer_id(), 555);
+    }
+    // The good connection is untouched.
+    const auto before = sr.messages.size();
+    good->send_message2(vesk::make_message<MPing>());
+    ASSERT_TRUE(sr.wait([&] { return sr.messages.size() == before + 1; }));
+    EXPECT_TRUE(good->is_connected());
+  }
+  std::lock_guard l(cr.lock);
+  EXPECT_EQ(cr.count_events("reset"), 0u);
+}
+
+TEST_F(MessengerTest, ShutdownWithTrafficInFlight) {
+  for (int round = 0; round < 3; ++round) {
+    Recorder& sr = rec("server");
+  Recorder& cr = rec("client");
+    // The server echoes everything; the client keeps sending.
+    sr.on_message = [](Recorder&, Message* m) {
+      auto r = vesk::make_message<MTestSeq>(1, 1);
+      vesk::buffer::list d;
+      d.append(std::string(5000, 'e'));
+      r->set_data(d);
+      m->get_connection()->send_message2(r);
+    };
+    Messenger* s = server(sr, keyring);
+    Messenger* c = client(cr, keyring);
+    std::vector<ConnectionRef> cons;
+    for (int i = 0; i < 4; ++i) cons.push_back(c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs()));
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      for (std::uint64_t n = 0; !stop; ++n) cons[n % cons.size()]->send_message2(vesk::make_message<MTestSeq>(0, n));
+    });
+    ASSERT_TRUE(sr.wait([&] { return sr.messages.size() > 200; }));
+    // Shut down in the middle of it, the server first on odd rounds.
+    Messenger* first = round % 2 ? s : c;
+    Messenger* second = round % 2 ? c : s;
+    auto a = release(first);
+    a->shutdown();
+    a->wait();
+    a.reset();
+    auto b = release(second);
+    b->shutdown();
+    b->wait();
+    stop = true;
+    sender.join();
+    b.reset();
+    // Connections outlive their messenger harmlessly.
+    for (auto& con : cons) {
+      EXPECT_FALSE(con->is_connected());
+      con->send_message2(vesk::make_message<MPing>());
+      con->mark_down();
+    }
+  }
+}
+
+}  // namespace
