@@ -24,19 +24,23 @@ Messenger::Messenger(vesk::common::VeskContext* vct, const entity_name_t& name, 
     : vct(vct),
       lname(std::move(lname)),
       nonce(pick_nonce(nonce)),
-      my_name(name),
-      dlists(std::make_shared<dispatch_lists>()) {}
+      dlists(nullptr),
+      my_type(name.type),
+      my_num(name.num) {
+  dversions.push_back(std::make_unique<dispatch_lists>());
+  dlists.store(dversions.back().get(), std::memory_order_release);
+}
 
 Messenger::~Messenger() = default;
 
 entity_name_t Messenger::get_myname() const {
-  std::lock_guard l(lock);
-  return my_name;
+  return {my_type.load(std::memory_order_acquire), my_num.load(std::memory_order_acquire)};
 }
 
 void Messenger::set_myname(const entity_name_t& n) {
   std::lock_guard l(lock);
-  my_name = n;
+  my_num.store(n.num, std::memory_order_release);
+  my_type.store(n.type, std::memory_order_release);
 }
 
 entity_addrvec_t Messenger::get_myaddrs() const {
@@ -70,20 +74,16 @@ Messenger::Policy Messenger::get_policy(int peer_type) const {
   return i == policies.end() ? default_policy : i->second;
 }
 
-std::shared_ptr<const Messenger::dispatch_lists> Messenger::lists() const {
-  std::lock_guard l(dispatch_lock);
-  return dlists;
-}
-
 void Messenger::add_dispatcher(Dispatcher* d, bool head) {
   bool first;
   {
     std::lock_guard l(dispatch_lock);
-    auto n = std::make_shared<dispatch_lists>(*dlists);
+    auto n = std::make_unique<dispatch_lists>(lists());
     first = n->all.empty();
     n->all.insert(head ? n->all.begin() : n->all.end(), d);
     if (d->ms_can_fast_dispatch_any()) n->fast.insert(head ? n->fast.begin() : n->fast.end(), d);
-    dlists = std::move(n);
+    dlists.store(n.get(), std::memory_order_release);
+    dversions.push_back(std::move(n));
   }
   if (first) ready();
 }
@@ -93,14 +93,14 @@ void Messenger::add_dispatcher_tail(Dispatcher* d) { add_dispatcher(d, false); }
 
 bool Messenger::ms_can_fast_dispatch(const Message::ref& m) const {
   const Message::const_ref cm(m);
-  for (Dispatcher* d : lists()->fast)
+  for (Dispatcher* d : lists().fast)
     if (d->ms_can_fast_dispatch2(cm)) return true;
   return false;
 }
 
 void Messenger::ms_fast_dispatch(const Message::ref& m) {
   const Message::const_ref cm(m);
-  for (Dispatcher* d : lists()->fast) {
+  for (Dispatcher* d : lists().fast) {
     if (d->ms_can_fast_dispatch2(cm)) {
       d->ms_fast_dispatch2(m);
       return;
@@ -110,41 +110,41 @@ void Messenger::ms_fast_dispatch(const Message::ref& m) {
 }
 
 void Messenger::ms_fast_preprocess(const Message::ref& m) {
-  for (Dispatcher* d : lists()->fast) d->ms_fast_preprocess2(m);
+  for (Dispatcher* d : lists().fast) d->ms_fast_preprocess2(m);
 }
 
 void Messenger::ms_deliver_dispatch(const Message::ref& m) {
-  for (Dispatcher* d : lists()->all)
+  for (Dispatcher* d : lists().all)
     if (d->ms_dispatch2(m)) return;
   ldout(vct, 0) << "ms_deliver_dispatch: unhandled message " << *m << " from "
                 << entity_name_t(m->get_source_name().type, m->get_source_name().num) << dendl;
 }
 
 void Messenger::ms_deliver_handle_connect(Connection* con) {
-  for (Dispatcher* d : lists()->all) d->ms_handle_connect(con);
+  for (Dispatcher* d : lists().all) d->ms_handle_connect(con);
 }
 void Messenger::ms_deliver_handle_fast_connect(Connection* con) {
-  for (Dispatcher* d : lists()->fast) d->ms_handle_fast_connect(con);
+  for (Dispatcher* d : lists().fast) d->ms_handle_fast_connect(con);
 }
 void Messenger::ms_deliver_handle_accept(Connection* con) {
-  for (Dispatcher* d : lists()->all) d->ms_handle_accept(con);
+  for (Dispatcher* d : lists().all) d->ms_handle_accept(con);
 }
 void Messenger::ms_deliver_handle_fast_accept(Connection* con) {
-  for (Dispatcher* d : lists()->fast) d->ms_handle_fast_accept(con);
+  for (Dispatcher* d : lists().fast) d->ms_handle_fast_accept(con);
 }
 void Messenger::ms_deliver_handle_reset(Connection* con) {
-  for (Dispatcher* d : lists()->all)
+  for (Dispatcher* d : lists().all)
     if (d->ms_handle_reset(con)) return;
 }
 void Messenger::ms_deliver_handle_remote_reset(Connection* con) {
-  for (Dispatcher* d : lists()->all) d->ms_handle_remote_reset(con);
+  for (Dispatcher* d : lists().all) d->ms_handle_remote_reset(con);
 }
 void Messenger::ms_deliver_handle_refused(Connection* con) {
-  for (Dispatcher* d : lists()->all)
+  for (Dispatcher* d : lists().all)
     if (d->ms_handle_refused(con)) return;
 }
 int Messenger::ms_deliver_handle_authentication(Connection* con) {
-  for (Dispatcher* d : lists()->all) {
+  for (Dispatcher* d : lists().all) {
     const int r = d->ms_handle_authentication(con);
     if (r < 0) return r;
   }

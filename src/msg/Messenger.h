@@ -11,6 +11,7 @@
 // messenger is destroyed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -131,7 +132,6 @@ class Messenger {
   const std::string lname;
   const std::uint32_t nonce;
   mutable std::mutex lock;
-  entity_name_t my_name;                // guarded by lock
   entity_addrvec_t my_addrs;            // guarded by lock
   Policy default_policy;                // guarded by lock
   std::map<int, Policy> policies;       // guarded by lock
@@ -139,9 +139,14 @@ class Messenger {
     std::vector<Dispatcher*> all;
     std::vector<Dispatcher*> fast;
   };
-  // Replaced whole on each addition, so that delivering threads work on a
-  // snapshot without holding a lock while they call out.
-  std::shared_ptr<const dispatch_lists> lists() const;
-  mutable std::mutex dispatch_lock;
-  std::shared_ptr<const dispatch_lists> dlists;  // guarded by dispatch_lock
+  // Delivering threads read the current lists with one atomic load and call
+  // out without a lock. An addition publishes a new version; old versions
+  // stay until the messenger goes, since a thread may still walk one.
+  const dispatch_lists& lists() const { return *dlists.load(std::memory_order_acquire); }
+  std::mutex dispatch_lock;                                       // serialises additions
+  std::vector<std::unique_ptr<const dispatch_lists>> dversions;  // guarded by dispatch_lock
+  std::atomic<const dispatch_lists*> dlists;
+  // The entity name, read on every write.
+  std::atomic<std::uint8_t> my_type;
+  std::atomic<std::int64_t> my_num;
 };

@@ -538,15 +538,24 @@ void TcpConnection::deliver(Message::ref m) {
 
 void TcpConnection::send_message(Message* m) {
   Message::ref r(m, false);  // destroyed after the lock is released
-  // The post happens under the lock: shutdown closes every connection under
-  // it too, so nothing is posted to an io_context that may be gone.
-  std::lock_guard l(out_lock);
-  if (st == state::closed) return;  // dropped
-  out_q.push_back(std::move(r));
-  if (st == state::open && !write_active) {
-    write_active = true;
-    asio::post(ioc, [self = self()] { self->do_write(); });
+  bool write_here = false;
+  {
+    // A post happens under the lock: shutdown closes every connection under
+    // it too, so nothing is posted to an io_context that may be gone. On the
+    // connection's own thread (a reply from fast dispatch) the write starts
+    // right here instead, once the lock is released.
+    std::lock_guard l(out_lock);
+    if (st == state::closed) return;  // dropped
+    out_q.push_back(std::move(r));
+    if (st == state::open && !write_active) {
+      write_active = true;
+      if (ioc.get_executor().running_in_this_thread())
+        write_here = true;
+      else
+        asio::post(ioc, [self = self()] { self->do_write(); });
+    }
   }
+  if (write_here) do_write();
 }
 
 void TcpConnection::do_write() {

@@ -1,0 +1,266 @@
+// Messenger round trips beside a bare Boost.Asio TCP ping-pong of the same
+// frame size on the same loopback, over 1 and 16 connections, with the same
+// number of I/O threads on each side. Each connection keeps one request in
+// flight: the reply triggers the next request. Reported per run: round trips
+// per second (items_per_second) and the mean round-trip time (rtt_us).
+//
+// Also: the frame checksum, hardware-assisted against the table.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "../msg/msgr_test_util.h"
+#include "messages/MPing.h"
+#include "msg/crc32c.h"
+#include "msg/frames.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace msgr_test;
+
+constexpr int io_threads = 3;  // the messenger's default worker count
+constexpr int round_trips_per_iteration = 2000;
+
+// The bytes one small messenger frame takes on the wire: a ping (empty
+// payload) is the frame's preamble, header and epilogue.
+constexpr std::size_t frame_size =
+    vesk::msgr::wire::preamble_len + vesk::msgr::wire::msg_header_len + vesk::msgr::wire::epilogue_len;
+
+// Counts round trips until a target, then wakes the waiter.
+struct countdown {
+  std::mutex lock;
+  std::condition_variable cond;
+  std::atomic<long> left{0};
+  void arm(long n) { left = n; }
+  void done_one() {
+    if (left.fetch_sub(1) == 1) {
+      std::lock_guard l(lock);
+      cond.notify_all();
+    }
+  }
+  void wait() {
+    std::unique_lock l(lock);
+    cond.wait(l, [&] { return left.load() <= 0; });
+  }
+};
+
+// ---- bare Asio ----
+
+struct echo_session : std::enable_shared_from_this<echo_session> {
+  explicit echo_session(tcp::socket s) : sock(std::move(s)) {}
+  void start() {
+    auto self = shared_from_this();
+    asio::async_read(sock, asio::buffer(buf), [self](auto ec, std::size_t) {
+      if (ec) return;
+      asio::async_write(self->sock, asio::buffer(self->buf), [self](auto ec, std::size_t) {
+        if (!ec) self->start();
+      });
+    });
+  }
+  tcp::socket sock;
+  std::array<char, frame_size> buf{};
+};
+
+struct ping_session {
+  ping_session(asio::io_context& ioc, countdown& cd) : sock(ioc), cd(cd) {}
+  void go() {
+    if (stop.load(std::memory_order_relaxed)) return;
+    asio::async_write(sock, asio::buffer(out), [this](auto ec, std::size_t) {
+      if (ec) return;
+      asio::async_read(sock, asio::buffer(in), [this](auto ec, std::size_t) {
+        if (ec) return;
+        cd.done_one();
+        go();
+      });
+    });
+  }
+  tcp::socket sock;
+  countdown& cd;
+  std::atomic<bool>& stop = stop_flag;
+  static inline std::atomic<bool> stop_flag{false};
+  std::array<char, frame_size> out{}, in{};
+};
+
+void BM_AsioPingPong(benchmark::State& state) {
+  const int conns = static_cast<int>(state.range(0));
+  asio::io_context server_ioc, client_ioc;
+  auto sguard = asio::make_work_guard(server_ioc);
+  auto cguard = asio::make_work_guard(client_ioc);
+  tcp::acceptor acc(server_ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::function<void()> accept_one = [&] {
+    acc.async_accept([&](auto ec, tcp::socket s) {
+      if (ec) return;
+      s.set_option(tcp::no_delay(true));
+      std::make_shared<echo_session>(std::move(s))->start();
+      accept_one();
+    });
+  };
+  accept_one();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < io_threads; ++i) {
+    threads.emplace_back([&] { server_ioc.run(); });
+    threads.emplace_back([&] { client_ioc.run(); });
+  }
+  countdown cd;
+  std::vector<std::unique_ptr<ping_session>> sessions;
+  for (int i = 0; i < conns; ++i) {
+    sessions.push_back(std::make_unique<ping_session>(client_ioc, cd));
+    sessions.back()->sock.connect(acc.local_endpoint());
+    sessions.back()->sock.set_option(tcp::no_delay(true));
+  }
+  ping_session::stop_flag = false;
+  long total = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    cd.arm(round_trips_per_iteration);
+    if (total == 0)
+      for (auto& s : sessions) s->go();
+    cd.wait();
+    total += round_trips_per_iteration;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ping_session::stop_flag = true;
+  for (auto& s : sessions) s->sock.close();
+  acc.close();
+  sguard.reset();
+  cguard.reset();
+  server_ioc.stop();
+  client_ioc.stop();
+  for (auto& t : threads) t.join();
+  state.SetItemsProcessed(total);
+  state.counters["rtt_us"] = secs / static_cast<double>(total) * conns * 1e6;
+}
+
+// ---- messenger ----
+
+// Answers every ping at once, by fast dispatch on the receiving thread.
+class Echo : public Dispatcher {
+ public:
+  Echo() : Dispatcher(nullptr) {}
+  bool ms_can_fast_dispatch_any() const override { return true; }
+  bool ms_can_fast_dispatch(const Message* m) const override { return m->get_type() == VESK_MSG_PING; }
+  void ms_fast_dispatch(Message* m) override {
+    Message::ref r(m, false);
+    r->get_connection()->send_message2(vesk::make_message<MPing>());
+  }
+  bool ms_dispatch(Message* m) override {
+    m->put();
+    return true;
+  }
+  bool ms_handle_reset(Connection*) override { return false; }
+  void ms_handle_remote_reset(Connection*) override {}
+  bool ms_handle_refused(Connection*) override { return false; }
+};
+
+// Counts each reply and sends the next request on the same connection; with
+// `fast` false, replies go through the dispatch thread instead.
+class Pinger : public Dispatcher {
+ public:
+  Pinger(countdown& cd, bool fast) : Dispatcher(nullptr), cd(cd), fast(fast) {}
+  bool ms_can_fast_dispatch_any() const override { return fast; }
+  bool ms_can_fast_dispatch(const Message* m) const override { return m->get_type() == VESK_MSG_PING; }
+  void ms_fast_dispatch(Message* m) override { handle(m); }
+  bool ms_dispatch(Message* m) override {
+    handle(m);
+    return true;
+  }
+  bool ms_handle_reset(Connection*) override { return false; }
+  void ms_handle_remote_reset(Connection*) override {}
+  bool ms_handle_refused(Connection*) override { return false; }
+  std::atomic<bool> stop{false};
+
+ private:
+  void handle(Message* m) {
+    Message::ref r(m, false);
+    cd.done_one();
+    if (!stop.load(std::memory_order_relaxed))
+      r->get_connection()->send_message2(vesk::make_message<MPing>());
+  }
+  countdown& cd;
+  const bool fast;
+};
+
+void msgr_pingpong(benchmark::State& state, bool fast) {
+  const int conns = static_cast<int>(state.range(0));
+  const std::string dir = "/tmp";
+  const auto ring = write_keyring(dir, "bench-msg-" + std::to_string(getpid()), vesk::auth::generate_secret());
+  auto scct = make_context(VESK_ENTITY_TYPE_OSD, ring, {{"msgr_worker_threads", std::to_string(io_threads)}});
+  auto ccct = make_context(VESK_ENTITY_TYPE_CLIENT, ring, {{"msgr_worker_threads", std::to_string(io_threads)}});
+  Echo echo;
+  countdown cd;
+  Pinger pinger(cd, fast);
+  std::unique_ptr<Messenger> server(Messenger::create(scct.get(), entity_name_t::OSD(0), "server", 0));
+  server->set_default_policy(Messenger::Policy::stateless_server(0));
+  entity_addr_t a;
+  a.parse("127.0.0.1:0");
+  server->bind(a);
+  server->add_dispatcher_tail(&echo);
+  server->start();
+  std::unique_ptr<Messenger> client(Messenger::create_client_messenger(ccct.get(), "client"));
+  client->set_default_policy(Messenger::Policy::lossy_client(0));
+  client->add_dispatcher_tail(&pinger);
+  client->start();
+  std::vector<ConnectionRef> cons;
+  for (int i = 0; i < conns; ++i) cons.push_back(client->connect_to(VESK_ENTITY_TYPE_OSD, server->get_myaddrs()));
+  // Warm up: one round trip on each connection.
+  cd.arm(conns);
+  for (auto& c : cons) c->send_message2(vesk::make_message<MPing>());
+  cd.wait();
+  long total = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    cd.arm(round_trips_per_iteration);
+    cd.wait();
+    total += round_trips_per_iteration;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  pinger.stop = true;
+  client->shutdown();
+  server->shutdown();
+  client->wait();
+  server->wait();
+  std::remove(ring.c_str());
+  state.SetItemsProcessed(total);
+  state.counters["rtt_us"] = secs / static_cast<double>(total) * conns * 1e6;
+}
+
+void BM_MsgrPingPongFast(benchmark::State& state) { msgr_pingpong(state, true); }
+void BM_MsgrPingPongDispatchThread(benchmark::State& state) { msgr_pingpong(state, false); }
+
+BENCHMARK(BM_AsioPingPong)->Arg(1)->Arg(16)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_MsgrPingPongFast)->Arg(1)->Arg(16)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_MsgrPingPongDispatchThread)->Arg(1)->Arg(16)->UseRealTime()->MinTime(2);
+
+// ---- checksum ----
+
+void crc_bench(benchmark::State& state, bool hw) {
+  std::vector<char> buf(static_cast<std::size_t>(state.range(0)), 'x');
+  std::uint32_t c = 0;
+  for (auto _ : state) {
+    c = hw ? vesk::msgr::crc32c(c, buf.data(), buf.size()) : vesk::msgr::crc32c_table(c, buf.data(), buf.size());
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  state.SetLabel(hw && vesk::msgr::crc32c_is_accelerated() ? "sse4.2" : "table");
+}
+void BM_Crc32c(benchmark::State& state) { crc_bench(state, true); }
+void BM_Crc32cTable(benchmark::State& state) { crc_bench(state, false); }
+BENCHMARK(BM_Crc32c)->Arg(87)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_Crc32cTable)->Arg(87)->Arg(4096)->Arg(1 << 20);
+
+}  // namespace
+
+BENCHMARK_MAIN();
