@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the unit and integration tests (ctest), then the
-# fuzz targets for a short bounded time each (VESK_FUZZ_SECONDS, default 20).
+# Builds and runs every test: the unit and integration tests (ctest), the
+# messenger's tests under the sanitizers, then the fuzz targets for a short
+# bounded time each (VESK_FUZZ_SECONDS, default 20).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
 "$root/scripts/build.sh"
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs" -L unit
+
+# The messenger's tests once more under AddressSanitizer and UBSan: threads,
+# shutdown with traffic in flight and hostile peers are where memory errors hide.
+if [ ! -f "$root/build-asan/build.ninja" ]; then
+  cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVESK_SANITIZE=ON -DVESK_BENCH=OFF >/dev/null
+fi
+cmake --build "$root/build-asan" -j "$jobs" --target test_msg_codec test_messenger
+"$root/build-asan/src/test/msg/test_msg_codec" --gtest_brief=1
+"$root/build-asan/src/test/msg/test_messenger" --gtest_brief=1
 
 if [ ! -f "$root/build-fuzz/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja \
