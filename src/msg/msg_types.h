@@ -14,15 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/entity_name.h"
 #include "include/encoding.h"
 
-// Entity types, as they travel in entity_name_t::type.
-inline constexpr uint8_t VESK_ENTITY_TYPE_MON = 0x01;
-inline constexpr uint8_t VESK_ENTITY_TYPE_MDS = 0x02;
-inline constexpr uint8_t VESK_ENTITY_TYPE_OSD = 0x04;
-inline constexpr uint8_t VESK_ENTITY_TYPE_CLIENT = 0x08;
-inline constexpr uint8_t VESK_ENTITY_TYPE_MGR = 0x10;
-inline constexpr uint8_t VESK_ENTITY_TYPE_AUTH = 0x20;
+// Entity types, as they travel in entity_name_t::type (the named ones are in
+// common/entity_name.h).
 inline constexpr uint8_t VESK_ENTITY_TYPE_ANY = 0xff;
 
 // "mon", "mds", "osd", "client", "mgr", "auth", "any", or "unknown".
