@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <boost/intrusive_ptr.hpp>
 
 #include "auth/keyring.h"
@@ -73,10 +75,13 @@ inline void register_test_messages() {
   (void)once;
 }
 
-// Writes a keyring file with a new secret; returns its path.
+// Writes a keyring file with `key`; returns its path, which is unique to the
+// process and the call (tests run in parallel processes).
 inline std::string write_keyring(const std::string& dir, const std::string& name,
                                  const vesk::auth::secret_key& key) {
-  const std::string path = dir + "/" + name + ".keyring";
+  static std::atomic<int> counter{0};
+  const std::string path = dir + "/" + name + "." + std::to_string(::getpid()) + "." +
+                           std::to_string(counter.fetch_add(1)) + ".keyring";
   std::ofstream out(path);
   out << vesk::auth::format_keyring("client.admin", key);
   return path;

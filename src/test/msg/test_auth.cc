@@ -4,6 +4,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "auth/auth_proof.h"
@@ -50,7 +52,7 @@ TEST(Keyring, FilesAndPrinting) {
   EXPECT_TRUE(ec);
   EXPECT_TRUE(k.empty());
 
-  const std::string path = testing::TempDir() + "/big.keyring";
+  const std::string path = testing::TempDir() + "/big." + std::to_string(::getpid()) + ".keyring";
   {
     std::ofstream out(path);
     out << std::string(max_keyring_file_size + 1, '#');

@@ -502,9 +502,9 @@ TEST_F(MessengerTest, ShutdownWithTrafficInFlight) {
     Messenger* c = client(cr, keyring);
     std::vector<ConnectionRef> cons;
     for (int i = 0; i < 4; ++i) cons.push_back(c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs()));
-    std::atomic<bool> stop{false};
-    std::thread sender([&] {
-      for (std::uint64_t n = 0; !stop; ++n) cons[n % cons.size()]->send_message2(vesk::make_message<MTestSeq>(0, n));
+    std::jthread sender([&](std::stop_token stop) {
+      for (std::uint64_t n = 0; !stop.stop_requested(); ++n)
+        cons[n % cons.size()]->send_message2(vesk::make_message<MTestSeq>(0, n));
     });
     ASSERT_TRUE(sr.wait([&] { return sr.messages.size() > 200; }));
     // Shut down in the middle of it, the server first on odd rounds.
@@ -517,7 +517,7 @@ TEST_F(MessengerTest, ShutdownWithTrafficInFlight) {
     auto b = release(second);
     b->shutdown();
     b->wait();
-    stop = true;
+    sender.request_stop();
     sender.join();
     b.reset();
     // Connections outlive their messenger harmlessly.
