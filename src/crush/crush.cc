@@ -1,0 +1,31 @@
+#include "crush/crush.h"
+
+#include <new>
+
+crush_map* crush_create() noexcept { return new (std::nothrow) crush_map(); }
+
+void crush_destroy(crush_map* map) noexcept { delete map; }
+
+namespace {
+// A 64-bit finaliser with full avalanche: every input bit flips each output
+// bit with probability one half.
+inline uint64_t mix64(uint64_t x) noexcept {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return x;
+}
+}  // namespace
+
+uint32_t crush_hash32_2(uint32_t a, uint32_t b) noexcept {
+  uint64_t x = mix64((uint64_t(a) << 32 | b) + 0x9e3779b97f4a7c15ull);
+  return static_cast<uint32_t>(x ^ (x >> 32));
+}
+
+uint32_t crush_hash32_3(uint32_t a, uint32_t b, uint32_t c) noexcept {
+  uint64_t x = mix64((uint64_t(a) << 32 | b) + 0x9e3779b97f4a7c15ull);
+  x = mix64(x ^ (uint64_t(c) * 0xd6e8feb86659fd93ull));
+  return static_cast<uint32_t>(x ^ (x >> 32));
+}
