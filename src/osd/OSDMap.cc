@@ -103,10 +103,12 @@ void PGTempMap::erase(pg_t pg) {
 }
 
 void PGTempMap::erase_pool(int64_t pool) {
-  auto b = map.lower_bound(pg_t(0, static_cast<uint64_t>(pool)));
-  auto e = map.lower_bound(pg_t(0, static_cast<uint64_t>(pool) + 1));
+  // Bounded by the pool, not by pool + 1, which wraps for the largest id.
   std::vector<pg_t> gone;
-  for (auto i = b; i != e; ++i) gone.push_back(i->first);
+  for (auto i = map.lower_bound(pg_t(0, static_cast<uint64_t>(pool)));
+       i != map.end() && i->first.pool() == static_cast<uint64_t>(pool); ++i) {
+    gone.push_back(i->first);
+  }
   for (pg_t pg : gone) erase(pg);
 }
 
@@ -401,9 +403,10 @@ void OSDMap::remove_pool(int64_t id) {
   }
   pools.erase(id);
   pg_temp_map->erase_pool(id);
-  auto b = temp_primaries->lower_bound(pg_t(0, static_cast<uint64_t>(id)));
-  auto e = temp_primaries->lower_bound(pg_t(0, static_cast<uint64_t>(id) + 1));
-  temp_primaries->erase(b, e);
+  auto t = temp_primaries->lower_bound(pg_t(0, static_cast<uint64_t>(id)));
+  while (t != temp_primaries->end() && t->first.pool() == static_cast<uint64_t>(id)) {
+    t = temp_primaries->erase(t);
+  }
   removed_snaps_queue.erase(id);
   new_removed_snaps.erase(id);
   new_purged_snaps.erase(id);

@@ -240,6 +240,20 @@ TEST(OSDMap, InconsistentIncrementalsAreRefusedWithoutChange) {
   EXPECT_EQ(encoded(*m), kept);
 }
 
+// Found by the fuzz target: removing the pool with the largest or a negative
+// id must not run over the neighbouring pools' temporary entries.
+TEST(OSDMap, RemovingPoolsAtTheEndsOfTheIdRangeKeepsOtherEntries) {
+  auto m = test_map::build_map(3, 1, 8);
+  m->set_pg_temp(pg_t(1, 1), {1, 2});
+  m->set_primary_temp(pg_t(1, 1), 2);
+  OSDMap::Incremental inc(2);
+  inc.fsid = m->get_fsid();
+  inc.old_pools = {-1, INT64_MAX, INT64_MIN};
+  ASSERT_EQ(m->apply_incremental(inc), 0);
+  EXPECT_EQ(m->get_pg_temp_map().get(pg_t(1, 1)), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(m->get_primary_temp().at(pg_t(1, 1)), 2);
+}
+
 TEST(OSDMap, IncrementalCarryingAFullMapReplacesTheMap) {
   auto m = test_map::build_map(3, 1, 8);
   auto other = test_map::build_map(6, 4, 16);
