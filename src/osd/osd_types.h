@@ -407,4 +407,6 @@ struct pg_nls_response_template {
     }
     DECODE_FINISH(bl);
   }
+
+  friend bool operator==(const pg_nls_response_template&, const pg_nls_response_template&) = default;
 };

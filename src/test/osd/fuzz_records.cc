@@ -149,36 +149,141 @@ void run_ops(std::string_view in) {
   print(sv);
 }
 
+
+// Builds a valid encoding of sample and applies the edits: each pair of
+// input bytes (position, value) XORs one byte, a zero value cuts the
+// encoding there instead. Reaches the decoders' inner paths that random
+// bytes rarely get past the framing to.
+template <class T>
+void run_mutated(const T& sample, std::string_view edits) {
+  list bl;
+  encode_any(sample, bl);
+  std::string s = bl.to_str();
+  for (std::size_t i = 0; i + 1 < edits.size() && i < 32 && !s.empty(); i += 2) {
+    std::size_t pos = static_cast<unsigned char>(edits[i]) % s.size();
+    auto v = static_cast<unsigned char>(edits[i + 1]);
+    if (v == 0) {
+      s.resize(pos);
+    } else {
+      s[pos] = static_cast<char>(s[pos] ^ v);
+    }
+  }
+  run<T>(s);
+}
+
+entity_addr_t sample_addr() {
+  entity_addr_t a;
+  a.parse("10.1.2.3:6800/77");
+  return a;
+}
+
+template <class T>
+void pick(bool mutate, std::string_view in, const T& sample) {
+  if (mutate) {
+    run_mutated(sample, in);
+  } else {
+    run<T>(in);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 26) {
-    case 0: run<spg_t>(in); break;
-    case 1: run<osd_reqid_t>(in); break;
-    case 2: run<std::vector<snapid_t>>(in); break;
-    case 3: run<std::vector<std::pair<uint64_t, uint64_t>>>(in); break;
-    case 4: run<hobject_t>(in); break;
-    case 5: run<object_locator_t>(in); break;
-    case 6: run<pg_t>(in); break;
-    case 7: run<entity_addr_t>(in); break;
-    case 8: run<entity_addrvec_t>(in); break;
-    case 9: run<entity_inst_t>(in); break;
-    case 10: run<watch_item_t>(in); break;
-    case 11: run<obj_list_watch_response_t>(in); break;
-    case 12: run<clone_info>(in); break;
-    case 13: run<obj_list_snap_response_t>(in); break;
-    case 14: run<pg_nls_response_template<neotalvo::Entry>>(in); break;
-    case 15: run<pg_nls_response_template<libtalvo::ListObjectImpl>>(in); break;
-    case 16: run<boost::container::flat_set<std::string>>(in); break;
-    case 17: run<boost::container::flat_map<std::string, list>>(in); break;
-    case 18: run<std::vector<std::string>>(in); break;
-    case 19: run<scrub_ls_arg_t>(in); break;
-    case 20: run<scrub_ls_result_t>(in); break;
-    case 21: run<inconsistent_obj_wrapper>(in); break;
-    case 22: run<inconsistent_snapset_wrapper>(in); break;
-    case 23: run<entity_name_t>(in); break;
+  // High bit: edit a valid encoding; otherwise decode the raw bytes.
+  const bool mutate = data[0] & 0x80;
+  switch ((data[0] & 0x7f) % 26) {
+    case 0: pick(mutate, in, spg_t(pg_t(0x1f, 3), shard_id_t(2))); break;
+    case 1: pick(mutate, in, osd_reqid_t(entity_name_t::CLIENT(4), 5, 9)); break;
+    case 2: pick(mutate, in, std::vector<snapid_t>{1, 2, VESK_NOSNAP}); break;
+    case 3: pick(mutate, in, std::vector<std::pair<uint64_t, uint64_t>>{{0, 10}, {20, 30}}); break;
+    case 4: pick(mutate, in, hobject_t(object_t("obj"), "key", 5, 0x1234, 3, "ns")); break;
+    case 5: pick(mutate, in, object_locator_t(3, "key", "ns")); break;
+    case 6: pick(mutate, in, pg_t(0x1f, 3)); break;
+    case 7: pick(mutate, in, sample_addr()); break;
+    case 8: {
+      entity_addrvec_t v;
+      v.v = {sample_addr(), entity_addr_t()};
+      pick(mutate, in, v);
+      break;
+    }
+    case 9: pick(mutate, in, entity_inst_t(entity_name_t::OSD(3), sample_addr())); break;
+    case 10: pick(mutate, in, watch_item_t(entity_name_t::CLIENT(4), 7, 30, sample_addr())); break;
+    case 11: {
+      obj_list_watch_response_t r;
+      r.entries.emplace_back(entity_name_t::CLIENT(4), 7, 30, sample_addr());
+      r.entries.emplace_back(entity_name_t::CLIENT(5), 8, 0, entity_addr_t());
+      pick(mutate, in, r);
+      break;
+    }
+    case 12: {
+      clone_info c;
+      c.cloneid = 4;
+      c.snaps = {3, 4};
+      c.overlap = {{0, 4096}};
+      c.size = 8192;
+      pick(mutate, in, c);
+      break;
+    }
+    case 13: {
+      obj_list_snap_response_t r;
+      r.clones.resize(2);
+      r.clones[0].snaps = {1, 2};
+      r.clones[1].overlap = {{1, 2}};
+      r.seq = 9;
+      pick(mutate, in, r);
+      break;
+    }
+    case 14: {
+      pg_nls_response_template<neotalvo::Entry> r;
+      r.handle = hobject_t(object_t("next"), "", VESK_NOSNAP, 0x10, 3, "");
+      r.entries = {{"", "a", ""}, {"ns", "b", "key"}};
+      pick(mutate, in, r);
+      break;
+    }
+    case 15: {
+      pg_nls_response_template<libtalvo::ListObjectImpl> r;
+      r.handle = hobject_t::get_max();
+      r.entries = {{"ns", "b", "key"}};
+      pick(mutate, in, r);
+      break;
+    }
+    case 16: pick(mutate, in, boost::container::flat_set<std::string>{"a", "bc"}); break;
+    case 17: {
+      boost::container::flat_map<std::string, list> m;
+      m["k"].append(std::string_view("value"));
+      m["l"];
+      pick(mutate, in, m);
+      break;
+    }
+    case 18: pick(mutate, in, std::vector<std::string>{"x", "", "yz"}); break;
+    case 19: pick(mutate, in, scrub_ls_arg_t{7, 1, {"obj", "ns", "loc", 3}, 100}); break;
+    case 20: {
+      scrub_ls_result_t r;
+      r.interval = 3;
+      r.vals.resize(2);
+      r.vals[0].append(std::string_view("abc"));
+      pick(mutate, in, r);
+      break;
+    }
+    case 21: {
+      inconsistent_obj_wrapper o;
+      o.object = {"obj", "", "", VESK_NOSNAP};
+      o.shards[{1, -1}].attrs["_"].append(std::string_view("oi"));
+      o.shards[{2, 0}].data_digest = 5;
+      pick(mutate, in, o);
+      break;
+    }
+    case 22: {
+      inconsistent_snapset_wrapper ss;
+      ss.object = {"obj", "ns", "", 1};
+      ss.clones = {1, 2};
+      ss.ss_bl.append(std::string_view("ss"));
+      pick(mutate, in, ss);
+      break;
+    }
+    case 23: pick(mutate, in, entity_name_t::CLIENT(4)); break;
     case 24: run_text(in); break;
     case 25: run_ops(in); break;
   }

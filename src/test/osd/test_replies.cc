@@ -305,6 +305,40 @@ TEST(Listing, EntriesBothTypes) {
   check(pg_nls_response_template<libtalvo::ListObjectImpl>());
 }
 
+TEST(Listing, BothWaysOverSegments) {
+  pg_nls_response_template<libtalvo::ListObjectImpl> r;
+  r.handle = hobject_t(object_t("n"), "", 1, 2, 3, "");
+  r.entries = {{"", "a", ""}, {"ns", "b", "key"}};
+  check_both_ways(r, encoded(r));
+}
+
+TEST(EveryDecoder, EmptyInputIsEndOfBuffer) {
+  auto empty = [](auto v) { return decode_error<decltype(v)>(""); };
+  EXPECT_EQ(empty(entity_addr_t()), "end_of_buffer");
+  EXPECT_EQ(empty(entity_addrvec_t()), "end_of_buffer");
+  EXPECT_EQ(empty(entity_inst_t()), "end_of_buffer");
+  EXPECT_EQ(empty(watch_item_t()), "end_of_buffer");
+  EXPECT_EQ(empty(obj_list_watch_response_t()), "end_of_buffer");
+  EXPECT_EQ(empty(clone_info()), "end_of_buffer");
+  EXPECT_EQ(empty(obj_list_snap_response_t()), "end_of_buffer");
+  EXPECT_EQ(empty(pg_nls_response_template<neotalvo::Entry>()), "end_of_buffer");
+  EXPECT_EQ(empty(pg_nls_response_template<libtalvo::ListObjectImpl>()), "end_of_buffer");
+  EXPECT_EQ(empty(boost::container::flat_set<std::string>()), "end_of_buffer");
+  EXPECT_EQ(empty(boost::container::flat_map<std::string, vesk::buffer::list>()), "end_of_buffer");
+  EXPECT_EQ(empty(std::vector<std::string>()), "end_of_buffer");
+  EXPECT_EQ(empty(scrub_ls_arg_t()), "end_of_buffer");
+  EXPECT_EQ(empty(scrub_ls_result_t()), "end_of_buffer");
+  EXPECT_EQ(empty(inconsistent_obj_wrapper()), "end_of_buffer");
+  EXPECT_EQ(empty(inconsistent_snapset_wrapper()), "end_of_buffer");
+  EXPECT_EQ(empty(spg_t()), "end_of_buffer");
+  EXPECT_EQ(empty(pg_t()), "end_of_buffer");
+  EXPECT_EQ(empty(osd_reqid_t()), "end_of_buffer");
+  EXPECT_EQ(empty(hobject_t()), "end_of_buffer");
+  EXPECT_EQ(empty(object_locator_t()), "end_of_buffer");
+  EXPECT_EQ(empty(std::vector<snapid_t>()), "end_of_buffer");
+  EXPECT_EQ(empty(std::vector<std::pair<uint64_t, uint64_t>>()), "end_of_buffer");
+}
+
 TEST(Listing, EmptyReplyStillSetsTheHandle) {
   pg_nls_response_template<neotalvo::Entry> r;
   r.handle = hobject_t::get_max();
