@@ -266,7 +266,12 @@ void watch_item_t::decode(vesk::buffer::list::const_iterator& bl) {
   vesk::decode(name, bl);
   vesk::decode(cookie, bl);
   vesk::decode(timeout_seconds, bl);
-  if (struct_v >= 2) addr.decode(bl);
+  if (struct_v >= 2) {
+    addr.decode(bl);
+  } else {
+    // An older writer sends no address; a reused record must not keep one.
+    addr = entity_addr_t();
+  }
   DECODE_FINISH(bl);
 }
 

@@ -126,6 +126,15 @@ TEST(EntityAddr, EmptyLengthClearsAReusedRecord) {
   EXPECT_EQ(b, ipv4("1.2.3.4:6789/5"));
 }
 
+TEST(EntityAddr, UnknownFamilyTravelsUnchanged) {
+  // Family 1 with two bytes of address: kept as sent, and re-sent whole.
+  entity_addr_t a = decode_into(entity_addr_t(), unhex("01 01 01 10000000 00000000 03000000"
+                                                       "04000000 0100 abcd"));
+  EXPECT_EQ(a.get_family(), 1);
+  check_both_ways(a, encoded(a));
+  EXPECT_EQ(encoded(a).size(), 1u + 6 + 12 + 28);
+}
+
 TEST(EntityAddr, LegacyForm) {
   entity_addr_t a = decode_into(entity_addr_t(), legacy(5, unhex("0002 1a85 01020304")));
   EXPECT_EQ(a.get_type(), entity_addr_t::TYPE_LEGACY);
@@ -200,6 +209,10 @@ TEST(Watchers, ItemVersions) {
   EXPECT_EQ(v1.cookie, 77u);
   EXPECT_EQ(v1.timeout_seconds, 30u);
   EXPECT_TRUE(sockaddr_zero(v1.addr));
+  // Also when the record held a watcher before.
+  watch_item_t reused = decode_into(w, unhex("01 01 15000000 08 0400000000000000 4d00000000000000"
+                                             "1e000000"));
+  EXPECT_EQ(reused.addr, entity_addr_t());
   EXPECT_EQ(decode_error<watch_item_t>(unhex("02 03 15000000")),
             "void watch_item_t::decode(vesk::buffer::list::const_iterator&) no longer understand "
             "old encoding version 2 < 3");
