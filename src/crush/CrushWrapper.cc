@@ -277,24 +277,29 @@ void CrushWrapper::do_rule(int32_t ruleno, uint32_t x, std::vector<int>& out, in
     int32_t domain;
     bool usable;
   };
-  boost::container::small_vector<ranked, 128> r;
-  boost::container::small_vector<double, 128> w;
-  r.reserve(cand.size());
-  w.reserve(cand.size());
+  // Filled in place: building each entry apart and copying it in costs more
+  // than the hashing.
+  boost::container::small_vector<ranked, 128> r(cand.size(), boost::container::default_init);
+  boost::container::small_vector<uint64_t, 128> w(cand.size(), boost::container::default_init);
+  std::size_t n = 0;
   bool uniform = true;
   for (const leaf_t& l : cand) {
     const uint32_t in = static_cast<std::size_t>(l.id) < weight.size() ? weight[l.id] : 0;
     if (in == 0 || l.weight == 0) continue;
-    const double lw = (double(l.weight) / 65536.0) * (double(in) / 65536.0);
-    if (!w.empty() && lw != w.front()) uniform = false;
-    w.push_back(lw);
-    const uint32_t h = crush_hash32_3(x, static_cast<uint32_t>(l.id), static_cast<uint32_t>(ruleno));
-    const bool usable = !avail || (static_cast<std::size_t>(l.id) < avail->size() && (*avail)[l.id]);
-    r.push_back(ranked{h, l.id, l.domain, usable});
+    const uint64_t lw = uint64_t(l.weight) * in;  // 32.32 fixed point
+    if (n > 0 && lw != w[0]) uniform = false;
+    w[n] = lw;
+    ranked& e = r[n++];
+    e.key = crush_hash32_3(x, static_cast<uint32_t>(l.id), static_cast<uint32_t>(ruleno));
+    e.id = l.id;
+    e.domain = l.domain;
+    e.usable = !avail || (static_cast<std::size_t>(l.id) < avail->size() && (*avail)[l.id]);
   }
+  r.resize(n);
   if (!uniform) {
     for (std::size_t i = 0; i < r.size(); ++i) {
-      const double score = std::log((double(r[i].key) + 1.0) / 4294967296.0) / w[i];
+      const double score =
+          std::log((double(r[i].key) + 1.0) / 4294967296.0) / (double(w[i]) / 4294967296.0);
       // Non-positive doubles order inversely to their bit patterns.
       r[i].key = ~std::bit_cast<uint64_t>(score);
     }

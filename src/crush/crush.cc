@@ -25,7 +25,8 @@ uint32_t crush_hash32_2(uint32_t a, uint32_t b) noexcept {
 }
 
 uint32_t crush_hash32_3(uint32_t a, uint32_t b, uint32_t c) noexcept {
-  uint64_t x = mix64((uint64_t(a) << 32 | b) + 0x9e3779b97f4a7c15ull);
-  x = mix64(x ^ (uint64_t(c) * 0xd6e8feb86659fd93ull));
+  // (a, b) fill the 64-bit input; c moves it by an odd multiple, so distinct
+  // triples collide only by chance before the finaliser.
+  uint64_t x = mix64((uint64_t(a) << 32 | b) + (uint64_t(c) + 1) * 0x9e3779b97f4a7c15ull);
   return static_cast<uint32_t>(x ^ (x >> 32));
 }

@@ -390,7 +390,9 @@ int OSDMap::set_pool(int64_t id, const std::string& name, const pg_pool_t& p) {
   if (id < 0) return -EINVAL;
   if (auto i = pool_by_name.find(name); i != pool_by_name.end() && i->second != id) return -EEXIST;
   if (auto n = pool_name.find(id); n != pool_name.end()) pool_by_name.erase(n->second);
-  pools.insert_or_assign(id, p);
+  pg_pool_t& slot = pools.insert_or_assign(id, p).first->second;
+  // The mask always follows the count, whoever filled in the record.
+  slot.pg_num_mask = vesk_pg_mask(slot.pg_num);
   pool_name.insert_or_assign(id, name);
   pool_by_name.insert_or_assign(name, id);
   return 0;
@@ -872,7 +874,10 @@ int OSDMap::apply_incremental(const Incremental& inc) {
   if (new_crush) crush = std::move(new_crush);
 
   for (int64_t id : inc.old_pools) remove_pool(id);
-  for (const auto& [id, p] : inc.new_pools) pools.insert_or_assign(id, p);
+  for (const auto& [id, p] : inc.new_pools) {
+    pg_pool_t& slot = pools.insert_or_assign(id, p).first->second;
+    slot.pg_num_mask = vesk_pg_mask(slot.pg_num);
+  }
   for (const auto& [id, name] : inc.new_pool_names) {
     if (auto n = pool_name.find(id); n != pool_name.end()) pool_by_name.erase(n->second);
   }

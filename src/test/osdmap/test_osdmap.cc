@@ -105,6 +105,30 @@ TEST(OSDMap, DeepishCopyOwnsItsTablesAndSharesTheHierarchy) {
   EXPECT_EQ(encoded(*a), before);
   EXPECT_EQ(a->get_pg_temp_map().get(pg_t(1, 1)), (std::vector<int32_t>{2, 3}));
   EXPECT_NE(encoded(b), before);
+
+  // Applying an incremental to the copy does not reach the original either.
+  OSDMap::Incremental inc(2);
+  inc.fsid = a->get_fsid();
+  inc.new_pg_temp[pg_t(1, 1)] = {};
+  inc.new_primary_temp[pg_t(1, 1)] = -1;
+  inc.new_up_client[1] = test_map::osd_addr(1, 77);
+  inc.new_state[2] = VESK_OSD_UP;
+  inc.new_uuid[3] = uuid_d::generate_random();
+  inc.new_primary_affinity[0] = 0;
+  inc.old_pools.insert(2);
+  test_map::build_crush(4, 1)->encode(inc.crush);
+  ASSERT_EQ(b.apply_incremental(inc), 0);
+  EXPECT_EQ(encoded(*a), before);
+  EXPECT_NE(b.crush, a->crush);
+}
+
+TEST(OSDMap, PoolMaskFollowsTheCount) {
+  OSDMap m;
+  pg_pool_t p = test_map::make_pool(8);
+  p.pg_num = 12;  // filled in by hand, mask left stale
+  ASSERT_EQ(m.set_pool(1, "p", p), 0);
+  EXPECT_EQ(m.get_pg_pool(1)->get_pg_num_mask(), 15u);
+  EXPECT_EQ(m.raw_pg_to_pg(pg_t(13, 1)), pg_t(5, 1));
 }
 
 TEST(OSDMap, DeepishCopyGivesPresentAffinitiesTheirOwnVector) {
