@@ -21,7 +21,7 @@ const OSDMap& bench_map() {
 
 std::vector<object_t> names() {
   std::vector<object_t> v;
-  for (int i = 0; i < 4096; ++i) v.emplace_back("rbd_data.1234." + std::to_string(i));
+  for (int i = 0; i < 4096; ++i) v.emplace_back("object." + std::to_string(i));
   return v;
 }
 
