@@ -81,16 +81,16 @@ void ConfigProxy::add_observer(md_config_obs_t* obs) {
   obs_call_gate.emplace(obs, std::move(gate));
 }
 
-ConfigProxy::CallGate* ConfigProxy::call_gate_close(md_config_obs_t* obs) {
+void ConfigProxy::call_gate_close(md_config_obs_t* obs) {
   auto p = obs_call_gate.find(obs);
   vesk_assert(p != obs_call_gate.end());
   p->second->close();
-  return p->second.get();
 }
 
 void ConfigProxy::remove_observer(md_config_obs_t* obs) {
   std::unique_lock l(lock);
-  CallGate* gate = call_gate_close(obs);
+  call_gate_close(obs);
+  CallGate* gate = obs_call_gate.find(obs)->second.get();
   obs_mgr.remove_observer(obs);
   // Wait with the lock released: a running notification may read values,
   // which takes the lock. No new call can start: the gate is closed and the

@@ -97,9 +97,9 @@ class ConfigProxy {
     }
   };
 
-  // Stops new notification calls to `obs` and returns its gate. Requires the
-  // lock held and `obs` registered.
-  CallGate* call_gate_close(md_config_obs_t* obs);
+  // Stops new notification calls to `obs`. Requires the lock held and `obs`
+  // registered.
+  void call_gate_close(md_config_obs_t* obs);
 
   mutable std::mutex lock;
   md_config_t config;                                                   // guarded by lock

@@ -56,9 +56,16 @@ TEST(ObserverMgr, RemovingAnUnknownObserverIsAFatalError) {
   std::vector<std::string> log;
   Recorder a({"k1"}, &log, "a");
   ObserverMgr<ConfigProxy::md_config_obs_t> mgr;
-  EXPECT_DEATH(mgr.remove_observer(&a), "FAILED vesk_assert\\(found_obs\\)");
+  EXPECT_DEATH(mgr.remove_observer(&a),
+               "In function 'void ObserverMgr<ConfigObs>::remove_observer\\(ConfigObs\\*\\) "
+               "\\[with ConfigObs = vesk::md_config_obs_impl<vesk::common::ConfigProxy>\\]'"
+               "(.|\n)*FAILED vesk_assert\\(found_obs\\)");
   ConfigProxy conf;
-  EXPECT_DEATH(conf.remove_observer(&a), "FAILED vesk_assert\\(p != obs_call_gate.end\\(\\)\\)");
+  // The compiler may print the parameter's alias with or without its scope.
+  EXPECT_DEATH(conf.remove_observer(&a),
+               "In function 'void vesk::common::ConfigProxy::call_gate_close\\("
+               "(vesk::common::ConfigProxy::)?md_config_obs_t\\*\\)'"
+               "(.|\n)*FAILED vesk_assert\\(p != obs_call_gate.end\\(\\)\\)");
 }
 
 TEST(ConfigObservers, NotifiedOfTrackedChangesInRegistrationOrder) {
