@@ -94,14 +94,22 @@ struct ping_session {
   std::array<char, frame_size> out{}, in{};
 };
 
+// Each side runs io_threads io_contexts of one thread each, connections
+// spread over them, as the messenger does: no hand-off between threads.
 void BM_AsioPingPong(benchmark::State& state) {
   const int conns = static_cast<int>(state.range(0));
-  asio::io_context server_ioc, client_ioc;
-  auto sguard = asio::make_work_guard(server_ioc);
-  auto cguard = asio::make_work_guard(client_ioc);
-  tcp::acceptor acc(server_ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<std::unique_ptr<asio::io_context>> server_iocs, client_iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (int i = 0; i < io_threads; ++i) {
+    server_iocs.push_back(std::make_unique<asio::io_context>(1));
+    client_iocs.push_back(std::make_unique<asio::io_context>(1));
+    guards.push_back(asio::make_work_guard(*server_iocs.back()));
+    guards.push_back(asio::make_work_guard(*client_iocs.back()));
+  }
+  tcp::acceptor acc(*server_iocs[0], tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  int next = 0;
   std::function<void()> accept_one = [&] {
-    acc.async_accept([&](auto ec, tcp::socket s) {
+    acc.async_accept(*server_iocs[next++ % io_threads], [&](auto ec, tcp::socket s) {
       if (ec) return;
       s.set_option(tcp::no_delay(true));
       std::make_shared<echo_session>(std::move(s))->start();
@@ -111,13 +119,13 @@ void BM_AsioPingPong(benchmark::State& state) {
   accept_one();
   std::vector<std::thread> threads;
   for (int i = 0; i < io_threads; ++i) {
-    threads.emplace_back([&] { server_ioc.run(); });
-    threads.emplace_back([&] { client_ioc.run(); });
+    threads.emplace_back([&, i] { server_iocs[i]->run(); });
+    threads.emplace_back([&, i] { client_iocs[i]->run(); });
   }
   countdown cd;
   std::vector<std::unique_ptr<ping_session>> sessions;
   for (int i = 0; i < conns; ++i) {
-    sessions.push_back(std::make_unique<ping_session>(client_ioc, cd));
+    sessions.push_back(std::make_unique<ping_session>(*client_iocs[i % io_threads], cd));
     sessions.back()->sock.connect(acc.local_endpoint());
     sessions.back()->sock.set_option(tcp::no_delay(true));
   }
@@ -127,19 +135,17 @@ void BM_AsioPingPong(benchmark::State& state) {
   for (auto _ : state) {
     cd.arm(round_trips_per_iteration);
     if (total == 0)
-      for (auto& s : sessions) s->go();
+      for (auto& s : sessions) asio::post(s->sock.get_executor(), [p = s.get()] { p->go(); });
     cd.wait();
     total += round_trips_per_iteration;
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ping_session::stop_flag = true;
-  for (auto& s : sessions) s->sock.close();
-  acc.close();
-  sguard.reset();
-  cguard.reset();
-  server_ioc.stop();
-  client_ioc.stop();
+  guards.clear();
+  for (auto& i : server_iocs) i->stop();
+  for (auto& i : client_iocs) i->stop();
   for (auto& t : threads) t.join();
+  sessions.clear();
   state.SetItemsProcessed(total);
   state.counters["rtt_us"] = secs / static_cast<double>(total) * conns * 1e6;
 }
@@ -213,9 +219,19 @@ void msgr_pingpong(benchmark::State& state, bool fast) {
   client->set_default_policy(Messenger::Policy::lossy_client(0));
   client->add_dispatcher_tail(&pinger);
   client->start();
+  // Connections are opened one after the other, each with a first round
+  // trip, so that both ends give connection i to I/O thread i % io_threads,
+  // as the bare run does: with both ends in one process, which thread pairs
+  // share connections changes the figures far more than anything measured.
   std::vector<ConnectionRef> cons;
-  for (int i = 0; i < conns; ++i) cons.push_back(client->connect_to(VESK_ENTITY_TYPE_OSD, server->get_myaddrs()));
-  // Warm up: one round trip on each connection.
+  for (int i = 0; i < conns; ++i) {
+    pinger.stop = true;
+    cd.arm(1);
+    cons.push_back(client->connect_to(VESK_ENTITY_TYPE_OSD, server->get_myaddrs()));
+    cons.back()->send_message2(vesk::make_message<MPing>());
+    cd.wait();
+  }
+  pinger.stop = false;
   cd.arm(conns);
   for (auto& c : cons) c->send_message2(vesk::make_message<MPing>());
   cd.wait();
