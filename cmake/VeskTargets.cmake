@@ -3,7 +3,8 @@
 include(GoogleTest)
 
 # vesk_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
-# A googletest program, registered test by test with ctest.
+# A googletest program, registered test by test with ctest, labelled "unit"
+# unless LABELS holds "cluster".
 function(vesk_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(VESK_FUZZ)
@@ -14,8 +15,15 @@ function(vesk_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # Tests labelled "cluster" need the running cluster that scripts/run-tests.sh
+  # starts for them; they are not unit tests.
+  if("cluster" IN_LIST T_LABELS)
+    set(labels "${T_LABELS}")
+  else()
+    set(labels "unit;${T_LABELS}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "unit;${T_LABELS}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
 endfunction()
 
 # vesk_add_fuzzer(NAME SOURCES ... LIBS ...)

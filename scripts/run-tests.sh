@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the unit and integration tests (ctest), the
-# messenger's tests under the sanitizers, then the fuzz targets for a short
-# bounded time each (VESK_FUZZ_SECONDS, default 20).
+# Builds and runs every test: the unit tests, the integration tests against a
+# cluster started for them (scripts/cluster.sh), the messenger's tests under the
+# sanitizers, then the fuzz targets for a short bounded time each
+# (VESK_FUZZ_SECONDS, default 20).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -18,6 +19,18 @@ fi
 cmake --build "$root/build-asan" -j "$jobs" --target test_msg_codec test_messenger
 "$root/build-asan/src/test/msg/test_msg_codec" --gtest_brief=1
 "$root/build-asan/src/test/msg/test_messenger" --gtest_brief=1
+
+# The tests labelled "cluster" run against a cluster started for them, which
+# is stopped again however they end.
+if [ -n "$(ctest --test-dir "$root/build" -N -L cluster | grep 'Test *#')" ]; then
+  cluster_dir="$root/build/cluster-test"
+  trap '"$root/scripts/cluster.sh" stop "$cluster_dir"' EXIT
+  "$root/scripts/cluster.sh" start "$cluster_dir"
+  VESK_CONF="$cluster_dir/vesk.conf" \
+    ctest --test-dir "$root/build" --output-on-failure -j "$jobs" -L cluster
+  "$root/scripts/cluster.sh" stop "$cluster_dir"
+  trap - EXIT
+fi
 
 if [ ! -f "$root/build-fuzz/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja \

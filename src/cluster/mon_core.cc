@@ -1,5 +1,6 @@
 #include "cluster/mon_core.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -417,6 +418,8 @@ int MonitorCore::prepare_pool_op(const MPoolOp& m, cluster_state& next, vesk::bu
     pool_record p;
     p.id = ++next.pool_max;
     p.name = m.name;
+    p.size = static_cast<std::uint32_t>(std::clamp(opts.num_osds, 1, 3));
+    p.min_size = p.size > 1 ? p.size - 1 : 1;
     p.last_change = committed_epoch() + 1;
     next.pools.emplace(p.id, std::move(p));
     return 0;
