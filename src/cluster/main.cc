@@ -1,0 +1,182 @@
+// vesk-cluster: a monitor and its OSDs on 127.0.0.1, for tests and
+// development.
+//
+//   vesk-cluster --run-dir DIR [--mon-port N] [--osds N] [--conf FILE]
+//
+// At start it makes a new cluster: a fresh fsid and secret key, the keyring
+// DIR/keyring (mode 0600), and, once the monitor listens, the client
+// configuration DIR/vesk.conf naming the monitor's address and the keyring.
+// A client needs nothing else (VESK_CONF=DIR/vesk.conf). It runs until
+// SIGTERM or SIGINT.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/program_options.hpp>
+#include <fmt/format.h>
+
+#include "auth/keyring.h"
+#include "cluster/monitor.h"
+#include "cluster/osd_service.h"
+#include "cluster/osdmap_codec.h"
+#include "common/config.h"
+#include "common/vesk_context.h"
+#include "log/Log.h"
+
+namespace po = boost::program_options;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int max_osds = 64;
+
+// Writes `text` to `path` with mode 0600, replacing the file.
+bool write_private_file(const fs::path& path, const std::string& text) {
+  const fs::path tmp = path.string() + ".tmp";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return false;
+  return ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+int fail(const std::string& what) {
+  std::cerr << "vesk-cluster: " << what << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string run_dir_arg, conf_file;
+  int mon_port = 0;
+  int num_osds = 3;
+  po::options_description opts("vesk-cluster options");
+  opts.add_options()
+      ("help,h", "show this text")
+      ("run-dir", po::value(&run_dir_arg), "directory for the keyring, the client configuration and logs (required)")
+      ("mon-port", po::value(&mon_port)->default_value(0), "the monitor's port on 127.0.0.1; 0 picks a free one")
+      ("osds", po::value(&num_osds)->default_value(3), "number of OSDs")
+      ("conf", po::value(&conf_file), "a file of the same options, one \"name = value\" a line");
+  po::variables_map vm;
+  try {
+    po::store(po::parse_command_line(argc, argv, opts), vm);
+    if (vm.count("conf")) {
+      std::ifstream in(vm["conf"].as<std::string>());
+      if (!in) return fail("cannot read " + vm["conf"].as<std::string>());
+      po::store(po::parse_config_file(in, opts), vm);
+    }
+    po::notify(vm);
+  } catch (const po::error& e) {
+    return fail(e.what());
+  }
+  if (vm.count("help")) {
+    std::cout << opts << std::endl;
+    return 0;
+  }
+  if (run_dir_arg.empty()) return fail("--run-dir is required");
+  if (mon_port < 0 || mon_port > 65535) return fail("--mon-port must be between 0 and 65535");
+  if (num_osds < 0 || num_osds > max_osds) {
+    return fail(fmt::format("--osds must be between 0 and {}", max_osds));
+  }
+
+  std::error_code fec;
+  fs::create_directories(run_dir_arg, fec);
+  if (fec) return fail("cannot create " + run_dir_arg + ": " + fec.message());
+  const fs::path run_dir = fs::canonical(run_dir_arg, fec);
+  if (fec) return fail("cannot resolve " + run_dir_arg + ": " + fec.message());
+  const fs::path keyring = run_dir / "keyring";
+  const fs::path client_conf = run_dir / "vesk.conf";
+  fs::remove(client_conf, fec);
+
+  // Signals are taken by sigwait below; threads started from here on inherit
+  // the mask.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  const uuid_d fsid = uuid_d::generate_random();
+  if (!write_private_file(keyring,
+                          vesk::auth::format_keyring("client.admin", vesk::auth::generate_secret()))) {
+    return fail("cannot write " + keyring.string() + ": " + std::strerror(errno));
+  }
+
+  VeskInitParameters iparams(CODE_ENVIRONMENT_DAEMON);
+  iparams.name.set(VESK_ENTITY_TYPE_MON, "a");
+  vesk::common::VeskContext* vct =
+      common_preinit(iparams, CODE_ENVIRONMENT_DAEMON,
+                     VESK_INIT_FLAG_NO_DEFAULT_CONFIG_FILE | VESK_INIT_FLAG_NO_MON_CONFIG);
+  vct->_conf.set_val("keyring", keyring.string());
+  vct->_conf.set_val("run_dir", run_dir.string());
+  vct->_conf.set_val("admin_socket", (run_dir / "mon.a.asok").string());
+  common_init_finish(vct);
+  if (!vct->_log->is_started()) vct->_log->start();
+
+  int rc = 0;
+  {
+    vesk::cluster::MonitorCore::options mopts;
+    mopts.fsid = fsid;
+    mopts.num_osds = num_osds;
+    vesk::cluster::Monitor mon(vct, mopts, vesk::cluster::make_osdmap_codec());
+    std::vector<std::unique_ptr<vesk::cluster::OSDService>> osds;
+    if (int r = mon.start(mon_port); r < 0) {
+      rc = fail(fmt::format("the monitor cannot start: {}", std::strerror(-r)));
+    } else {
+      if (auto& factory = vesk::cluster::registered_osd_service_factory()) {
+        for (int id = 0; id < num_osds && rc == 0; ++id) {
+          auto osd = factory(vct, id);
+          if (int r = osd ? osd->start(mon) : -ENOMEM; r < 0) {
+            rc = fail(fmt::format("osd.{} cannot start: {}", id, std::strerror(-r)));
+          }
+          osds.push_back(std::move(osd));
+        }
+      }
+      const std::string conf = fmt::format(
+          "# written by vesk-cluster for the cluster {}\n[global]\nmon_host = {}\nkeyring = {}\n",
+          fsid.to_string(), mon.get_addr(), keyring.string());
+      if (rc == 0 && !write_private_file(client_conf, conf)) {
+        rc = fail("cannot write " + client_conf.string() + ": " + std::strerror(errno));
+      }
+      if (rc == 0) {
+        std::cout << "vesk-cluster: monitor at " << mon.get_addr() << ", " << num_osds
+                  << " OSD(s), fsid " << fsid << "\nvesk-cluster: clients use VESK_CONF="
+                  << client_conf.string() << std::endl;
+        int sig = 0;
+        sigwait(&sigs, &sig);
+        std::cout << "vesk-cluster: stopping on signal " << sig << std::endl;
+      }
+    }
+    for (auto& osd : osds) {
+      if (osd) osd->shutdown();
+    }
+    mon.shutdown();
+  }
+  fs::remove(client_conf, fec);
+  vct->put();
+  return rc;
+}

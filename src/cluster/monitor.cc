@@ -1,0 +1,230 @@
+#include "cluster/monitor.h"
+
+#include <cerrno>
+#include <chrono>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "common/dout.h"
+#include "messages/mon_messages.h"
+#include "msg/Connection.h"
+#include "msg/Messenger.h"
+
+#undef dout_subsys
+#define dout_subsys vesk_subsys_mon
+#undef dout_prefix
+#define dout_prefix *_dout << "mon.a "
+
+namespace vesk::cluster {
+
+namespace {
+
+// The session id a connection stands for, in the connection's private slot.
+struct session_tag : vesk::common::RefCountedObject {
+  explicit session_tag(std::uint64_t s) : sid(s) {}
+  const std::uint64_t sid;
+};
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+Monitor::Monitor(vesk::common::VeskContext* vct, MonitorCore::options o,
+                 std::unique_ptr<map_codec> c)
+    : Dispatcher(vct), opts(std::move(o)), codec(std::move(c)) {
+  vesk::register_mon_messages();
+}
+
+Monitor::~Monitor() { shutdown(); }
+
+int Monitor::start(int port) {
+  msgr.reset(Messenger::create(vct, entity_name_t::MON(0), "mon"));
+  if (!msgr) return -ENOMEM;
+  msgr->set_default_policy(Messenger::Policy::stateless_server(0));
+  entity_addr_t a;
+  if (!a.parse(fmt::format("127.0.0.1:{}", port))) return -EINVAL;
+  if (int r = msgr->bind(a); r < 0) {
+    lderr(vct) << "cannot listen on port " << port << ": " << r << dendl;
+    return r;
+  }
+  opts.mon_addr = fmt::format("127.0.0.1:{}", msgr->get_myaddr().get_port());
+  {
+    std::scoped_lock l(lock);
+    core = std::make_unique<MonitorCore>(opts, std::move(codec), stats);
+    listened_epoch = core->published_epoch();
+  }
+  timer = std::make_unique<vesk::timer<vesk::mono_clock>>();
+  timer->schedule_event(std::chrono::seconds(1), [this] {
+    tick();
+    timer->reschedule_running_event(vesk::mono_clock::now() + std::chrono::seconds(1));
+  });
+  msgr->add_dispatcher_head(this);
+  msgr->start();
+  ldout(vct, 1) << "listening on " << opts.mon_addr << " fsid " << opts.fsid << dendl;
+  return 0;
+}
+
+void Monitor::shutdown() {
+  {
+    std::scoped_lock l(lock);
+    if (stopping) return;
+    stopping = true;
+    connections.clear();
+  }
+  timer.reset();
+  if (msgr) {
+    msgr->shutdown();
+    msgr->wait();
+  }
+}
+
+std::string Monitor::get_addr() const { return opts.mon_addr; }
+
+void Monitor::tick() {
+  std::unique_lock l(lock);
+  if (stopping || !core) return;
+  outbox out;
+  core->expire_blocklist(now_seconds(), out);
+  deliver(std::move(out), l);
+}
+
+int Monitor::osd_boot(int id, const entity_addrvec_t& addrs) {
+  std::unique_lock l(lock);
+  if (stopping || !core) return -ESHUTDOWN;
+  std::ostringstream s;
+  s << addrs.front();
+  outbox out;
+  int r = core->osd_boot(id, s.str(), out);
+  deliver(std::move(out), l);
+  return r;
+}
+
+int Monitor::osd_mark(int id, bool up) {
+  std::unique_lock l(lock);
+  if (stopping || !core) return -ESHUTDOWN;
+  outbox out;
+  int r = core->osd_mark(id, up, out);
+  deliver(std::move(out), l);
+  return r;
+}
+
+void Monitor::add_map_listener(map_listener fn) {
+  std::unique_lock l(lock);
+  if (!core || stopping) return;
+  const std::uint32_t e = core->published_epoch();
+  vesk::buffer::list full = core->full_map(e);
+  listeners.push_back(fn);
+  // Through the timer, as every later notification, so that they stay in
+  // epoch order.
+  if (timer) {
+    timer->schedule_event(vesk::mono_clock::now(),
+                          [fn = std::move(fn), e, full = std::move(full)] { fn(e, full); });
+  }
+}
+
+void Monitor::deliver(outbox&& out, std::unique_lock<std::mutex>& l) {
+  std::vector<std::pair<ConnectionRef, Message::ref>> sends;
+  sends.reserve(out.size());
+  for (auto& [sid, m] : out) {
+    auto i = connections.find(sid);
+    if (i != connections.end()) sends.emplace_back(i->second, std::move(m));
+  }
+  if (auto d = core->take_publish_delay(); d && timer) {
+    ldout(vct, 5) << "next map waits " << d->count() << " ms" << dendl;
+    timer->schedule_event(*d, [this] {
+      std::unique_lock l2(lock);
+      if (stopping) return;
+      outbox o;
+      core->publish(o);
+      deliver(std::move(o), l2);
+    });
+  }
+  // Map listeners hear every newly published epoch, in order, on the timer
+  // thread.
+  if (core->published_epoch() > listened_epoch && timer) {
+    for (auto e = listened_epoch + 1; e <= core->published_epoch(); ++e) {
+      vesk::buffer::list full = core->full_map(e);
+      if (full.length() == 0) continue;
+      for (const auto& fn : listeners) {
+        timer->schedule_event(vesk::mono_clock::now(), [fn, e, full] { fn(e, full); });
+      }
+    }
+    listened_epoch = core->published_epoch();
+  }
+  std::vector<ConnectionRef> drops;
+  for (auto sid : core->take_dropped_sessions()) {
+    if (auto i = connections.find(sid); i != connections.end()) {
+      drops.push_back(std::move(i->second));
+      connections.erase(i);
+    }
+  }
+  std::unique_lock s(send_lock);
+  l.unlock();
+  for (auto& [con, m] : sends) con->send_message2(std::move(m));
+  for (auto& con : drops) {
+    ldout(vct, 1) << "dropping " << *con << " on request" << dendl;
+    con->set_priv({});
+    con->mark_down();
+  }
+  s.unlock();
+  l.lock();
+}
+
+std::uint64_t Monitor::session_of(Connection* con) {
+  if (auto p = con->get_priv()) return static_cast<session_tag*>(p.get())->sid;
+  const std::uint64_t sid = next_sid++;
+  con->set_priv(Connection::priv_ref(new session_tag(sid), false));
+  connections.emplace(sid, ConnectionRef(con));
+  core->open_session(sid);
+  return sid;
+}
+
+void Monitor::ms_handle_accept(Connection* con) {
+  std::scoped_lock l(lock);
+  if (stopping || !core) return;
+  const auto sid = session_of(con);
+  ldout(vct, 10) << "session " << sid << " from " << *con << dendl;
+}
+
+bool Monitor::ms_dispatch(Message* m) {
+  Message::ref ref(m, false);
+  auto con = m->get_connection();
+  if (!con) return true;
+  std::unique_lock l(lock);
+  if (stopping || !core) return true;
+  const auto sid = session_of(con.get());
+  outbox out;
+  if (!core->handle(sid, *m, out)) {
+    ldout(vct, 1) << "dropping session " << sid << ": unexpected " << *m << " from " << *con
+                  << dendl;
+    core->close_session(sid);
+    connections.erase(sid);
+    l.unlock();
+    con->mark_down();
+    return true;
+  }
+  deliver(std::move(out), l);
+  return true;
+}
+
+bool Monitor::ms_handle_reset(Connection* con) {
+  std::scoped_lock l(lock);
+  if (stopping || !core) return true;
+  if (auto p = con->get_priv()) {
+    const auto sid = static_cast<session_tag*>(p.get())->sid;
+    ldout(vct, 10) << "session " << sid << " closed" << dendl;
+    core->close_session(sid);
+    connections.erase(sid);
+    con->set_priv({});
+  }
+  return true;
+}
+
+void Monitor::ms_handle_remote_reset(Connection* con) { ms_handle_reset(con); }
+bool Monitor::ms_handle_refused(Connection* con) { return ms_handle_reset(con); }
+int Monitor::ms_handle_authentication(Connection*) { return 0; }
+
+}  // namespace vesk::cluster

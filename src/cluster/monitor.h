@@ -1,0 +1,91 @@
+// The monitor on the network: a server messenger whose connections are the
+// monitor core's sessions, timers for delayed maps and blocklist expiry, and
+// the in-process interface through which the daemon's OSDs join the cluster.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cluster/mon_core.h"
+#include "common/vesk_time.h"
+#include "common/vesk_timer.h"
+#include "msg/Dispatcher.h"
+#include "msg/msg_types.h"
+
+class Messenger;
+
+namespace vesk::common {
+class VeskContext;
+}
+
+namespace vesk::cluster {
+
+class Monitor : public Dispatcher {
+ public:
+  // Called with (epoch, encoded full map) for the newest published map when
+  // registered and for every later publication, outside the monitor's lock,
+  // in epoch order.
+  using map_listener = std::function<void(std::uint32_t, const vesk::buffer::list&)>;
+
+  // `vct` must name the cluster's keyring; the monitor does not own it.
+  Monitor(vesk::common::VeskContext* vct, MonitorCore::options opts,
+          std::unique_ptr<map_codec> codec);
+  ~Monitor() override;
+
+  // Listens on 127.0.0.1:`port` (0: a free port) and starts serving. Returns
+  // 0 or a negative errno.
+  int start(int port);
+  // Closes every session and stops the messenger and the timers.
+  void shutdown();
+
+  // "127.0.0.1:port", once started.
+  std::string get_addr() const;
+  const uuid_d& get_fsid() const noexcept { return opts.fsid; }
+
+  // For the daemon's OSDs: the OSD came up at `addrs`; see MonitorCore.
+  int osd_boot(int id, const entity_addrvec_t& addrs);
+  int osd_mark(int id, bool up);
+  void add_map_listener(map_listener l);
+  // Where pool statistics and space figures come from; null for none. Set
+  // before start.
+  void set_stats_source(stats_source* s) { stats = s; }
+
+  // Dispatcher.
+  bool ms_dispatch(Message* m) override;
+  void ms_handle_accept(Connection* con) override;
+  bool ms_handle_reset(Connection* con) override;
+  void ms_handle_remote_reset(Connection* con) override;
+  bool ms_handle_refused(Connection* con) override;
+  int ms_handle_authentication(Connection* con) override;
+
+ private:
+  std::uint64_t session_of(Connection* con);
+  // Sends what the core returned and arms a publication the core asked to
+  // delay. Takes the lock only to look up connections.
+  void deliver(outbox&& out, std::unique_lock<std::mutex>& l);
+  void tick();
+
+  MonitorCore::options opts;
+  std::unique_ptr<map_codec> codec;
+  stats_source* stats = nullptr;
+  std::unique_ptr<Messenger> msgr;
+  std::unique_ptr<vesk::timer<vesk::mono_clock>> timer;
+
+  mutable std::mutex lock;
+  std::unique_ptr<MonitorCore> core;                   // guarded by lock
+  std::uint64_t next_sid = 1;                          // guarded by lock
+  std::map<std::uint64_t, ConnectionRef> connections;  // guarded by lock
+  std::vector<map_listener> listeners;                 // guarded by lock
+  std::uint32_t listened_epoch = 0;                    // guarded by lock
+  // Taken before `lock` is released to send, so that what the core answered
+  // goes out in the order it was decided.
+  std::mutex send_lock;
+  bool stopping = false;     // guarded by lock
+};
+
+}  // namespace vesk::cluster
