@@ -1,6 +1,5 @@
 #include "cluster/osdmap_codec.h"
 
-#if __has_include("osd/OSDMap.h")
 
 #include <cmath>
 
@@ -123,7 +122,9 @@ class osdmap_codec final : public map_codec {
     }
     for (std::size_t i = 0; i < cur.osds.size(); ++i) {
       const osd_record& now = cur.osds[i];
-      const osd_record before = i < prev.osds.size() ? prev.osds[i] : osd_record{false};
+      osd_record before;
+      before.exists = false;
+      if (i < prev.osds.size()) before = prev.osds[i];
       uint32_t mask = osd_state(before) ^ osd_state(now);
       const int id = static_cast<int>(i);
       if (now.up && (!before.up || now.addr != before.addr) && !now.addr.empty()) {
@@ -174,17 +175,3 @@ std::unique_ptr<map_codec> make_osdmap_codec() { return std::make_unique<osdmap_
 
 }  // namespace vesk::cluster
 
-#else
-namespace vesk::cluster {
-namespace {
-class no_map_codec final : public map_codec {
- public:
-  vesk::buffer::list encode_full(const cluster_state&) override { return {}; }
-  vesk::buffer::list encode_incremental(const cluster_state&, const cluster_state&) override {
-    return {};
-  }
-};
-}  // namespace
-std::unique_ptr<map_codec> make_osdmap_codec() { return std::make_unique<no_map_codec>(); }
-}  // namespace vesk::cluster
-#endif

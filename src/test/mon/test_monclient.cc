@@ -26,9 +26,7 @@
 #include "messages/op_names.h"
 #include "mgr/MgrClient.h"
 #include "msg/Messenger.h"
-#if __has_include("osd/OSDMap.h")
 #include "osd/OSDMap.h"
-#endif
 
 namespace {
 
@@ -195,7 +193,6 @@ TEST_F(MonClientTest, NoMonitorsConfigured) {
   EXPECT_EQ(d.monc->build_initial_monmap(), -EINVAL);
 }
 
-#if __has_include("osd/OSDMap.h")
 TEST_F(MonClientTest, FullMapThenIncrementalsAndPoolsInTheNextEpoch) {
   Client c;
   ASSERT_EQ(c.connect(), 0);
@@ -266,7 +263,6 @@ TEST_F(MonClientTest, FullMapThenIncrementalsAndPoolsInTheNextEpoch) {
   EXPECT_LT(map.lookup_pg_pool_name(name), 0);
   EXPECT_EQ(pool_op(POOL_OP_DELETE, id, 4)->reply_code, -ENOENT);
 }
-#endif
 
 TEST_F(MonClientTest, VersionQueriesAndCommandsCompleteOnce) {
   Client c;

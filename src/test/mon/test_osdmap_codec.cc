@@ -2,6 +2,8 @@
 // client's map to exactly the full map of the same epoch.
 #include "cluster/osdmap_codec.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "cluster/mon_core.h"
@@ -37,30 +39,20 @@ class Codec : public ::testing::Test {
     o.mon_addr = "127.0.0.1:1";
     return o;
   }
-  // Applies every epoch committed since the last call as an incremental
-  // (rebuilt from the codec's output, as the client does) and compares the
-  // result with the full map of that epoch.
-  void follow() {
-    for (auto e = client.get_epoch() + 1; e <= core.committed_epoch(); ++e) {
-      cluster_state prev_state;  // the codec only reads them
-      auto inc_bl = make_osdmap_codec()->encode_incremental(state_at(e - 1), state_at(e));
-      OSDMap::Incremental inc(inc_bl);
-      ASSERT_EQ(client.apply_incremental(inc), 0) << "epoch " << e;
-      OSDMap full;
-      full.decode(core.full_map(e));
-      EXPECT_EQ(encoded(client), encoded(full)) << "epoch " << e;
-    }
-  }
-  const cluster_state& state_at(std::uint32_t e) {
-    // The core keeps states only as the newest; record them as they come.
-    if (!states.contains(core.committed_epoch())) states[core.committed_epoch()] = core.state();
-    return states.at(e);
-  }
+  // Runs one change, then applies every epoch it committed as the
+  // incremental the codec makes (decoded as a client decodes it) and
+  // compares the result with the full map of that epoch.
   void step(const std::function<void()>& f) {
-    states[core.committed_epoch()] = core.state();
+    std::map<std::uint32_t, cluster_state> states{{core.committed_epoch(), core.state()}};
+    const auto before = core.committed_epoch();
     f();
-    states[core.committed_epoch()] = core.state();
-    follow();
+    ASSERT_EQ(core.committed_epoch(), before + 1) << "one change, one epoch";
+    auto inc_bl = codec->encode_incremental(states.at(before), core.state());
+    OSDMap::Incremental inc(inc_bl);
+    ASSERT_EQ(client.apply_incremental(inc), 0);
+    OSDMap full;
+    full.decode(core.full_map(core.committed_epoch()));
+    EXPECT_EQ(encoded(client), encoded(full)) << "epoch " << core.committed_epoch();
   }
   int pool_op(std::uint32_t op, std::string name, std::int64_t pool = 0, std::uint64_t snap = 0) {
     auto m = vesk::make_message<MPoolOp>(core.state().fsid, 1, static_cast<std::uint32_t>(pool),
@@ -78,8 +70,8 @@ class Codec : public ::testing::Test {
   }
 
   MonitorCore core;
+  std::unique_ptr<map_codec> codec = make_osdmap_codec();
   OSDMap client;
-  std::map<std::uint32_t, cluster_state> states;
 };
 
 TEST_F(Codec, IncrementalsEqualFullMaps) {
