@@ -1,0 +1,150 @@
+#include "osd_server/ObjectStore.h"
+
+#include <cerrno>
+#include <functional>
+#include <limits>
+
+#include "common/vesk_time.h"
+#include "include/osd_ops.h"
+
+namespace vesk::osd_server {
+
+ObjectStore::ObjectStore(StoreLimits limits, std::size_t dup_entries_per_pg)
+    : limits_(limits), dup_entries_per_pg_(dup_entries_per_pg) {}
+
+ObjectStore::Shard& ObjectStore::shard_of(std::int64_t pool, const ObjectKey& k) const {
+  std::size_t h = std::hash<std::string>{}(k.name);
+  h ^= std::hash<std::string>{}(k.nspace) * 31 + static_cast<std::size_t>(pool);
+  return shards_[h % kShards];
+}
+
+bool ObjectStore::pool_deleted(std::int64_t pool) const {
+  std::lock_guard l(pools_lock);
+  return deleted_pools_.contains(pool);
+}
+
+std::uint64_t ObjectStore::next_version(std::int64_t pool) {
+  std::lock_guard l(pools_lock);
+  return ++last_version_[pool];
+}
+
+std::optional<ObjectStore::DupEntry> ObjectStore::find_dup(const pg_t& pg,
+                                                            const osd_reqid_t& id) {
+  std::lock_guard l(dups_lock);
+  auto p = dups_.find(pg);
+  if (p == dups_.end()) return std::nullopt;
+  auto e = p->second.entries.find(id);
+  if (e == p->second.entries.end()) return std::nullopt;
+  return e->second;
+}
+
+void ObjectStore::record_dup(const pg_t& pg, const osd_reqid_t& id, DupEntry e) {
+  if (dup_entries_per_pg_ == 0) return;
+  std::lock_guard l(dups_lock);
+  auto& d = dups_[pg];
+  if (d.entries.insert_or_assign(id, std::move(e)).second) d.order.push_back(id);
+  while (d.order.size() > dup_entries_per_pg_) {
+    d.entries.erase(d.order.front());
+    d.order.pop_front();
+  }
+}
+
+StoreOutcome ObjectStore::execute(const StoreRequest& req, std::span<OSDOp> ops) {
+  StoreOutcome out;
+  for (auto& o : ops) {
+    o.rval = 0;
+    o.outdata.clear();
+  }
+  if (req.object.name.size() > limits_.max_object_name_len ||
+      req.object.key.size() > limits_.max_object_name_len ||
+      req.object.nspace.size() > limits_.max_namespace_len) {
+    out.result = -ENAMETOOLONG;
+    return out;
+  }
+  const bool returnvec = req.flags & VESK_OSD_FLAG_RETURNVEC;
+  const bool remember = req.reqid.is_set() && ops_may_write(ops);
+
+  Shard& sh = shard_of(req.pool, req.object);
+  std::lock_guard l(sh.lock);
+  if (pool_deleted(req.pool)) {
+    out.result = -ENOENT;
+    return out;
+  }
+  if (remember) {
+    if (auto d = find_dup(req.pg, req.reqid)) {
+      out.result = d->result;
+      out.user_version = d->user_version;
+      out.replayed = true;
+      if (d->ops.size() == ops.size()) {
+        for (std::size_t i = 0; i < ops.size(); ++i) {
+          ops[i].rval = d->ops[i].first;
+          ops[i].outdata = d->ops[i].second;
+        }
+      }
+      return out;
+    }
+  }
+
+  FullKey fk{req.pool, req.object};
+  auto it = sh.objects.find(fk);
+  ObjectState scratch = it == sh.objects.end() ? ObjectState{} : it->second;
+  ObjectTxn txn(scratch, limits_);
+  out.result = execute_ops(txn, ops, returnvec, cls_ ? &cls_ : nullptr);
+  if (out.result == 0 && txn.modified()) {
+    scratch.user_version = next_version(req.pool);
+    scratch.mtime_ns = req.mtime_ns ? req.mtime_ns
+                                    : real_clock::now().time_since_epoch().count();
+    out.user_version = scratch.user_version;
+    if (scratch.exists) {
+      sh.objects.insert_or_assign(std::move(fk), std::move(scratch));
+    } else if (it != sh.objects.end()) {
+      sh.objects.erase(it);
+    }
+  } else {
+    out.user_version = it == sh.objects.end() ? 0 : it->second.user_version;
+  }
+
+  if (remember) {
+    DupEntry e{out.result, out.user_version, {}};
+    e.ops.reserve(ops.size());
+    for (const auto& o : ops) e.ops.emplace_back(o.rval, o.outdata);
+    record_dup(req.pg, req.reqid, std::move(e));
+  }
+  return out;
+}
+
+void ObjectStore::remove_pool(std::int64_t pool) {
+  {
+    std::lock_guard l(pools_lock);
+    deleted_pools_.insert(pool);
+    last_version_.erase(pool);
+  }
+  for (auto& sh : shards_) {
+    std::lock_guard l(sh.lock);
+    auto first = sh.objects.lower_bound(FullKey{pool, {}});
+    auto last = sh.objects.lower_bound(FullKey{pool + 1, {}});
+    if (pool == std::numeric_limits<std::int64_t>::max()) last = sh.objects.end();
+    sh.objects.erase(first, last);
+  }
+  std::lock_guard l(dups_lock);
+  std::erase_if(dups_, [pool](const auto& e) { return e.first.pool() == static_cast<uint64_t>(pool); });
+}
+
+std::size_t ObjectStore::object_count(std::int64_t pool) const {
+  std::size_t n = 0;
+  for (auto& sh : shards_) {
+    std::lock_guard l(sh.lock);
+    auto first = sh.objects.lower_bound(FullKey{pool, {}});
+    for (auto it = first; it != sh.objects.end() && it->first.pool == pool; ++it) ++n;
+  }
+  return n;
+}
+
+ObjectState ObjectStore::get(std::int64_t pool, const ObjectKey& key) const {
+  Shard& sh = shard_of(pool, key);
+  std::lock_guard l(sh.lock);
+  auto it = sh.objects.find(FullKey{pool, key});
+  return it == sh.objects.end() ? ObjectState{} : it->second;
+}
+
+}  // namespace vesk::osd_server

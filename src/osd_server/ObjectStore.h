@@ -1,0 +1,124 @@
+// The objects of the cluster daemon, shared by all its OSDs, with the record
+// of recent write results that makes resent writes harmless.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "osd/osd_types.h"
+#include "osd_server/ObjectTxn.h"
+#include "osd_server/OpExecutor.h"
+
+namespace vesk::osd_server {
+
+// Names one object within a pool. The locator key is empty when it equals
+// the name.
+struct ObjectKey {
+  std::string nspace;
+  std::string key;
+  std::string name;
+
+  friend auto operator<=>(const ObjectKey&, const ObjectKey&) = default;
+  friend bool operator==(const ObjectKey&, const ObjectKey&) = default;
+};
+
+// One request as the store needs it.
+struct StoreRequest {
+  std::int64_t pool = -1;
+  ObjectKey object;
+  pg_t pg;
+  // The request id; writes with a set id are remembered for resends.
+  osd_reqid_t reqid;
+  // Request flags (returnvec, write).
+  std::uint32_t flags = 0;
+  // Modification time of writes; 0 for now.
+  std::uint64_t mtime_ns = 0;
+};
+
+struct StoreOutcome {
+  // 0 or a negative errno: the first failure of the ops.
+  std::int32_t result = 0;
+  // The object's version after the request.
+  std::uint64_t user_version = 0;
+  // True when the answer was replayed from an earlier execution.
+  bool replayed = false;
+};
+
+class ObjectStore {
+ public:
+  // dup_entries_per_pg: how many write results each placement group keeps.
+  explicit ObjectStore(StoreLimits limits = {}, std::size_t dup_entries_per_pg = 3000);
+
+  const StoreLimits& limits() const noexcept { return limits_; }
+
+  // Sets the object-class dispatcher. Requires that no request runs.
+  void set_class_handler(ClassCallFn fn) { cls_ = std::move(fn); }
+
+  // Runs ops against the object atomically: the object changes only when no
+  // op failed (fail-ok ops excepted), and then its user version advances.
+  // Each op's rval and outdata are set. A write whose request id was
+  // executed before in the same placement group is not run again: its stored
+  // result, versions and op outputs are returned. Names longer than the
+  // limits answer -ENAMETOOLONG, a deleted pool -ENOENT, with nothing run.
+  StoreOutcome execute(const StoreRequest& req, std::span<OSDOp> ops);
+
+  // Drops every object and remembered result of the pool, and refuses
+  // requests for it from now on.
+  void remove_pool(std::int64_t pool);
+
+  // Test and statistics aids.
+  std::size_t object_count(std::int64_t pool) const;
+  // A copy of the object's committed state; exists false when missing.
+  ObjectState get(std::int64_t pool, const ObjectKey& key) const;
+
+ private:
+  struct FullKey {
+    std::int64_t pool;
+    ObjectKey object;
+    friend auto operator<=>(const FullKey&, const FullKey&) = default;
+  };
+  struct Shard {
+    mutable std::mutex lock;
+    std::map<FullKey, ObjectState> objects;  // guarded by lock
+  };
+  struct DupEntry {
+    std::int32_t result;
+    std::uint64_t user_version;
+    std::vector<std::pair<std::int32_t, vesk::buffer::list>> ops;
+  };
+  struct PgDups {
+    std::unordered_map<osd_reqid_t, DupEntry> entries;
+    std::deque<osd_reqid_t> order;  // oldest first
+  };
+  static constexpr std::size_t kShards = 64;
+
+  Shard& shard_of(std::int64_t pool, const ObjectKey& k) const;
+  bool pool_deleted(std::int64_t pool) const;
+  std::uint64_t next_version(std::int64_t pool);
+  std::optional<DupEntry> find_dup(const pg_t& pg, const osd_reqid_t& id);
+  void record_dup(const pg_t& pg, const osd_reqid_t& id, DupEntry e);
+
+  const StoreLimits limits_;
+  const std::size_t dup_entries_per_pg_;
+  ClassCallFn cls_;
+  mutable std::array<Shard, kShards> shards_;
+
+  mutable std::mutex pools_lock;
+  std::set<std::int64_t> deleted_pools_;                 // guarded by pools_lock
+  std::map<std::int64_t, std::uint64_t> last_version_;  // guarded by pools_lock
+
+  // Taken inside a shard lock, never the other way round.
+  std::mutex dups_lock;
+  std::map<pg_t, PgDups> dups_;  // guarded by dups_lock
+};
+
+}  // namespace vesk::osd_server

@@ -1,0 +1,246 @@
+#include "osd_server/ObjectTxn.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace vesk::osd_server {
+
+namespace {
+
+// Returns a map the caller may change: the shared one copied when someone
+// else still holds it.
+AttrMap& writable(std::shared_ptr<const AttrMap>& m) {
+  if (!m) {
+    m = std::make_shared<const AttrMap>();
+  } else if (m.use_count() > 1) {
+    m = std::make_shared<const AttrMap>(*m);
+  }
+  return const_cast<AttrMap&>(*m);
+}
+
+// Returns the first key after start_after that could start with prefix.
+AttrMap::const_iterator listing_start(const AttrMap& m, std::string_view start_after,
+                                      std::string_view prefix) {
+  if (prefix > start_after) return m.lower_bound(prefix);
+  return m.upper_bound(start_after);
+}
+
+}  // namespace
+
+int ObjectTxn::stat(std::uint64_t* size, std::uint64_t* mtime_ns) const {
+  if (!s_.exists) return -ENOENT;
+  if (size) *size = s_.data.length();
+  if (mtime_ns) *mtime_ns = s_.mtime_ns;
+  return 0;
+}
+
+int ObjectTxn::read(std::uint64_t off, std::uint64_t len, vesk::buffer::list& out) const {
+  if (!s_.exists) return -ENOENT;
+  const std::uint64_t size = s_.data.length();
+  if (off >= size) return 0;
+  std::uint64_t n = size - off;
+  if (len != 0 && len < n) n = len;
+  vesk::buffer::list part;
+  part.substr_of(s_.data, static_cast<unsigned>(off), static_cast<unsigned>(n));
+  out.claim_append(part);
+  return static_cast<int>(n);
+}
+
+int ObjectTxn::create(bool exclusive) {
+  if (s_.exists) return exclusive ? -EEXIST : 0;
+  touch();
+  return 0;
+}
+
+int ObjectTxn::remove() {
+  if (!s_.exists) return -ENOENT;
+  const std::uint64_t uv = s_.user_version;
+  s_ = ObjectState{};
+  s_.user_version = uv;
+  modified_ = true;
+  return 0;
+}
+
+void ObjectTxn::compact() {
+  if (s_.data.get_num_buffers() > 64) s_.data.rebuild();
+}
+
+int ObjectTxn::write(std::uint64_t off, const vesk::buffer::list& bl) {
+  if (!fits(off, bl.length())) return -EFBIG;
+  const std::uint64_t size = s_.data.length();
+  const std::uint64_t end = off + bl.length();
+  vesk::buffer::list n;
+  if (off <= size) {
+    n.substr_of(s_.data, 0, static_cast<unsigned>(off));
+  } else {
+    n = s_.data;
+    n.append_zero(static_cast<unsigned>(off - size));
+  }
+  n.append(bl);
+  if (end < size) {
+    vesk::buffer::list tail;
+    tail.substr_of(s_.data, static_cast<unsigned>(end), static_cast<unsigned>(size - end));
+    n.claim_append(tail);
+  }
+  s_.data.swap(n);
+  touch();
+  compact();
+  return 0;
+}
+
+int ObjectTxn::write_full(const vesk::buffer::list& bl) {
+  if (!fits(0, bl.length())) return -EFBIG;
+  s_.data = bl;
+  touch();
+  compact();
+  return 0;
+}
+
+int ObjectTxn::append(const vesk::buffer::list& bl) { return write(s_.data.length(), bl); }
+
+int ObjectTxn::truncate(std::uint64_t size) {
+  if (!fits(size, 0)) return -EFBIG;
+  if (!s_.exists) return 0;
+  const std::uint64_t cur = s_.data.length();
+  if (size < cur) {
+    vesk::buffer::list n;
+    n.substr_of(s_.data, 0, static_cast<unsigned>(size));
+    s_.data.swap(n);
+  } else if (size > cur) {
+    s_.data.append_zero(static_cast<unsigned>(size - cur));
+  }
+  touch();
+  return 0;
+}
+
+int ObjectTxn::zero(std::uint64_t off, std::uint64_t len) {
+  if (!fits(off, len)) return -EFBIG;
+  if (!s_.exists) return 0;
+  const std::uint64_t size = s_.data.length();
+  if (off >= size || len == 0) return 0;
+  const std::uint64_t n = std::min(len, size - off);
+  vesk::buffer::list z;
+  z.append_zero(static_cast<unsigned>(n));
+  return write(off, z);
+}
+
+int ObjectTxn::getxattr(std::string_view name, vesk::buffer::list& out) const {
+  if (!s_.exists) return -ENOENT;
+  if (!s_.xattrs) return -ENODATA;
+  auto it = s_.xattrs->find(name);
+  if (it == s_.xattrs->end()) return -ENODATA;
+  out.append(it->second);
+  return static_cast<int>(it->second.length());
+}
+
+int ObjectTxn::getxattrs(AttrMap& out) const {
+  if (!s_.exists) return -ENOENT;
+  if (s_.xattrs) out = *s_.xattrs;
+  else out.clear();
+  return 0;
+}
+
+int ObjectTxn::setxattr(std::string_view name, const vesk::buffer::list& value) {
+  if (name.size() > limits_.max_attr_name_len) return -ENAMETOOLONG;
+  writable(s_.xattrs).insert_or_assign(std::string(name), value);
+  touch();
+  return 0;
+}
+
+int ObjectTxn::rmxattr(std::string_view name) {
+  if (!s_.exists) return -ENOENT;
+  if (s_.xattrs && s_.xattrs->contains(name)) {
+    auto& m = writable(s_.xattrs);
+    m.erase(m.find(name));
+  }
+  modified_ = true;
+  return 0;
+}
+
+int ObjectTxn::omap_get_header(vesk::buffer::list& out) const {
+  if (!s_.exists) return -ENOENT;
+  out.append(s_.omap_header);
+  return 0;
+}
+
+int ObjectTxn::omap_get_keys(std::string_view start_after, std::uint64_t max,
+                             std::set<std::string>& out, bool* more) const {
+  if (!s_.exists) return -ENOENT;
+  out.clear();
+  if (more) *more = false;
+  if (!s_.omap) return 0;
+  max = std::min(max, limits_.max_omap_entries_per_request);
+  for (auto it = listing_start(*s_.omap, start_after, {}); it != s_.omap->end(); ++it) {
+    if (out.size() >= max) {
+      if (more) *more = true;
+      break;
+    }
+    out.emplace_hint(out.end(), it->first);
+  }
+  return 0;
+}
+
+int ObjectTxn::omap_get_vals(std::string_view start_after, std::string_view prefix,
+                             std::uint64_t max, AttrMap& out, bool* more) const {
+  if (!s_.exists) return -ENOENT;
+  out.clear();
+  if (more) *more = false;
+  if (!s_.omap) return 0;
+  max = std::min(max, limits_.max_omap_entries_per_request);
+  for (auto it = listing_start(*s_.omap, start_after, prefix); it != s_.omap->end(); ++it) {
+    if (!it->first.starts_with(prefix)) break;
+    if (out.size() >= max) {
+      if (more) *more = true;
+      break;
+    }
+    out.emplace_hint(out.end(), it->first, it->second);
+  }
+  return 0;
+}
+
+int ObjectTxn::omap_get_vals_by_keys(const std::set<std::string>& keys, AttrMap& out) const {
+  if (!s_.exists) return -ENOENT;
+  out.clear();
+  if (!s_.omap) return 0;
+  for (const auto& k : keys) {
+    if (auto it = s_.omap->find(k); it != s_.omap->end()) {
+      out.emplace_hint(out.end(), k, it->second);
+    }
+  }
+  return 0;
+}
+
+int ObjectTxn::omap_set_header(const vesk::buffer::list& bl) {
+  s_.omap_header = bl;
+  touch();
+  return 0;
+}
+
+int ObjectTxn::omap_set(const AttrMap& vals) {
+  if (!vals.empty()) {
+    auto& m = writable(s_.omap);
+    for (const auto& [k, v] : vals) m.insert_or_assign(k, v);
+  }
+  touch();
+  return 0;
+}
+
+int ObjectTxn::omap_rm_keys(const std::set<std::string>& keys) {
+  if (!s_.exists) return -ENOENT;
+  if (s_.omap) {
+    auto& m = writable(s_.omap);
+    for (const auto& k : keys) m.erase(k);
+  }
+  modified_ = true;
+  return 0;
+}
+
+int ObjectTxn::omap_clear() {
+  if (!s_.exists) return -ENOENT;
+  s_.omap.reset();
+  s_.omap_header.clear();
+  modified_ = true;
+  return 0;
+}
+
+}  // namespace vesk::osd_server

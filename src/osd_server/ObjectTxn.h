@@ -1,0 +1,127 @@
+// One object's contents as the OSDs keep them, and the transaction through
+// which a request (and an object-class method) reads and changes them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "include/buffer.h"
+
+namespace vesk::osd_server {
+
+// Attribute and omap maps; looked up by string_view.
+using AttrMap = std::map<std::string, vesk::buffer::list, std::less<>>;
+
+// Bounds the OSDs put on what a request may ask for.
+struct StoreLimits {
+  std::uint32_t max_object_name_len = 2048;
+  std::uint32_t max_namespace_len = 256;
+  std::uint32_t max_attr_name_len = 100;
+  std::uint64_t max_object_size = 128ull << 20;
+  // Most entries one omap listing returns, whatever the caller asks for.
+  std::uint64_t max_omap_entries_per_request = 1024;
+};
+
+// The state of one object. Copying is cheap: data shares its segments, and the
+// two maps are shared until one side changes them.
+struct ObjectState {
+  bool exists = false;
+  vesk::buffer::list data;
+  std::shared_ptr<const AttrMap> xattrs;  // null when empty
+  std::shared_ptr<const AttrMap> omap;    // null when empty
+  vesk::buffer::list omap_header;
+  std::uint64_t user_version = 0;
+  std::uint64_t mtime_ns = 0;  // real-clock nanoseconds since the epoch
+};
+
+// Reads and changes one object's scratch state. Every operation returns 0 (or
+// a count where said) on success and a negative errno on failure; a failing
+// operation leaves the state as it found it. Nothing reaches the store until
+// the owner of the transaction commits the state.
+class ObjectTxn {
+ public:
+  ObjectTxn(ObjectState& state, const StoreLimits& limits) noexcept
+      : s_(state), limits_(limits) {}
+
+  const StoreLimits& limits() const noexcept { return limits_; }
+  const ObjectState& state() const noexcept { return s_; }
+  // Whether any operation changed the state.
+  bool modified() const noexcept { return modified_; }
+
+  // A copy of the state to go back to when a later step fails on its own.
+  struct Savepoint {
+    ObjectState state;
+    bool modified;
+  };
+  Savepoint save() const { return {s_, modified_}; }
+  void restore(Savepoint&& sp) {
+    s_ = std::move(sp.state);
+    modified_ = sp.modified;
+  }
+
+  bool exists() const noexcept { return s_.exists; }
+  std::uint64_t size() const noexcept { return s_.data.length(); }
+  // The version of the last committed write of the object (0 for none).
+  std::uint64_t user_version() const noexcept { return s_.user_version; }
+
+  // Stores the size and modification time. -ENOENT when missing.
+  int stat(std::uint64_t* size, std::uint64_t* mtime_ns) const;
+  // Appends bytes [off, off + len) that exist (len 0: to the end) to out and
+  // returns their count. -ENOENT when missing.
+  int read(std::uint64_t off, std::uint64_t len, vesk::buffer::list& out) const;
+
+  // Creates an empty object when missing; -EEXIST when exclusive and present.
+  int create(bool exclusive);
+  // -ENOENT when missing.
+  int remove();
+  // The writes create the object. -EFBIG past the largest object size.
+  int write(std::uint64_t off, const vesk::buffer::list& bl);
+  int write_full(const vesk::buffer::list& bl);
+  int append(const vesk::buffer::list& bl);
+  // Cuts or zero-extends the data to size; nothing for a missing object.
+  int truncate(std::uint64_t size);
+  // Zeroes the part of [off, off + len) inside the object; the size stays.
+  int zero(std::uint64_t off, std::uint64_t len);
+
+  // -ENOENT for a missing object, -ENODATA for a missing attribute.
+  int getxattr(std::string_view name, vesk::buffer::list& out) const;
+  int getxattrs(AttrMap& out) const;
+  int setxattr(std::string_view name, const vesk::buffer::list& value);
+  int rmxattr(std::string_view name);
+
+  int omap_get_header(vesk::buffer::list& out) const;
+  // Up to max keys after start_after (all when empty) that start with
+  // prefix, in order; *more tells whether further matching keys exist.
+  int omap_get_keys(std::string_view start_after, std::uint64_t max,
+                    std::set<std::string>& out, bool* more) const;
+  int omap_get_vals(std::string_view start_after, std::string_view prefix, std::uint64_t max,
+                    AttrMap& out, bool* more) const;
+  int omap_get_vals_by_keys(const std::set<std::string>& keys, AttrMap& out) const;
+  // The omap writes create the object, except clear and removal (-ENOENT).
+  int omap_set_header(const vesk::buffer::list& bl);
+  int omap_set(const AttrMap& vals);
+  int omap_rm_keys(const std::set<std::string>& keys);
+  int omap_clear();
+
+ private:
+  void touch() {
+    if (!s_.exists) s_.exists = true;
+    modified_ = true;
+  }
+  // Returns whether an extent ending at end is within the size limit.
+  bool fits(std::uint64_t off, std::uint64_t len) const noexcept {
+    return off <= limits_.max_object_size && len <= limits_.max_object_size - off;
+  }
+  // Merges many small segments so that reads stay cheap.
+  void compact();
+
+  ObjectState& s_;
+  const StoreLimits& limits_;
+  bool modified_ = false;
+};
+
+}  // namespace vesk::osd_server

@@ -1,0 +1,34 @@
+// Runs the sub-operations of one request against an object transaction.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "include/buffer.h"
+#include "osd/osd_types.h"
+#include "osd_server/ObjectTxn.h"
+
+namespace vesk::osd_server {
+
+// Runs method of object class cls on the transaction's object with input in,
+// appending its output to out. Returns the method's result: 0, a positive
+// count, or a negative errno (-EOPNOTSUPP for an unknown class or method).
+using ClassCallFn = std::function<int(ObjectTxn& txn, std::string_view cls,
+                                      std::string_view method, const vesk::buffer::list& in,
+                                      vesk::buffer::list& out)>;
+
+// Runs ops in order against txn, setting each op's rval and outdata, and
+// returns the request's result: 0, or the rval of the first op that failed
+// without the fail-ok flag. The ops after that one do not run (rval 0, no
+// output). A failed fail-ok op leaves no trace in txn. Positive rvals are kept
+// only when returnvec is set, else reported as 0. Input that does not decode
+// fails its op with -EINVAL; unknown op codes with -EOPNOTSUPP. cls may be
+// null (class calls then fail with -EOPNOTSUPP).
+int execute_ops(ObjectTxn& txn, std::span<OSDOp> ops, bool returnvec, const ClassCallFn* cls);
+
+// Whether running ops may change the object (decides whether the request's
+// result is kept for resends).
+bool ops_may_write(std::span<const OSDOp> ops) noexcept;
+
+}  // namespace vesk::osd_server

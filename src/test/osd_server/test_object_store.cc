@@ -1,0 +1,532 @@
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "include/encoding.h"
+#include "include/osd_ops.h"
+#include "osd_server/ObjectStore.h"
+
+namespace {
+
+using vesk::buffer::list;
+using namespace vesk::osd_server;
+using namespace std::literals;
+
+list bl(std::string_view s) {
+  list b;
+  b.append(s);
+  return b;
+}
+
+// Builders of sub-operations, laid out as clients send them.
+OSDOp extent_op(int code, std::uint64_t off, std::uint64_t len, list in = {}) {
+  OSDOp o(code);
+  o.op.extent.offset = off;
+  o.op.extent.length = len;
+  o.indata = std::move(in);
+  return o;
+}
+OSDOp write_op(std::uint64_t off, std::string_view s) {
+  return extent_op(VESK_OSD_OP_WRITE, off, s.size(), bl(s));
+}
+OSDOp read_op(std::uint64_t off = 0, std::uint64_t len = 0) {
+  return extent_op(VESK_OSD_OP_READ, off, len);
+}
+OSDOp create_op(bool excl) {
+  OSDOp o(VESK_OSD_OP_CREATE);
+  if (excl) o.op.flags = VESK_OSD_OP_FLAG_EXCL;
+  return o;
+}
+OSDOp xattr_op(int code, std::string_view name, std::string_view value = {}) {
+  OSDOp o(code);
+  o.op.xattr.name_len = name.size();
+  o.op.xattr.value_len = value.size();
+  o.indata.append(name);
+  o.indata.append(value);
+  return o;
+}
+OSDOp call_op(std::string_view cls, std::string_view method, std::string_view in) {
+  OSDOp o(VESK_OSD_OP_CALL);
+  o.op.cls.class_len = cls.size();
+  o.op.cls.method_len = method.size();
+  o.op.cls.indata_len = in.size();
+  o.indata.append(cls);
+  o.indata.append(method);
+  o.indata.append(in);
+  return o;
+}
+template <class T>
+OSDOp encoded_op(int code, const T& v) {
+  OSDOp o(code);
+  vesk::encode(v, o.indata);
+  o.op.extent.length = o.indata.length();
+  return o;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  ObjectStore store;
+  std::uint64_t next_tid = 1;
+
+  StoreRequest req(std::string name = "obj", bool with_id = true) {
+    StoreRequest r;
+    r.pool = 1;
+    r.object.name = std::move(name);
+    r.pg = pg_t(7, 1);
+    if (with_id) r.reqid = osd_reqid_t(entity_name_t::CLIENT(4), 1, next_tid++);
+    r.mtime_ns = 1'700'000'000'123'456'789ull;
+    return r;
+  }
+  StoreOutcome run(std::vector<OSDOp>& ops, std::string name = "obj") {
+    return store.execute(req(std::move(name)), ops);
+  }
+  StoreOutcome run1(OSDOp op, OSDOp* out = nullptr, std::string name = "obj") {
+    std::vector<OSDOp> ops;
+    ops.push_back(std::move(op));
+    auto r = run(ops, std::move(name));
+    if (out) *out = std::move(ops[0]);
+    return r;
+  }
+  std::string data(std::string name = "obj") {
+    return store.get(1, ObjectKey{{}, {}, std::move(name)}).data.to_str();
+  }
+};
+
+TEST_F(StoreTest, WriteReadStat) {
+  EXPECT_EQ(run1(write_op(0, "hello world")).result, 0);
+  OSDOp r;
+  EXPECT_EQ(run1(read_op(6, 100), &r).result, 0);
+  EXPECT_EQ(r.outdata.to_str(), "world");
+  EXPECT_EQ(r.rval, 0);  // the byte count only with returnvec
+  EXPECT_EQ(static_cast<std::uint64_t>(r.op.extent.length), 5u);
+
+  OSDOp s;
+  EXPECT_EQ(run1(OSDOp(VESK_OSD_OP_STAT), &s).result, 0);
+  auto p = s.outdata.cbegin();
+  std::uint64_t size;
+  std::uint32_t sec, nsec;
+  vesk::decode(size, p);
+  vesk::decode(sec, p);
+  vesk::decode(nsec, p);
+  EXPECT_EQ(size, 11u);
+  EXPECT_EQ(sec, 1'700'000'000u);
+  EXPECT_EQ(nsec, 123'456'789u);
+  EXPECT_TRUE(p.end());
+}
+
+// Each case: ops run in order on a fresh object "obj" that holds "0123456789"
+// (with the attribute "a" = "5" and omap k1..k3), the expected result, the
+// expected data afterwards.
+struct DataCase {
+  const char* name;
+  std::vector<OSDOp> (*ops)();
+  int result;
+  std::string_view data_after;  // empty: object gone
+};
+
+const DataCase data_cases[] = {
+    {"overwrite middle", [] { return std::vector<OSDOp>{write_op(2, "ab")}; }, 0, "01ab456789"},
+    {"write past end fills zeros", [] { return std::vector<OSDOp>{write_op(12, "x")}; }, 0,
+     "0123456789\0\0x"sv},
+    {"write_full", [] { return std::vector<OSDOp>{extent_op(VESK_OSD_OP_WRITEFULL, 0, 2, bl("zz"))}; },
+     0, "zz"},
+    {"append", [] { return std::vector<OSDOp>{extent_op(VESK_OSD_OP_APPEND, 0, 1, bl("!"))}; }, 0,
+     "0123456789!"},
+    {"truncate shorter", [] { return std::vector<OSDOp>{extent_op(VESK_OSD_OP_TRUNCATE, 4, 0)}; }, 0,
+     "0123"},
+    {"truncate longer", [] { return std::vector<OSDOp>{extent_op(VESK_OSD_OP_TRUNCATE, 11, 0)}; }, 0,
+     "0123456789\0"sv},
+    {"zero keeps size", [] { return std::vector<OSDOp>{extent_op(VESK_OSD_OP_ZERO, 8, 10)}; }, 0,
+     "01234567\0\0"sv},
+    {"remove", [] { return std::vector<OSDOp>{OSDOp(VESK_OSD_OP_DELETE)}; }, 0, {}},
+    {"exclusive create over existing", [] { return std::vector<OSDOp>{create_op(true)}; }, -EEXIST,
+     "0123456789"},
+    {"plain create over existing", [] { return std::vector<OSDOp>{create_op(false)}; }, 0,
+     "0123456789"},
+    {"second op fails, first undone",
+     [] { return std::vector<OSDOp>{write_op(0, "AAAA"), create_op(true)}; }, -EEXIST, "0123456789"},
+    {"fail-ok op does not stop the rest",
+     [] {
+       std::vector<OSDOp> v;
+       v.push_back(create_op(true));
+       v.back().op.flags = VESK_OSD_OP_FLAG_EXCL | VESK_OSD_OP_FLAG_FAILOK;
+       v.push_back(write_op(0, "B"));
+       return v;
+     },
+     0, "B123456789"},
+    {"write length beyond its input", [] {
+       auto o = write_op(0, "abc");
+       o.op.extent.length = 10;
+       return std::vector<OSDOp>{write_op(0, "X"), std::move(o)};
+     }, -EINVAL, "0123456789"},
+    {"write past the size limit", [] { return std::vector<OSDOp>{write_op(1ull << 40, "x")}; }, -EFBIG,
+     "0123456789"},
+    {"offset overflow", [] { return std::vector<OSDOp>{write_op(~0ull - 1, "xyz")}; }, -EFBIG,
+     "0123456789"},
+    {"unknown op code", [] { return std::vector<OSDOp>{write_op(0, "Z"), OSDOp(0x2fff)}; }, -EOPNOTSUPP,
+     "0123456789"},
+    {"cmpext equal then write",
+     [] { return std::vector<OSDOp>{extent_op(VESK_OSD_OP_CMPEXT, 1, 3, bl("123")), write_op(0, "Q")}; },
+     0, "Q123456789"},
+    {"cmpext mismatch at byte 2",
+     [] { return std::vector<OSDOp>{extent_op(VESK_OSD_OP_CMPEXT, 1, 3, bl("12x")), write_op(0, "Q")}; },
+     -4095 - 2, "0123456789"},
+    {"cmpext past the end compares zeros",
+     [] { return std::vector<OSDOp>{extent_op(VESK_OSD_OP_CMPEXT, 9, 2, bl(std::string_view("9\0", 2)))}; },
+     0, "0123456789"},
+    {"cmpxattr string equal",
+     [] {
+       auto o = xattr_op(VESK_OSD_OP_CMPXATTR, "a", "5");
+       o.op.xattr.cmp_op = VESK_OSD_CMPXATTR_OP_EQ;
+       o.op.xattr.cmp_mode = VESK_OSD_CMPXATTR_MODE_STRING;
+       return std::vector<OSDOp>{std::move(o), write_op(0, "C")};
+     },
+     0, "C123456789"},
+    {"cmpxattr u64 greater fails",
+     [] {
+       std::uint64_t v = 4;
+       std::string le(reinterpret_cast<const char*>(&v), 8);
+       auto o = xattr_op(VESK_OSD_OP_CMPXATTR, "a", le);
+       o.op.xattr.cmp_op = VESK_OSD_CMPXATTR_OP_GT;
+       o.op.xattr.cmp_mode = VESK_OSD_CMPXATTR_MODE_U64;
+       return std::vector<OSDOp>{std::move(o), write_op(0, "C")};
+     },
+     -ECANCELED, "0123456789"},
+    {"cmpxattr bad mode",
+     [] {
+       auto o = xattr_op(VESK_OSD_OP_CMPXATTR, "a", "5");
+       o.op.xattr.cmp_op = VESK_OSD_CMPXATTR_OP_EQ;
+       o.op.xattr.cmp_mode = 9;
+       return std::vector<OSDOp>{std::move(o)};
+     },
+     -EINVAL, "0123456789"},
+    {"assert_version older", [] {
+       OSDOp o(VESK_OSD_OP_ASSERT_VER);
+       o.op.assert_ver.ver = 1;
+       return std::vector<OSDOp>{std::move(o), write_op(0, "V")};
+     }, -ERANGE, "0123456789"},
+    {"assert_version newer", [] {
+       OSDOp o(VESK_OSD_OP_ASSERT_VER);
+       o.op.assert_ver.ver = 100;
+       return std::vector<OSDOp>{std::move(o)};
+     }, -EOVERFLOW, "0123456789"},
+    {"attribute name overruns input", [] {
+       auto o = xattr_op(VESK_OSD_OP_SETXATTR, "b", "v");
+       o.op.xattr.value_len = 100;
+       return std::vector<OSDOp>{std::move(o)};
+     }, -EINVAL, "0123456789"},
+    {"attribute name too long",
+     [] { return std::vector<OSDOp>{xattr_op(VESK_OSD_OP_SETXATTR, std::string(101, 'n'), "v")}; },
+     -ENAMETOOLONG, "0123456789"},
+    {"omap input that does not decode", [] {
+       OSDOp o(VESK_OSD_OP_OMAPSETVALS);
+       o.indata.append(std::string_view("\xff\xff\xff\x7f", 4));
+       return std::vector<OSDOp>{write_op(0, "W"), std::move(o)};
+     }, -EINVAL, "0123456789"},
+    {"omap_cmp equal then write", [] {
+       std::map<std::string, std::pair<list, std::int32_t>> m;
+       m["k1"] = {bl("v1"), VESK_OSD_CMPXATTR_OP_EQ};
+       return std::vector<OSDOp>{encoded_op(VESK_OSD_OP_OMAP_CMP, m), write_op(0, "M")};
+     }, 0, "M123456789"},
+    {"omap_cmp missing key compares as empty", [] {
+       std::map<std::string, std::pair<list, std::int32_t>> m;
+       m["zz"] = {bl("v"), VESK_OSD_CMPXATTR_OP_LT};
+       return std::vector<OSDOp>{encoded_op(VESK_OSD_OP_OMAP_CMP, m)};
+     }, 0, "0123456789"},
+    {"omap_cmp mismatch", [] {
+       std::map<std::string, std::pair<list, std::int32_t>> m;
+       m["k1"] = {bl("nope"), VESK_OSD_CMPXATTR_OP_EQ};
+       return std::vector<OSDOp>{encoded_op(VESK_OSD_OP_OMAP_CMP, m), write_op(0, "M")};
+     }, -ECANCELED, "0123456789"},
+    {"class call without registry", [] { return std::vector<OSDOp>{call_op("fifo", "x", "")}; },
+     -EOPNOTSUPP, "0123456789"},
+    {"class call names overrun input", [] {
+       auto o = call_op("fifo", "get_meta", "");
+       o.op.cls.method_len = 200;
+       return std::vector<OSDOp>{std::move(o)};
+     }, -EINVAL, "0123456789"},
+    {"writesame", [] {
+       OSDOp o(VESK_OSD_OP_WRITESAME);
+       o.op.writesame.offset = 1;
+       o.op.writesame.length = 4;
+       o.op.writesame.data_length = 2;
+       o.indata = bl("ab");
+       return std::vector<OSDOp>{std::move(o)};
+     }, 0, "0abab56789"},
+};
+
+TEST_F(StoreTest, DataCases) {
+  for (const auto& c : data_cases) {
+    SCOPED_TRACE(c.name);
+    const std::string obj = c.name;
+    std::vector<OSDOp> seed;
+    seed.push_back(write_op(0, "0123456789"));
+    seed.push_back(xattr_op(VESK_OSD_OP_SETXATTR, "a", "5"));
+    std::map<std::string, list> om{{"k1", bl("v1")}, {"k2", bl("v2")}, {"k3", bl("v3")}};
+    seed.push_back(encoded_op(VESK_OSD_OP_OMAPSETVALS, om));
+    ASSERT_EQ(run(seed, obj).result, 0);
+    const auto before = store.get(1, ObjectKey{{}, {}, obj}).user_version;
+
+    auto ops = c.ops();
+    EXPECT_EQ(run(ops, obj).result, c.result);
+    const auto after = store.get(1, ObjectKey{{}, {}, obj});
+    EXPECT_EQ(after.exists, !c.data_after.empty());
+    EXPECT_EQ(after.data.to_str(), c.data_after);
+    // A failed request changes nothing, not even the version.
+    if (c.result != 0) {
+      EXPECT_EQ(after.user_version, before);
+    }
+  }
+}
+
+TEST_F(StoreTest, FirstFailureIsTheResultAndLaterOpsDoNotRun) {
+  std::vector<OSDOp> ops;
+  ops.push_back(write_op(0, "x"));
+  ops.push_back(read_op());
+  ops.push_back(extent_op(VESK_OSD_OP_CMPEXT, 0, 1, bl("y")));
+  ops.push_back(read_op());
+  auto out = run(ops);
+  EXPECT_EQ(out.result, -4095);
+  EXPECT_EQ(ops[0].rval, 0);
+  EXPECT_EQ(ops[1].outdata.to_str(), "x");  // saw the scratch copy
+  EXPECT_EQ(ops[2].rval, -4095);
+  EXPECT_EQ(ops[3].rval, 0);
+  EXPECT_TRUE(ops[3].outdata.empty());
+  EXPECT_FALSE(store.get(1, ObjectKey{{}, {}, "obj"}).exists);
+}
+
+TEST_F(StoreTest, RemoveOfMissingObjectAndReadsOfIt) {
+  for (int code : {VESK_OSD_OP_DELETE, VESK_OSD_OP_STAT, VESK_OSD_OP_READ, VESK_OSD_OP_GETXATTRS,
+                   VESK_OSD_OP_OMAPGETHEADER, VESK_OSD_OP_OMAPCLEAR}) {
+    SCOPED_TRACE(vesk_osd_op_name(code));
+    EXPECT_EQ(run1(OSDOp(code)).result, -ENOENT);
+  }
+  EXPECT_EQ(store.object_count(1), 0u);
+}
+
+TEST_F(StoreTest, UserVersionsAdvancePerCommittedWrite) {
+  auto a = run1(write_op(0, "a"));
+  auto b = run1(write_op(0, "b"));
+  auto r = run1(read_op());
+  auto f = run1(create_op(true));
+  auto c = run1(write_op(0, "c"), nullptr, "other");
+  EXPECT_GT(a.user_version, 0u);
+  EXPECT_GT(b.user_version, a.user_version);
+  EXPECT_EQ(r.user_version, b.user_version);
+  EXPECT_EQ(f.user_version, b.user_version);
+  EXPECT_GT(c.user_version, b.user_version);
+
+  OSDOp o(VESK_OSD_OP_ASSERT_VER);
+  o.op.assert_ver.ver = b.user_version;
+  EXPECT_EQ(run1(std::move(o)).result, 0);
+}
+
+TEST_F(StoreTest, PositiveReturnValuesOnlyWithReturnvec) {
+  run1(write_op(0, "abcdef"));
+  for (bool rv : {false, true}) {
+    std::vector<OSDOp> ops;
+    ops.push_back(read_op(0, 4));
+    auto r = req();
+    if (rv) r.flags = VESK_OSD_FLAG_RETURNVEC;
+    EXPECT_EQ(store.execute(r, ops).result, 0);
+    EXPECT_EQ(ops[0].rval, rv ? 4 : 0);
+  }
+}
+
+TEST_F(StoreTest, AttributesAndOmap) {
+  std::vector<OSDOp> w;
+  w.push_back(xattr_op(VESK_OSD_OP_SETXATTR, "x", "1"));
+  w.push_back(xattr_op(VESK_OSD_OP_SETXATTR, "y", "22"));
+  std::map<std::string, list> om{{"a", bl("1")}, {"b", bl("2")}, {"pa", bl("3")}, {"pb", bl("4")}};
+  w.push_back(encoded_op(VESK_OSD_OP_OMAPSETVALS, om));
+  w.push_back(extent_op(VESK_OSD_OP_OMAPSETHEADER, 0, 1, bl("H")));
+  ASSERT_EQ(run(w).result, 0);
+
+  std::vector<OSDOp> r;
+  r.push_back(xattr_op(VESK_OSD_OP_GETXATTR, "y"));
+  r.push_back(OSDOp(VESK_OSD_OP_GETXATTRS));
+  r.push_back(xattr_op(VESK_OSD_OP_GETXATTR, "none"));
+  r.back().op.flags = VESK_OSD_OP_FLAG_FAILOK;
+  {
+    OSDOp k(VESK_OSD_OP_OMAPGETKEYS);
+    vesk::encode(std::string("a"), k.indata);
+    vesk::encode(std::uint64_t{2}, k.indata);
+    r.push_back(std::move(k));
+  }
+  {
+    OSDOp v(VESK_OSD_OP_OMAPGETVALS);
+    vesk::encode(std::string(), v.indata);
+    vesk::encode(std::uint64_t{10}, v.indata);
+    vesk::encode(std::string("p"), v.indata);
+    r.push_back(std::move(v));
+  }
+  r.push_back(encoded_op(VESK_OSD_OP_OMAPGETVALSBYKEYS, std::set<std::string>{"b", "zz"}));
+  r.push_back(OSDOp(VESK_OSD_OP_OMAPGETHEADER));
+  ASSERT_EQ(run(r).result, 0);
+  EXPECT_EQ(r[0].outdata.to_str(), "22");
+  std::map<std::string, list> attrs;
+  auto p = r[1].outdata.cbegin();
+  vesk::decode(attrs, p);
+  EXPECT_EQ(attrs.size(), 2u);
+  EXPECT_EQ(r[2].rval, -ENODATA);
+
+  std::set<std::string> keys;
+  bool more;
+  p = r[3].outdata.cbegin();
+  vesk::decode(keys, p);
+  vesk::decode(more, p);
+  EXPECT_EQ(keys, (std::set<std::string>{"b", "pa"}));
+  EXPECT_TRUE(more);
+
+  std::map<std::string, list> vals;
+  p = r[4].outdata.cbegin();
+  vesk::decode(vals, p);
+  vesk::decode(more, p);
+  ASSERT_EQ(vals.size(), 2u);
+  EXPECT_EQ(vals["pb"].to_str(), "4");
+  EXPECT_FALSE(more);
+
+  p = r[5].outdata.cbegin();
+  vesk::decode(vals, p);
+  ASSERT_EQ(vals.size(), 1u);
+  EXPECT_EQ(vals["b"].to_str(), "2");
+  EXPECT_EQ(r[6].outdata.to_str(), "H");
+
+  std::vector<OSDOp> d;
+  d.push_back(xattr_op(VESK_OSD_OP_RMXATTR, "x"));
+  d.push_back(encoded_op(VESK_OSD_OP_OMAPRMKEYS, std::set<std::string>{"a", "b"}));
+  ASSERT_EQ(run(d).result, 0);
+  auto st = store.get(1, ObjectKey{{}, {}, "obj"});
+  EXPECT_EQ(st.xattrs->size(), 1u);
+  EXPECT_EQ(st.omap->size(), 2u);
+}
+
+TEST_F(StoreTest, FailedFailOkClassCallLeavesNoTrace) {
+  store.set_class_handler([](ObjectTxn& txn, std::string_view cls, std::string_view method,
+                             const list& in, list& out) -> int {
+    if (cls != "t") return -EOPNOTSUPP;
+    txn.write_full(in);
+    out.append(std::string_view("out"));
+    if (method == "fail") return -EIO;
+    if (method == "count") return 7;
+    if (method == "throw") {
+      auto p = in.cbegin();
+      std::uint64_t x;
+      vesk::decode(x, p);
+    }
+    return method == "ok" ? 0 : -EOPNOTSUPP;
+  });
+  std::vector<OSDOp> ops;
+  ops.push_back(call_op("t", "fail", "bad"));
+  ops.back().op.flags = VESK_OSD_OP_FLAG_FAILOK;
+  ops.push_back(call_op("t", "count", "good"));
+  auto r = req();
+  r.flags = VESK_OSD_FLAG_RETURNVEC;
+  EXPECT_EQ(store.execute(r, ops).result, 0);
+  EXPECT_EQ(ops[0].rval, -EIO);
+  EXPECT_TRUE(ops[0].outdata.empty());
+  EXPECT_EQ(ops[1].rval, 7);
+  EXPECT_EQ(ops[1].outdata.to_str(), "out");
+  EXPECT_EQ(data(), "good");
+
+  EXPECT_EQ(run1(call_op("t", "throw", "abc")).result, -EINVAL);
+  EXPECT_EQ(run1(call_op("u", "ok", "abc")).result, -EOPNOTSUPP);
+  EXPECT_EQ(run1(call_op("t", "nope", "abc")).result, -EOPNOTSUPP);
+  EXPECT_EQ(data(), "good");
+}
+
+TEST_F(StoreTest, ResentWriteIsAnsweredFromTheRecord) {
+  std::vector<OSDOp> ops;
+  ops.push_back(extent_op(VESK_OSD_OP_APPEND, 0, 1, bl("a")));
+  auto r = req();
+  auto first = store.execute(r, ops);
+  ASSERT_EQ(first.result, 0);
+  auto again = store.execute(r, ops);
+  EXPECT_TRUE(again.replayed);
+  EXPECT_EQ(again.user_version, first.user_version);
+  EXPECT_EQ(data(), "a");
+
+  // Another incarnation of the same client is another request.
+  r.reqid.inc = 2;
+  EXPECT_FALSE(store.execute(r, ops).replayed);
+  EXPECT_EQ(data(), "aa");
+
+  // A failed write replays its failure.
+  std::vector<OSDOp> ex;
+  ex.push_back(create_op(true));
+  auto r2 = req();
+  EXPECT_EQ(store.execute(r2, ex).result, -EEXIST);
+  auto again2 = store.execute(r2, ex);
+  EXPECT_TRUE(again2.replayed);
+  EXPECT_EQ(again2.result, -EEXIST);
+  EXPECT_EQ(ex[0].rval, -EEXIST);
+}
+
+TEST_F(StoreTest, DupRecordIsBounded) {
+  ObjectStore small({}, 2);
+  auto r1 = req(), r2 = req(), r3 = req();
+  for (auto* r : {&r1, &r2, &r3}) {
+    std::vector<OSDOp> ops;
+    ops.push_back(extent_op(VESK_OSD_OP_APPEND, 0, 1, bl("a")));
+    small.execute(*r, ops);
+  }
+  std::vector<OSDOp> ops;
+  ops.push_back(extent_op(VESK_OSD_OP_APPEND, 0, 1, bl("a")));
+  EXPECT_TRUE(small.execute(r3, ops).replayed);
+  EXPECT_FALSE(small.execute(r1, ops).replayed);  // forgotten
+}
+
+TEST_F(StoreTest, OverlongNamesChangeNothing) {
+  auto r = req(std::string(2049, 'n'));
+  std::vector<OSDOp> ops;
+  ops.push_back(write_op(0, "x"));
+  EXPECT_EQ(store.execute(r, ops).result, -ENAMETOOLONG);
+  auto n = req();
+  n.object.nspace = std::string(257, 's');
+  EXPECT_EQ(store.execute(n, ops).result, -ENAMETOOLONG);
+  EXPECT_EQ(store.object_count(1), 0u);
+}
+
+TEST_F(StoreTest, DeletedPoolLosesObjectsAndRefusesRequests) {
+  run1(write_op(0, "x"));
+  auto other = req();
+  other.pool = 2;
+  std::vector<OSDOp> ops;
+  ops.push_back(write_op(0, "y"));
+  store.execute(other, ops);
+  store.remove_pool(1);
+  EXPECT_EQ(store.object_count(1), 0u);
+  EXPECT_EQ(store.object_count(2), 1u);
+  EXPECT_EQ(run1(write_op(0, "x")).result, -ENOENT);
+  EXPECT_EQ(store.object_count(1), 0u);
+}
+
+TEST_F(StoreTest, ConcurrentAppendsAreAtomic) {
+  constexpr int kThreads = 4, kEach = 200;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        StoreRequest r;
+        r.pool = 1;
+        r.object.name = "obj";
+        r.reqid = osd_reqid_t(entity_name_t::CLIENT(t + 1), 1, i + 1);
+        std::vector<OSDOp> ops;
+        ops.push_back(extent_op(VESK_OSD_OP_APPEND, 0, 2, bl("ab")));
+        store.execute(r, ops);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(data().size(), 2u * kThreads * kEach);
+  EXPECT_EQ(store.get(1, ObjectKey{{}, {}, "obj"}).user_version,
+            static_cast<std::uint64_t>(kThreads * kEach));
+}
+
+}  // namespace
