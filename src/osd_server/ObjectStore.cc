@@ -90,7 +90,7 @@ StoreOutcome ObjectStore::execute(const StoreRequest& req, std::span<OSDOp> ops)
   ObjectState scratch = it == sh.objects.end() ? ObjectState{} : it->second;
   ObjectTxn txn(scratch, limits_);
   out.result = execute_ops(txn, ops, returnvec, cls_ ? &cls_ : nullptr);
-  if (out.result == 0 && txn.modified()) {
+  if ((out.result == 0 || txn.keeps_changes_on_error()) && txn.modified()) {
     scratch.user_version = next_version(req.pool);
     scratch.mtime_ns = req.mtime_ns ? req.mtime_ns
                                     : real_clock::now().time_since_epoch().count();

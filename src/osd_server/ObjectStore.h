@@ -64,7 +64,8 @@ class ObjectStore {
   void set_class_handler(ClassCallFn fn) { cls_ = std::move(fn); }
 
   // Runs ops against the object atomically: the object changes only when no
-  // op failed (fail-ok ops excepted), and then its user version advances.
+  // op failed (fail-ok ops excepted) or a failing class method asked to keep
+  // the changes made so far, and then its user version advances.
   // Each op's rval and outdata are set. A write whose request id was
   // executed before in the same placement group is not run again: its stored
   // result, versions and op outputs are returned. Names longer than the

@@ -181,12 +181,13 @@ int ObjectTxn::omap_get_keys(std::string_view start_after, std::uint64_t max,
 }
 
 int ObjectTxn::omap_get_vals(std::string_view start_after, std::string_view prefix,
-                             std::uint64_t max, AttrMap& out, bool* more) const {
+                             std::uint64_t max, AttrMap& out, bool* more,
+                             bool capped) const {
   if (!s_.exists) return -ENOENT;
   out.clear();
   if (more) *more = false;
   if (!s_.omap) return 0;
-  max = std::min(max, limits_.max_omap_entries_per_request);
+  if (capped) max = std::min(max, limits_.max_omap_entries_per_request);
   for (auto it = listing_start(*s_.omap, start_after, prefix); it != s_.omap->end(); ++it) {
     if (!it->first.starts_with(prefix)) break;
     if (out.size() >= max) {
@@ -239,6 +240,19 @@ int ObjectTxn::omap_clear() {
   if (!s_.exists) return -ENOENT;
   s_.omap.reset();
   s_.omap_header.clear();
+  modified_ = true;
+  return 0;
+}
+
+int ObjectTxn::omap_remove_range(std::string_view first, std::string_view last) {
+  if (!s_.exists) return -ENOENT;
+  if (s_.omap && first < last) {
+    auto lo = s_.omap->lower_bound(first);
+    if (lo != s_.omap->end() && lo->first < last) {
+      auto& m = writable(s_.omap);
+      m.erase(m.lower_bound(first), m.lower_bound(last));
+    }
+  }
   modified_ = true;
   return 0;
 }

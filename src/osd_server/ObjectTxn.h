@@ -98,14 +98,23 @@ class ObjectTxn {
   // prefix, in order; *more tells whether further matching keys exist.
   int omap_get_keys(std::string_view start_after, std::uint64_t max,
                     std::set<std::string>& out, bool* more) const;
+  // capped: also bounded by the per-request listing limit.
   int omap_get_vals(std::string_view start_after, std::string_view prefix, std::uint64_t max,
-                    AttrMap& out, bool* more) const;
+                    AttrMap& out, bool* more, bool capped = true) const;
   int omap_get_vals_by_keys(const std::set<std::string>& keys, AttrMap& out) const;
   // The omap writes create the object, except clear and removal (-ENOENT).
   int omap_set_header(const vesk::buffer::list& bl);
   int omap_set(const AttrMap& vals);
   int omap_rm_keys(const std::set<std::string>& keys);
   int omap_clear();
+  // Removes the keys in [first, last). -ENOENT when missing.
+  int omap_remove_range(std::string_view first, std::string_view last);
+
+  // Asks that the changes made so far be committed although the current op
+  // fails; cleared by the executor before each op.
+  void keep_changes_on_error() noexcept { keep_on_error_ = true; }
+  bool keeps_changes_on_error() const noexcept { return keep_on_error_; }
+  void clear_keep_changes_on_error() noexcept { keep_on_error_ = false; }
 
  private:
   void touch() {
@@ -122,6 +131,7 @@ class ObjectTxn {
   ObjectState& s_;
   const StoreLimits& limits_;
   bool modified_ = false;
+  bool keep_on_error_ = false;
 };
 
 }  // namespace vesk::osd_server

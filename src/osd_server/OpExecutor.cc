@@ -323,6 +323,7 @@ int execute_ops(ObjectTxn& txn, std::span<OSDOp> ops, bool returnvec, const Clas
     std::optional<ObjectTxn::Savepoint> sp;
     if (failok) sp.emplace(txn.save());
     int r;
+    txn.clear_keep_changes_on_error();
     try {
       r = run_op(txn, o, cls);
     } catch (const vesk::buffer::error&) {
@@ -331,7 +332,8 @@ int execute_ops(ObjectTxn& txn, std::span<OSDOp> ops, bool returnvec, const Clas
     if (r < 0) {
       o.outdata.clear();
       if (failok) {
-        txn.restore(std::move(*sp));
+        if (!txn.keeps_changes_on_error()) txn.restore(std::move(*sp));
+        txn.clear_keep_changes_on_error();
       } else {
         o.rval = r;
         result = r;

@@ -21,7 +21,9 @@ using ClassCallFn = std::function<int(ObjectTxn& txn, std::string_view cls,
 // Runs ops in order against txn, setting each op's rval and outdata, and
 // returns the request's result: 0, or the rval of the first op that failed
 // without the fail-ok flag. The ops after that one do not run (rval 0, no
-// output). A failed fail-ok op leaves no trace in txn. Positive rvals are kept
+// output); txn.keeps_changes_on_error() then tells whether the changes made so
+// far are to be committed anyway (a class method asked for it). A failed
+// fail-ok op leaves no trace in txn unless it asked to keep its changes. Positive rvals are kept
 // only when returnvec is set, else reported as 0. Input that does not decode
 // fails its op with -EINVAL; unknown op codes with -EOPNOTSUPP. cls may be
 // null (class calls then fail with -EOPNOTSUPP).
