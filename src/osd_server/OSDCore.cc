@@ -1,0 +1,105 @@
+#include "osd_server/OSDCore.h"
+
+#include <cerrno>
+
+#include "include/osd_ops.h"
+
+namespace vesk::osd_server {
+
+std::vector<OSDCore::waiter> OSDCore::set_map(std::shared_ptr<const MapView> m) {
+  std::vector<waiter> ready;
+  std::lock_guard l(lock);
+  if (!m || (map_ && m->epoch() <= map_->epoch())) return ready;
+  map_ = std::move(m);
+  const std::uint32_t e = map_->epoch();
+  std::deque<waiter> still;
+  for (auto& w : waiting_) {
+    if (w.op->get_map_epoch() <= e) {
+      ready.push_back(std::move(w));
+    } else {
+      still.push_back(std::move(w));
+    }
+  }
+  waiting_.swap(still);
+  return ready;
+}
+
+std::shared_ptr<const MapView> OSDCore::get_map() const {
+  std::lock_guard l(lock);
+  return map_;
+}
+
+void OSDCore::clear_waiters() {
+  std::lock_guard l(lock);
+  waiting_.clear();
+}
+
+OSDCore::outcome OSDCore::handle(const boost::intrusive_ptr<MOSDOp>& m,
+                                 const entity_addr_t& peer) {
+  outcome out;
+  std::shared_ptr<const MapView> map;
+  {
+    std::lock_guard l(lock);
+    map = map_;
+    if (!map || m->get_map_epoch() > map->epoch()) {
+      waiting_.push_back(waiter{m, peer});
+      out.what = action::wait;
+      return out;
+    }
+  }
+  // Which group the request belongs to is this OSD's to decide, from its own
+  // map: the client's choice only names the pool and the object's hash.
+  const auto pg = map->pg_of(m->get_raw_pg());
+  if (!pg || map->primary_of(*pg) != whoami_) return out;  // drop
+
+  try {
+    m->finish_decode();
+  } catch (const vesk::buffer::error&) {
+    // Ops whose lengths claim more input than the request carries fail the
+    // request; anything else that does not decode condemns the connection.
+    std::uint64_t claimed = 0;
+    for (const auto& o : m->ops) claimed += o.op.payload_len;
+    if (m->ops.empty() || claimed <= m->get_data().length()) {
+      out.what = action::bad;
+      return out;
+    }
+    out.what = action::reply;
+    out.reply = new MOSDOpReply(*m, -EINVAL, map->epoch(), VESK_OSD_FLAG_ACK | VESK_OSD_FLAG_ONDISK);
+    return out;
+  }
+
+  const std::uint32_t epoch = map->epoch();
+  if (map->is_blocklisted(peer)) {
+    out.what = action::reply;
+    out.reply = new MOSDOpReply(*m, -ESHUTDOWN, epoch, VESK_OSD_FLAG_ACK | VESK_OSD_FLAG_ONDISK);
+    return out;
+  }
+
+  const hobject_t& ho = m->get_hobj();
+  StoreRequest req;
+  req.pool = ho.pool;
+  req.object.nspace = ho.name_space;
+  req.object.name = ho.oid.name;
+  req.object.key = ho.get_key();
+  req.pg = *pg;
+  req.reqid = m->get_reqid();
+  req.flags = static_cast<std::uint32_t>(m->get_flags());
+  const auto mt = m->get_mtime();
+  req.mtime_ns = std::uint64_t{mt.sec} * 1000000000ull + mt.nsec;
+
+  const StoreOutcome so =
+      store_.execute(req, std::span<OSDOp>(m->ops.data(), m->ops.size()));
+
+  auto reply = boost::intrusive_ptr<MOSDOpReply>(
+      new MOSDOpReply(*m, so.result, epoch, VESK_OSD_FLAG_ACK | VESK_OSD_FLAG_ONDISK));
+  reply->user_version = so.user_version;
+  for (std::size_t i = 0; i < reply->ops.size() && i < m->ops.size(); ++i) {
+    reply->ops[i].rval = m->ops[i].rval;
+    reply->ops[i].outdata = std::move(m->ops[i].outdata);
+  }
+  out.what = action::reply;
+  out.reply = std::move(reply);
+  return out;
+}
+
+}  // namespace vesk::osd_server

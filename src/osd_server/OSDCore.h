@@ -1,0 +1,77 @@
+// What one OSD decides about each request, without sockets: whether it serves
+// it, holds it for a newer map, or drops it, and the reply when it serves it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "messages/MOSDOp.h"
+#include "messages/MOSDOpReply.h"
+#include "msg/msg_types.h"
+#include "osd_server/ObjectStore.h"
+
+namespace vesk::osd_server {
+
+// What an OSD needs to know of one map epoch.
+class MapView {
+ public:
+  virtual ~MapView() = default;
+  virtual std::uint32_t epoch() const = 0;
+  // Returns the placement group of the pool that serves raw, or nullopt when
+  // the pool does not exist.
+  virtual std::optional<pg_t> pg_of(const pg_t& raw) const = 0;
+  // Returns the primary OSD of pg, -1 when none.
+  virtual int primary_of(const pg_t& pg) const = 0;
+  virtual bool is_blocklisted(const entity_addr_t& addr) const = 0;
+};
+
+class OSDCore {
+ public:
+  enum class action {
+    reply,  // send `reply` back on the request's connection
+    wait,   // held until a newer map arrives; set_map hands it back
+    drop,   // not this OSD's request: no answer, the client resends on a new map
+    bad,    // the request does not decode: drop its connection
+  };
+  struct outcome {
+    action what = action::drop;
+    boost::intrusive_ptr<MOSDOpReply> reply;
+  };
+  // A request held for a newer map, with its sender's address.
+  struct waiter {
+    boost::intrusive_ptr<MOSDOp> op;
+    entity_addr_t peer;
+  };
+
+  OSDCore(int whoami, ObjectStore& store) : whoami_(whoami), store_(store) {}
+
+  int whoami() const noexcept { return whoami_; }
+
+  // Installs a map when it is newer than the current one, and returns the
+  // requests that waited for an epoch it reaches (to be handled again, in
+  // arrival order).
+  std::vector<waiter> set_map(std::shared_ptr<const MapView> m);
+  std::shared_ptr<const MapView> get_map() const;
+
+  // Handles a request whose head is decoded; peer is the sender's address.
+  // Requires m to be a received request (both decodes pending or done).
+  outcome handle(const boost::intrusive_ptr<MOSDOp>& m, const entity_addr_t& peer);
+
+  // Drops every held request (the OSD goes down).
+  void clear_waiters();
+
+ private:
+  const int whoami_;
+  ObjectStore& store_;
+  mutable std::mutex lock;
+  std::shared_ptr<const MapView> map_;  // guarded by lock
+  std::deque<waiter> waiting_;          // guarded by lock
+};
+
+}  // namespace vesk::osd_server
