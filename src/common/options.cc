@@ -66,6 +66,18 @@ const Option base_options[] = {
     // Object classes in the OSDs.
     {"osd_fifo_max_list_entries", T::uint64, "512",
      "most entries one listing call of the FIFO class returns", 1.0, 4294967295.0},
+
+    // OSDs of the cluster daemon.
+    {"osd_max_object_name_len", T::uint64, "2048", "longest object name or locator key an OSD accepts",
+     1.0, 65536.0},
+    {"osd_max_object_namespace_len", T::uint64, "256", "longest object namespace an OSD accepts", 1.0,
+     65536.0},
+    {"osd_max_attr_name_len", T::uint64, "100", "longest attribute name an OSD accepts", 1.0, 65536.0},
+    {"osd_max_object_size", T::size, "128M", "largest object an OSD keeps", 1.0, 4294967295.0},
+    {"osd_max_omap_entries_per_request", T::uint64, "1024",
+     "most keys one omap listing returns, whatever the request asks for", 1.0, {}},
+    {"osd_max_waiting_ops", T::uint64, "4096",
+     "most requests one OSD holds while waiting for a newer map; later ones are dropped", 1.0, {}},
 };
 
 std::vector<std::string>& debug_names() {

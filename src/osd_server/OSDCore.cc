@@ -42,6 +42,7 @@ OSDCore::outcome OSDCore::handle(const boost::intrusive_ptr<MOSDOp>& m,
     std::lock_guard l(lock);
     map = map_;
     if (!map || m->get_map_epoch() > map->epoch()) {
+      if (waiting_.size() >= max_waiting_) return out;  // drop
       waiting_.push_back(waiter{m, peer});
       out.what = action::wait;
       return out;

@@ -49,7 +49,10 @@ class OSDCore {
     entity_addr_t peer;
   };
 
-  OSDCore(int whoami, ObjectStore& store) : whoami_(whoami), store_(store) {}
+  // max_waiting bounds the requests held for newer maps; beyond it new ones
+  // are dropped (the client resends them with its next map).
+  OSDCore(int whoami, ObjectStore& store, std::size_t max_waiting = 4096)
+      : whoami_(whoami), store_(store), max_waiting_(max_waiting) {}
 
   int whoami() const noexcept { return whoami_; }
 
@@ -69,6 +72,7 @@ class OSDCore {
  private:
   const int whoami_;
   ObjectStore& store_;
+  const std::size_t max_waiting_;
   mutable std::mutex lock;
   std::shared_ptr<const MapView> map_;  // guarded by lock
   std::deque<waiter> waiting_;          // guarded by lock

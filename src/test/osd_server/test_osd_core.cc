@@ -132,6 +132,15 @@ TEST_F(OSDCoreTest, RequestFromANewerEpochWaitsForThatMap) {
   EXPECT_EQ(data("c"), "x");
 }
 
+TEST_F(OSDCoreTest, HeldRequestsAreBounded) {
+  OSDCore small(primary_for("h"), store, 2);
+  small.set_map(map);
+  for (std::uint64_t tid = 1; tid <= 3; ++tid) {
+    EXPECT_EQ(small.handle(received("h", {write_op("x")}, tid, 0xffffffff), peer).what,
+              tid <= 2 ? OSDCore::action::wait : OSDCore::action::drop);
+  }
+}
+
 TEST_F(OSDCoreTest, BlocklistedClientIsRefused) {
   entity_addr_t bad;
   bad.set_type(entity_addr_t::TYPE_LEGACY);
