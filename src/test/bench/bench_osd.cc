@@ -1,0 +1,191 @@
+// Small writes and reads per second against three OSD endpoints over
+// loopback, through 1 and through 16 client connections (one request in
+// flight on each), beside the bare figure of the same ops run on the store
+// without the network.
+//   build/src/test/bench/bench_osd
+// Compare items_per_second of BM_Osd* with BM_StoreOnly*.
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "auth/keyring.h"
+#include "common/str_hash.h"
+#include "include/osd_ops.h"
+#include "messages/MOSDOp.h"
+#include "messages/MOSDOpReply.h"
+#include "msg/Connection.h"
+#include "msg/Messenger.h"
+#include "osd_server/OSDEndpoint.h"
+#include "test/msg/msgr_test_util.h"
+
+namespace {
+
+using namespace vesk::osd_server;
+using namespace msgr_test;
+
+constexpr std::uint64_t kFeatures = 0x3f01cfb9fffdffffull;
+constexpr int kOSDs = 3;
+constexpr unsigned kPayload = 128;
+
+struct BenchMap : MapView {
+  std::uint32_t epoch() const override { return 1; }
+  std::optional<pg_t> pg_of(const pg_t& raw) const override {
+    if (raw.pool() != 1) return std::nullopt;
+    return pg_t(vesk_stable_mod(raw.ps(), 64, vesk_pg_mask(64)), 1);
+  }
+  int primary_of(const pg_t& pg) const override { return static_cast<int>(pg.ps() % kOSDs); }
+  bool is_blocklisted(const entity_addr_t&) const override { return false; }
+};
+
+std::uint32_t hash_of(const std::string& n) { return vesk_str_hash(2, n); }
+
+// Counts replies; a waiter waits for a number of them.
+class Replies : public Dispatcher {
+ public:
+  Replies() : Dispatcher(nullptr) {}
+  bool ms_can_fast_dispatch_any() const override { return true; }
+  bool ms_can_fast_dispatch(const Message* m) const override {
+    return m->get_type() == VESK_MSG_OSD_OPREPLY;
+  }
+  void ms_fast_dispatch(Message* m) override {
+    Message::ref r(m, false);
+    {
+      std::lock_guard l(lock);
+      ++count;
+    }
+    cond.notify_all();
+  }
+  bool ms_dispatch(Message*) override { return false; }
+  bool ms_handle_reset(Connection*) override { return false; }
+  void ms_handle_remote_reset(Connection*) override {}
+  bool ms_handle_refused(Connection*) override { return false; }
+  void wait_for(std::uint64_t n) {
+    std::unique_lock l(lock);
+    cond.wait(l, [&] { return count >= n; });
+  }
+
+ private:
+  std::mutex lock;
+  std::condition_variable cond;
+  std::uint64_t count = 0;  // guarded by lock
+};
+
+// Three OSDs and a client with `conns` connections, each with an object on
+// its OSD.
+struct Cluster {
+  explicit Cluster(int conns) {
+    keyring = write_keyring("/tmp", "bench-osd", vesk::auth::generate_secret());
+    sctx = make_context(VESK_ENTITY_TYPE_OSD, keyring);
+    auto map = std::make_shared<BenchMap>();
+    for (int i = 0; i < kOSDs; ++i) {
+      osds.push_back(std::make_unique<OSDEndpoint>(sctx.get(), i, store));
+      osds.back()->up();
+      osds.back()->apply_map(map, true);
+    }
+    cctx = make_context(VESK_ENTITY_TYPE_CLIENT, keyring);
+    client.reset(Messenger::create_client_messenger(cctx.get(), "bench"));
+    client->set_myname(entity_name_t::CLIENT(1));
+    client->set_default_policy({true, false, false, false, true, nullptr, nullptr, kFeatures, 0});
+    client->add_dispatcher_tail(&replies);
+    client->start();
+    int n = 0;
+    for (int c = 0; c < conns; ++c) {
+      const int osd = c % kOSDs;
+      std::string name;
+      do {
+        name = "bench." + std::to_string(n++);
+      } while (map->primary_of(*map->pg_of(pg_t(hash_of(name), 1))) != osd);
+      names.push_back(name);
+      pgs.push_back(*map->pg_of(pg_t(hash_of(name), 1)));
+      cons.push_back(client->connect_to_osd(osds[osd]->get_addrs()));
+    }
+    payload.append(std::string(kPayload, 'p'));
+  }
+  ~Cluster() {
+    client->shutdown();
+    client->wait();
+    osds.clear();
+    std::remove(keyring.c_str());
+  }
+
+  void send(int c, bool write) {
+    hobject_t ho(object_t(names[c]), "", vesk::head, hash_of(names[c]), 1, "");
+    boost::intrusive_ptr<MOSDOp> m(new MOSDOp(1, static_cast<long>(++tid), ho, spg_t(pgs[c]), 1,
+                                              write ? VESK_OSD_FLAG_WRITE : VESK_OSD_FLAG_READ,
+                                              kFeatures));
+    OSDOp o(write ? VESK_OSD_OP_WRITE : VESK_OSD_OP_READ);
+    o.op.extent.length = kPayload;
+    if (write) o.indata = payload;
+    m->ops.push_back(std::move(o));
+    cons[c]->send_message2(std::move(m));
+  }
+
+  std::string keyring;
+  context_ref sctx, cctx;
+  ObjectStore store;
+  std::vector<std::unique_ptr<OSDEndpoint>> osds;
+  Replies replies;
+  std::unique_ptr<Messenger> client;
+  std::vector<std::string> names;
+  std::vector<pg_t> pgs;
+  std::vector<ConnectionRef> cons;
+  vesk::buffer::list payload;
+  std::uint64_t tid = 0;
+};
+
+void run_osd(benchmark::State& state, bool write) {
+  const int conns = static_cast<int>(state.range(0));
+  Cluster cl(conns);
+  std::uint64_t done = 0;
+  // Reads need the objects to exist.
+  for (int c = 0; c < conns; ++c) cl.send(c, true);
+  done += conns;
+  cl.replies.wait_for(done);
+  for (auto _ : state) {
+    for (int c = 0; c < conns; ++c) cl.send(c, write);
+    done += conns;
+    cl.replies.wait_for(done);
+  }
+  state.SetItemsProcessed(state.iterations() * conns);
+}
+
+void BM_OsdWrite(benchmark::State& state) { run_osd(state, true); }
+void BM_OsdRead(benchmark::State& state) { run_osd(state, false); }
+BENCHMARK(BM_OsdWrite)->Arg(1)->Arg(16)->UseRealTime();
+BENCHMARK(BM_OsdRead)->Arg(1)->Arg(16)->UseRealTime();
+
+// The same ops on the store alone: what the network and the messages add is
+// the difference.
+void run_store(benchmark::State& state, bool write) {
+  ObjectStore store;
+  vesk::buffer::list payload;
+  payload.append(std::string(kPayload, 'p'));
+  StoreRequest req;
+  req.pool = 1;
+  req.object.name = "bench";
+  std::uint64_t tid = 0;
+  auto one = [&](bool w) {
+    std::vector<OSDOp> ops(1, OSDOp(w ? VESK_OSD_OP_WRITE : VESK_OSD_OP_READ));
+    ops[0].op.extent.length = kPayload;
+    if (w) ops[0].indata = payload;
+    req.reqid = osd_reqid_t(entity_name_t::CLIENT(1), 1, ++tid);
+    store.execute(req, ops);
+  };
+  one(true);
+  for (auto _ : state) one(write);
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_StoreOnlyWrite(benchmark::State& state) { run_store(state, true); }
+void BM_StoreOnlyRead(benchmark::State& state) { run_store(state, false); }
+BENCHMARK(BM_StoreOnlyWrite);
+BENCHMARK(BM_StoreOnlyRead);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,293 @@
+// Three OSD endpoints over loopback, driven with hand-built requests through
+// a client messenger. The map is a test map, installed into every endpoint as
+// the monitor's maps would be.
+#include <cerrno>
+#include <map>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "auth/keyring.h"
+#include "common/str_hash.h"
+#include "include/osd_ops.h"
+#include "messages/MOSDOp.h"
+#include "messages/MOSDOpReply.h"
+#include "msg/Connection.h"
+#include "msg/Messenger.h"
+#include "osd_server/OSDEndpoint.h"
+#include "test/msg/msgr_test_util.h"
+
+namespace {
+
+using vesk::buffer::list;
+using namespace vesk::osd_server;
+using namespace msgr_test;
+
+constexpr std::uint64_t kClientFeatures = 0x3f01cfb9fffdffffull;
+constexpr int kOSDs = 3;
+
+// Pool 1 with 8 groups. The primary of group s is the first OSD that is up,
+// starting at s % 3.
+struct TestMap : MapView {
+  std::uint32_t e = 1;
+  std::set<int> down;
+  std::uint32_t epoch() const override { return e; }
+  std::optional<pg_t> pg_of(const pg_t& raw) const override {
+    if (raw.pool() != 1) return std::nullopt;
+    return pg_t(vesk_stable_mod(raw.ps(), 8, vesk_pg_mask(8)), 1);
+  }
+  int primary_of(const pg_t& pg) const override {
+    for (int i = 0; i < kOSDs; ++i) {
+      const int o = static_cast<int>((pg.ps() + i) % kOSDs);
+      if (!down.contains(o)) return o;
+    }
+    return -1;
+  }
+  bool is_blocklisted(const entity_addr_t&) const override { return false; }
+};
+
+std::uint32_t hash_of(const std::string& name) { return vesk_str_hash(2, name); }
+
+OSDOp op_with(int code, std::string_view in = {}, std::uint64_t off = 0) {
+  OSDOp o(code);
+  o.op.extent.offset = off;
+  o.op.extent.length = in.size();
+  o.indata.append(in);
+  return o;
+}
+
+class OSDNetwork : public testing::Test {
+ protected:
+  void SetUp() override {
+    register_test_messages();
+    key = vesk::auth::generate_secret();
+    keyring = write_keyring(testing::TempDir(), "osd-test", key);
+    server_ctx = make_context(VESK_ENTITY_TYPE_OSD, keyring);
+    for (int i = 0; i < kOSDs; ++i) {
+      osds.push_back(std::make_unique<OSDEndpoint>(server_ctx.get(), i, store));
+      ASSERT_EQ(osds.back()->up(), 0);
+    }
+    install(std::make_shared<TestMap>());
+    client_ctx = make_context(VESK_ENTITY_TYPE_CLIENT, keyring);
+    client.reset(Messenger::create_client_messenger(client_ctx.get(), "client"));
+    client->set_myname(entity_name_t::CLIENT(4100));
+    client->set_default_policy(
+        {true, false, false, false, true, nullptr, nullptr, kClientFeatures, 0});
+    client->add_dispatcher_tail(&rec);
+    client->start();
+  }
+  void TearDown() override {
+    client->shutdown();
+    client->wait();
+    osds.clear();
+    std::remove(keyring.c_str());
+  }
+
+  void install(std::shared_ptr<TestMap> m) {
+    map = m;
+    for (auto& o : osds) o->apply_map(m, !m->down.contains(o->id()));
+  }
+  int primary_for(const std::string& name) { return map->primary_of(*map->pg_of(pg_t(hash_of(name), 1))); }
+  ConnectionRef con_to(int osd) {
+    auto& c = cons[osd];
+    if (!c) c = client->connect_to_osd(osds[osd]->get_addrs());
+    return c;
+  }
+
+  // Sends ops on name to osd with tid; returns the reply, or null when none.
+  boost::intrusive_ptr<MOSDOp> request(const std::string& name, std::vector<OSDOp> ops,
+                                       std::uint64_t tid, int flags = VESK_OSD_FLAG_WRITE) {
+    hobject_t ho(object_t(name), "", vesk::head, hash_of(name), 1, "");
+    boost::intrusive_ptr<MOSDOp> m(new MOSDOp(1, static_cast<long>(tid), ho,
+                                              spg_t(*map->pg_of(pg_t(hash_of(name), 1))), map->e,
+                                              flags, kClientFeatures));
+    for (auto& o : ops) m->ops.push_back(std::move(o));
+    m->set_mtime(vesk::real_clock::now());
+    return m;
+  }
+  void send(int osd, boost::intrusive_ptr<MOSDOp> m) { con_to(osd)->send_message2(std::move(m)); }
+  boost::intrusive_ptr<MOSDOpReply> reply_for(std::uint64_t tid) {
+    boost::intrusive_ptr<MOSDOpReply> r;
+    rec.wait([&] {
+      for (auto& m : rec.messages) {
+        if (m->get_type() == VESK_MSG_OSD_OPREPLY && m->get_tid() == tid) {
+          r = static_cast<MOSDOpReply*>(m.get());
+          return true;
+        }
+      }
+      return false;
+    });
+    return r;
+  }
+  bool has_reply(std::uint64_t tid) {
+    std::lock_guard l(rec.lock);
+    for (auto& m : rec.messages) {
+      if (m->get_type() == VESK_MSG_OSD_OPREPLY && m->get_tid() == tid) return true;
+    }
+    return false;
+  }
+  // Sends and waits for the reply at the object's primary.
+  boost::intrusive_ptr<MOSDOpReply> call(const std::string& name, std::vector<OSDOp> ops,
+                                         int flags = VESK_OSD_FLAG_WRITE) {
+    const std::uint64_t tid = next_tid++;
+    send(primary_for(name), request(name, std::move(ops), tid, flags));
+    return reply_for(tid);
+  }
+  std::string data(const std::string& name) {
+    return store.get(1, ObjectKey{{}, {}, name}).data.to_str();
+  }
+
+  vesk::auth::secret_key key;
+  std::string keyring;
+  context_ref server_ctx, client_ctx;
+  ObjectStore store;
+  std::shared_ptr<TestMap> map;
+  Recorder rec{nullptr, "client"};
+  std::vector<std::unique_ptr<OSDEndpoint>> osds;
+  std::unique_ptr<Messenger> client;
+  std::map<int, ConnectionRef> cons;
+  std::uint64_t next_tid = 1;
+};
+
+TEST_F(OSDNetwork, WriteThenReadAndStat) {
+  std::vector<OSDOp> w;
+  w.push_back(op_with(VESK_OSD_OP_WRITEFULL, "hello world"));
+  auto wr = call("obj", std::move(w));
+  ASSERT_TRUE(wr);
+  EXPECT_EQ(wr->get_result(), 0);
+
+  std::vector<OSDOp> r;
+  r.push_back(op_with(VESK_OSD_OP_READ));
+  r.push_back(op_with(VESK_OSD_OP_STAT));
+  auto rr = call("obj", std::move(r), VESK_OSD_FLAG_READ);
+  ASSERT_TRUE(rr);
+  EXPECT_EQ(rr->get_result(), 0);
+  std::vector<OSDOp> out;
+  rr->claim_ops(out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].outdata.to_str(), "hello world");
+  auto p = out[1].outdata.cbegin();
+  std::uint64_t size;
+  vesk::decode(size, p);
+  EXPECT_EQ(size, 11u);
+  EXPECT_EQ(rr->get_user_version(), wr->get_user_version());
+}
+
+TEST_F(OSDNetwork, ExclusiveCreateOverExistingFailsAndChangesNothing) {
+  std::vector<OSDOp> w;
+  w.push_back(op_with(VESK_OSD_OP_WRITEFULL, "keep"));
+  ASSERT_EQ(call("x", std::move(w))->get_result(), 0);
+  std::vector<OSDOp> c;
+  c.push_back(op_with(VESK_OSD_OP_CREATE));
+  c.back().op.flags = VESK_OSD_OP_FLAG_EXCL;
+  c.push_back(op_with(VESK_OSD_OP_WRITEFULL, "lost"));
+  EXPECT_EQ(call("x", std::move(c))->get_result(), -EEXIST);
+  EXPECT_EQ(data("x"), "keep");
+}
+
+TEST_F(OSDNetwork, CompoundWriteWhoseSecondOpFailsLeavesNothing) {
+  std::vector<OSDOp> ops;
+  ops.push_back(op_with(VESK_OSD_OP_WRITEFULL, "partial"));
+  ops.push_back(op_with(VESK_OSD_OP_DELETE));
+  ops.push_back(op_with(VESK_OSD_OP_DELETE));  // the object is gone by now
+  auto r = call("y", std::move(ops));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_result(), -ENOENT);
+  EXPECT_FALSE(store.get(1, ObjectKey{{}, {}, "y"}).exists);
+}
+
+TEST_F(OSDNetwork, ResentWriteIsNotExecutedTwice) {
+  const int p = primary_for("z");
+  auto first = request("z", [] {
+    std::vector<OSDOp> v;
+    v.push_back(op_with(VESK_OSD_OP_APPEND, "a"));
+    return v;
+  }(), 100);
+  send(p, first);
+  auto r1 = reply_for(100);
+  ASSERT_TRUE(r1);
+  auto again = request("z", [] {
+    std::vector<OSDOp> v;
+    v.push_back(op_with(VESK_OSD_OP_APPEND, "a"));
+    return v;
+  }(), 100, VESK_OSD_FLAG_WRITE);
+  again->set_retry_attempt(1);
+  {
+    std::lock_guard l(rec.lock);
+    rec.messages.clear();
+  }
+  send(p, again);
+  auto r2 = reply_for(100);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->get_result(), 0);
+  EXPECT_EQ(r2->get_user_version(), r1->get_user_version());
+  EXPECT_EQ(data("z"), "a");
+}
+
+TEST_F(OSDNetwork, RequestToTheWrongOSDGetsNoAnswer) {
+  const int p = primary_for("w");
+  const int wrong = (p + 1) % kOSDs;
+  auto mk = [] {
+    std::vector<OSDOp> v;
+    v.push_back(op_with(VESK_OSD_OP_WRITEFULL, "v"));
+    return v;
+  };
+  send(wrong, request("w", mk(), 200));
+  // A request the wrong OSD does lead, behind it on the same connection: once
+  // its answer is here, the first one would have been answered before it.
+  std::string other;
+  for (int i = 0; other.empty(); ++i) {
+    if (primary_for("o" + std::to_string(i)) == wrong) other = "o" + std::to_string(i);
+  }
+  send(wrong, request(other, mk(), 201));
+  ASSERT_TRUE(reply_for(201));
+  EXPECT_FALSE(has_reply(200));
+  EXPECT_FALSE(store.get(1, ObjectKey{{}, {}, "w"}).exists);
+
+  send(p, request("w", mk(), 200));
+  auto r = reply_for(200);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_result(), 0);
+}
+
+TEST_F(OSDNetwork, OSDMarkedDownDropsConnectionsAndItsGroupsMove) {
+  std::vector<OSDOp> w;
+  w.push_back(op_with(VESK_OSD_OP_WRITEFULL, "moved"));
+  ASSERT_EQ(call("m", std::move(w))->get_result(), 0);
+  const int old = primary_for("m");
+  ConnectionRef c = con_to(old);
+
+  auto next = std::make_shared<TestMap>(*map);
+  next->e = 2;
+  next->down.insert(old);
+  install(next);
+  EXPECT_FALSE(osds[old]->is_up());
+  ASSERT_TRUE(rec.wait([&] { return rec.count_events("reset", c.get()) > 0; }));
+
+  EXPECT_NE(primary_for("m"), old);
+  std::vector<OSDOp> r;
+  r.push_back(op_with(VESK_OSD_OP_READ));
+  auto rr = call("m", std::move(r), VESK_OSD_FLAG_READ);
+  ASSERT_TRUE(rr);
+  std::vector<OSDOp> out;
+  rr->claim_ops(out);
+  EXPECT_EQ(out.at(0).outdata.to_str(), "moved");
+
+  // Marked up again, it listens where it did before.
+  const auto addrs = osds[old]->get_addrs();
+  auto back = std::make_shared<TestMap>(*next);
+  back->e = 3;
+  back->down.clear();
+  install(back);
+  EXPECT_TRUE(osds[old]->is_up());
+  EXPECT_EQ(osds[old]->get_addrs(), addrs);
+  cons.erase(old);
+  std::vector<OSDOp> r2;
+  r2.push_back(op_with(VESK_OSD_OP_READ));
+  auto rr2 = call("m", std::move(r2), VESK_OSD_FLAG_READ);
+  ASSERT_TRUE(rr2);
+  EXPECT_EQ(rr2->get_result(), 0);
+}
+
+}  // namespace
