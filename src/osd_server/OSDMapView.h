@@ -1,0 +1,42 @@
+// The OSDs' view of decoded cluster maps.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+
+#include "osd/OSDMap.h"
+#include "osd_server/OSDCore.h"
+#include "osd_server/OSDEndpoint.h"
+#include "osd_server/ObjectStore.h"
+
+namespace vesk::osd_server {
+
+class OSDMapView final : public MapView {
+ public:
+  explicit OSDMapView(std::shared_ptr<const OSDMap> m) : m_(std::move(m)) {}
+  std::uint32_t epoch() const override { return m_->get_epoch(); }
+  std::optional<pg_t> pg_of(const pg_t& raw) const override;
+  int primary_of(const pg_t& pg) const override;
+  bool is_blocklisted(const entity_addr_t& a) const override { return m_->is_blocklisted(a); }
+  const OSDMap& map() const noexcept { return *m_; }
+
+ private:
+  std::shared_ptr<const OSDMap> m_;
+};
+
+// Installs m into osd: it goes up or down as m shows it.
+void apply_osdmap(OSDEndpoint& osd, std::shared_ptr<const OSDMap> m);
+
+// Follows the pools from map to map and drops the objects of each pool that
+// disappears (pool ids are never reused, so a pool missing from a later map
+// was deleted). Feed it the maps in epoch order.
+class PoolWatcher {
+ public:
+  void update(const OSDMap& m, ObjectStore& store);
+
+ private:
+  std::set<std::int64_t> known_;
+};
+
+}  // namespace vesk::osd_server

@@ -1,0 +1,142 @@
+// OSD endpoints following real cluster maps: placement by the hierarchy, an
+// OSD marked down in a later epoch, and a pool deleted from the map.
+#include <cerrno>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "auth/keyring.h"
+#include "include/osd_ops.h"
+#include "messages/MOSDOp.h"
+#include "messages/MOSDOpReply.h"
+#include "msg/Connection.h"
+#include "msg/Messenger.h"
+#include "osd_server/OSDMapView.h"
+#include "test/msg/msgr_test_util.h"
+#include "test/osdmap/map_builder.h"
+
+namespace {
+
+using namespace vesk::osd_server;
+using namespace msgr_test;
+
+constexpr std::uint64_t kClientFeatures = 0x3f01cfb9fffdffffull;
+constexpr int kOSDs = 3;
+
+// Epoch e of a three-OSD cluster with pool 1 (and pool 2 unless dropped),
+// the OSDs in `down` marked down.
+std::shared_ptr<const OSDMap> cluster_map(std::uint32_t e, std::set<int> down = {},
+                                          bool with_pool2 = true) {
+  std::shared_ptr<OSDMap> m(test_map::build_map(kOSDs, 2, 8).release());
+  m->set_epoch(e);
+  for (int o : down) m->set_state(o, VESK_OSD_EXISTS);
+  if (!with_pool2) m->remove_pool(2);
+  m->finalize();
+  return m;
+}
+
+class OSDRealMap : public testing::Test {
+ protected:
+  void SetUp() override {
+    register_test_messages();
+    keyring = write_keyring(testing::TempDir(), "osd-map-test", vesk::auth::generate_secret());
+    sctx = make_context(VESK_ENTITY_TYPE_OSD, keyring);
+    for (int i = 0; i < kOSDs; ++i) {
+      osds.push_back(std::make_unique<OSDEndpoint>(sctx.get(), i, store));
+      ASSERT_EQ(osds.back()->up(), 0);
+    }
+    install(cluster_map(1));
+    cctx = make_context(VESK_ENTITY_TYPE_CLIENT, keyring);
+    client.reset(Messenger::create_client_messenger(cctx.get(), "client"));
+    client->set_myname(entity_name_t::CLIENT(4200));
+    client->set_default_policy({true, false, false, false, true, nullptr, nullptr, kClientFeatures, 0});
+    client->add_dispatcher_tail(&rec);
+    client->start();
+  }
+  void TearDown() override {
+    client->shutdown();
+    client->wait();
+    osds.clear();
+    std::remove(keyring.c_str());
+  }
+  void install(std::shared_ptr<const OSDMap> m) {
+    map = m;
+    pools.update(*m, store);
+    for (auto& o : osds) apply_osdmap(*o, m);
+  }
+  pg_t raw_pg(const std::string& name, std::int64_t pool) {
+    pg_t pg;
+    EXPECT_EQ(map->object_locator_to_pg(object_t(name), object_locator_t(pool), pg), 0);
+    return pg;
+  }
+  int primary_for(const std::string& name, std::int64_t pool = 1) {
+    return OSDMapView(map).primary_of(map->raw_pg_to_pg(raw_pg(name, pool)));
+  }
+  boost::intrusive_ptr<MOSDOpReply> call(const std::string& name, int code, std::string_view in,
+                                         std::int64_t pool = 1) {
+    const std::uint64_t tid = next_tid++;
+    const pg_t raw = raw_pg(name, pool);
+    hobject_t ho(object_t(name), "", vesk::head, raw.ps(), pool, "");
+    boost::intrusive_ptr<MOSDOp> m(new MOSDOp(1, static_cast<long>(tid), ho,
+                                              spg_t(map->raw_pg_to_pg(raw)), map->get_epoch(),
+                                              VESK_OSD_FLAG_WRITE, kClientFeatures));
+    OSDOp o(code);
+    o.op.extent.length = in.size();
+    o.indata.append(in);
+    m->ops.push_back(std::move(o));
+    const int p = primary_for(name, pool);
+    auto& c = cons[p];
+    if (!c) c = client->connect_to_osd(osds[p]->get_addrs());
+    c->send_message2(m);
+    boost::intrusive_ptr<MOSDOpReply> r;
+    rec.wait([&] {
+      for (auto& msg : rec.messages) {
+        if (msg->get_type() == VESK_MSG_OSD_OPREPLY && msg->get_tid() == tid) {
+          r = static_cast<MOSDOpReply*>(msg.get());
+          return true;
+        }
+      }
+      return false;
+    });
+    return r;
+  }
+
+  std::string keyring;
+  context_ref sctx, cctx;
+  ObjectStore store;
+  PoolWatcher pools;
+  std::shared_ptr<const OSDMap> map;
+  Recorder rec{nullptr, "client"};
+  std::vector<std::unique_ptr<OSDEndpoint>> osds;
+  std::unique_ptr<Messenger> client;
+  std::map<int, ConnectionRef> cons;
+  std::uint64_t next_tid = 1;
+};
+
+TEST_F(OSDRealMap, DownOSDsGroupsMoveAndKeepTheirObjects) {
+  ASSERT_EQ(call("obj", VESK_OSD_OP_WRITEFULL, "data")->get_result(), 0);
+  const int old = primary_for("obj");
+  install(cluster_map(2, {old}));
+  EXPECT_FALSE(osds[old]->is_up());
+  const int now = primary_for("obj");
+  ASSERT_GE(now, 0);
+  EXPECT_NE(now, old);
+  auto r = call("obj", VESK_OSD_OP_READ, "");
+  ASSERT_TRUE(r);
+  std::vector<OSDOp> out;
+  r->claim_ops(out);
+  EXPECT_EQ(out.at(0).outdata.to_str(), "data");
+  EXPECT_EQ(r->get_map_epoch(), 2u);
+}
+
+TEST_F(OSDRealMap, DeletedPoolLosesItsObjects) {
+  ASSERT_EQ(call("a", VESK_OSD_OP_WRITEFULL, "x", 2)->get_result(), 0);
+  ASSERT_EQ(call("b", VESK_OSD_OP_WRITEFULL, "y", 1)->get_result(), 0);
+  EXPECT_EQ(store.object_count(2), 1u);
+  install(cluster_map(2, {}, false));
+  EXPECT_EQ(store.object_count(2), 0u);
+  EXPECT_EQ(store.object_count(1), 1u);
+}
+
+}  // namespace
