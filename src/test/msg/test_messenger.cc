@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_proof.h"
+#include "common/Throttle.h"
 #include "messages/MMonGetVersion.h"
 #include "messages/MPing.h"
 #include "msg/crc32c.h"
@@ -92,6 +93,8 @@ class MessengerTest : public testing::Test {
   vesk::auth::secret_key key;
   std::string keyring;
   std::vector<context_ref> contexts;
+  // Outlive the recorders, whose messages give budget back when destroyed.
+  std::vector<std::unique_ptr<Throttle>> throttles;
   std::vector<std::unique_ptr<Recorder>> recorders;
   std::vector<std::unique_ptr<Messenger>> messengers;
 };
@@ -354,6 +357,52 @@ TEST_F(MessengerTest, AuthenticationAndNegotiationFailures) {
     EXPECT_TRUE(sr.messages.empty());
   }
   std::remove(other.c_str());
+}
+
+TEST_F(MessengerTest, PolicyThrottlesHoldReceivedMessagesUntilReleased) {
+  throttles.push_back(std::make_unique<Throttle>("test-messages", 2));
+  Throttle& messages = *throttles.back();
+  Recorder& sr = rec("server");
+  Recorder& cr = rec("client");
+  auto cct = make_context(VESK_ENTITY_TYPE_OSD, keyring);
+  contexts.push_back(cct);
+  Messenger* s = Messenger::create(cct.get(), entity_name_t::OSD(2), "server", 0);
+  messengers.emplace_back(s);
+  auto p = Messenger::Policy::stateless_server(0);
+  p.throttler_messages = &messages;
+  s->set_policy(VESK_ENTITY_TYPE_CLIENT, p);
+  entity_addr_t a;
+  ASSERT_TRUE(a.parse("127.0.0.1:0"));
+  ASSERT_EQ(s->bind(a), 0);
+  s->add_dispatcher_tail(&sr);
+  s->start();
+  Messenger* c = client(cr, keyring);
+  ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
+  for (int i = 0; i < 5; ++i) con->send_message2(vesk::make_message<MTestSeq>(0, i));
+  // Two messages hold the whole budget while the recorder keeps them.
+  ASSERT_TRUE(sr.wait([&] { return sr.messages.size() == 2; }));
+  EXPECT_EQ(messages.get_current(), 2);
+  std::vector<Message::ref> first;
+  {
+    std::lock_guard l(sr.lock);
+    first.swap(sr.messages);
+  }
+  first.clear();  // gives the budget back; the rest comes in
+  ASSERT_TRUE(sr.wait([&] { return sr.messages.size() == 2; }));
+  {
+    std::lock_guard l(sr.lock);
+    sr.messages.clear();
+  }
+  ASSERT_TRUE(sr.wait([&] { return sr.messages.size() == 1; }));
+  EXPECT_EQ(static_cast<MTestSeq*>(sr.messages[0].get())->n, 4u);
+  {
+    std::lock_guard l(sr.lock);
+    sr.messages.clear();
+  }
+  // The dispatch thread drops its own reference just after the delivery.
+  for (int i = 0; i < 6000 && messages.get_current() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(messages.get_current(), 0);
 }
 
 // A raw peer: speaks the handshake with the test's key, then whatever bytes
