@@ -33,6 +33,7 @@
 #include "common/config.h"
 #include "common/vesk_context.h"
 #include "log/Log.h"
+#include "osd_server/OSD.h"
 
 namespace po = boost::program_options;
 namespace fs = std::filesystem;
@@ -144,6 +145,7 @@ int main(int argc, char** argv) {
     mopts.num_osds = num_osds;
     vesk::cluster::Monitor mon(vct, mopts, vesk::cluster::make_osdmap_codec());
     std::vector<std::unique_ptr<vesk::cluster::OSDService>> osds;
+    vesk::osd_server::register_osd_service();
     if (int r = mon.start(mon_port); r < 0) {
       rc = fail(fmt::format("the monitor cannot start: {}", std::strerror(-r)));
     } else {

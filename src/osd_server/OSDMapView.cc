@@ -1,6 +1,38 @@
 #include "osd_server/OSDMapView.h"
 
+#include <cstring>
+
 namespace vesk::osd_server {
+
+namespace {
+
+bool same_ip(const entity_addr_t& a, const entity_addr_t& b) {
+  if (a.get_family() != b.get_family()) return false;
+  if (a.get_family() == AF_INET) return a.u.sin.sin_addr.s_addr == b.u.sin.sin_addr.s_addr;
+  if (a.get_family() == AF_INET6) {
+    return std::memcmp(&a.u.sin6.sin6_addr, &b.u.sin6.sin6_addr, sizeof(a.u.sin6.sin6_addr)) == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+OSDMapView::OSDMapView(std::shared_ptr<const OSDMap> m) : m_(std::move(m)) {
+  std::set<entity_addr_t> bl;
+  m_->get_blocklist(&bl);
+  for (const auto& a : bl) {
+    if (a.get_nonce() != 0) instances_.push_back(a);
+  }
+}
+
+bool OSDMapView::is_blocklisted(const entity_addr_t& a) const {
+  if (m_->is_blocklisted(a)) return true;
+  if (a.get_nonce() == 0) return false;
+  for (const auto& e : instances_) {
+    if (e.get_nonce() == a.get_nonce() && same_ip(e, a)) return true;
+  }
+  return false;
+}
 
 std::optional<pg_t> OSDMapView::pg_of(const pg_t& raw) const {
   if (!m_->have_pg_pool(static_cast<std::int64_t>(raw.pool()))) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "osd/OSDMap.h"
 #include "osd_server/OSDCore.h"
@@ -14,15 +15,19 @@ namespace vesk::osd_server {
 
 class OSDMapView final : public MapView {
  public:
-  explicit OSDMapView(std::shared_ptr<const OSDMap> m) : m_(std::move(m)) {}
+  explicit OSDMapView(std::shared_ptr<const OSDMap> m);
   std::uint32_t epoch() const override { return m_->get_epoch(); }
   std::optional<pg_t> pg_of(const pg_t& raw) const override;
   int primary_of(const pg_t& pg) const override;
-  bool is_blocklisted(const entity_addr_t& a) const override { return m_->is_blocklisted(a); }
+  // As the map says, and also when an entry names the same IP and client
+  // instance (nonce) on another port: a client's connections to the OSDs
+  // come from other ports than the address it announces.
+  bool is_blocklisted(const entity_addr_t& a) const override;
   const OSDMap& map() const noexcept { return *m_; }
 
  private:
   std::shared_ptr<const OSDMap> m_;
+  std::vector<entity_addr_t> instances_;  // blocklist entries with a nonce
 };
 
 // Installs m into osd: it goes up or down as m shows it.

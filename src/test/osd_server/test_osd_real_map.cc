@@ -140,3 +140,30 @@ TEST_F(OSDRealMap, DeletedPoolLosesItsObjects) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OSDMapViewTest, BlocklistedInstanceOnAnyPortOfItsAddress) {
+  std::shared_ptr<OSDMap> m(test_map::build_map(3, 1, 8).release());
+  auto addr = [](const char* s) {
+    entity_addr_t a;
+    EXPECT_TRUE(a.parse(s));
+    return a;
+  };
+  m->blocklist_add(addr("127.0.0.1:5000/77"), utime_t());
+  m->finalize();
+  OSDMapView v(m);
+  struct {
+    const char* peer;
+    bool refused;
+  } cases[] = {
+      {"127.0.0.1:5000/77", true},   // the entry itself
+      {"127.0.0.1:6123/77", true},   // the same client on another connection
+      {"127.0.0.1:6123/78", false},  // another client
+      {"127.0.0.2:6123/77", false},  // another host
+      {"127.0.0.1:6123/0", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(v.is_blocklisted(addr(c.peer)), c.refused) << c.peer;
+}
+
+}  // namespace
