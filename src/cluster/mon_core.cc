@@ -249,7 +249,11 @@ void MonitorCore::commit(cluster_state next, outbox& out) {
   r.state = std::move(next);
   const std::uint32_t e = r.state.epoch;
   epochs.emplace(e, std::move(r));
-  while (epochs.size() > std::max(1u, opts.max_kept_epochs)) epochs.erase(epochs.begin());
+  // Epochs not yet published stay, however many there are: subscribers
+  // still need them.
+  while (epochs.size() > std::max(1u, opts.max_kept_epochs) && epochs.begin()->first < published) {
+    epochs.erase(epochs.begin());
+  }
   if (first) {
     published = e;
     return;

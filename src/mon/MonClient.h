@@ -179,7 +179,10 @@ class MonClient : public Dispatcher {
   template <typename Handler>
   void start_mon_command(const std::vector<std::string>& cmd, const vesk::buffer::list& inbl,
                          Handler&& onfinish) {
-    lsubdout(vct, monc, 10) << "start_mon_command" << " cmd=" << words(cmd) << dendl;
+    // Without this file's or the caller's line prefix: the line reads exactly
+    // start_mon_command cmd=[a,b].
+    dout_impl(vct, vesk_subsys_monc, 10) *_dout << "start_mon_command" << " cmd=" << words(cmd)
+                                               << dendl;
     std::scoped_lock l(monc_lock);
     auto c = CommandCompletion::make(ioc.get_executor(), std::forward<Handler>(onfinish));
     if (!initialized || stopping) {

@@ -396,3 +396,53 @@ TEST(MonAddr, Normalize) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MonCoreKept, OldSubscribersGetAFullMapAndDelayedEpochsAreKept) {
+  MonitorCore::options o;
+  o.fsid = uuid_d::generate_random();
+  o.max_kept_epochs = 3;
+  MonitorCore core(o, std::make_unique<epoch_codec>());
+  core.open_session(1);
+  outbox out;
+  core.handle(1, *vesk::make_message<MAuth>(), out);
+  auto create = [&](std::string name) {
+    auto m = vesk::make_message<MPoolOp>(o.fsid, 1, 0, std::move(name), POOL_OP_CREATE, 0);
+    out.clear();
+    ASSERT_TRUE(core.handle(1, *m, out));
+  };
+  for (auto n : {"a", "b", "c", "d"}) create(n);
+  EXPECT_EQ(core.committed_epoch(), 5u);
+  EXPECT_EQ(core.oldest_epoch(), 3u);
+  auto sub = vesk::make_message<MMonSubscribe>();
+  sub->what["osdmap"] = {2, MMonSubscribe::ONETIME};
+  out.clear();
+  core.handle(1, *sub, out);
+  ASSERT_EQ(out.size(), 1u);
+  auto& m = static_cast<MOSDMap&>(*out[0].second);
+  EXPECT_EQ(m.full_maps.size(), 1u);
+  EXPECT_EQ(m.get_last(), 5u);
+  EXPECT_EQ(m.oldest_epoch, 3u);
+
+  // While a map waits, every epoch since the last published one stays.
+  std::string rs;
+  vesk::buffer::list bl;
+  ASSERT_EQ(core.command({R"({"prefix":"test delay next map","ms":1})"}, rs, bl, out), 0);
+  for (auto n : {"e", "f", "g", "h", "i"}) create(n);
+  EXPECT_EQ(core.published_epoch(), 5u);
+  EXPECT_LE(core.oldest_epoch(), 5u);
+  sub->what["osdmap"] = {6, MMonSubscribe::ONETIME};
+  out.clear();
+  core.handle(1, *sub, out);
+  EXPECT_TRUE(out.empty());
+  out.clear();
+  core.publish(out);
+  sub->what["osdmap"] = {6, MMonSubscribe::ONETIME};
+  out.clear();
+  core.handle(1, *sub, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(static_cast<MOSDMap&>(*out[0].second).get_last(), 10u);
+}
+
+}  // namespace

@@ -19,10 +19,14 @@
 
 #include "auth/keyring.h"
 #include "common/vesk_context.h"
+#include "messages/MGetPoolStats.h"
+#include "messages/MGetPoolStatsReply.h"
 #include "messages/MMonSubscribe.h"
 #include "messages/MOSDMap.h"
 #include "messages/MPoolOp.h"
 #include "messages/MPoolOpReply.h"
+#include "messages/MStatfs.h"
+#include "messages/MStatfsReply.h"
 #include "messages/op_names.h"
 #include "mgr/MgrClient.h"
 #include "msg/Messenger.h"
@@ -51,7 +55,7 @@ class Collector : public Dispatcher {
     } else if (m->get_type() == VESK_MSG_POOLOP_REPLY) {
       replies.emplace_back(static_cast<MPoolOpReply*>(m), false);
     } else {
-      return false;
+      others.emplace_back(m, false);
     }
     cv.notify_all();
     return true;
@@ -69,6 +73,7 @@ class Collector : public Dispatcher {
   std::condition_variable cv;
   std::vector<boost::intrusive_ptr<MOSDMap>> maps;
   std::vector<boost::intrusive_ptr<MPoolOpReply>> replies;
+  std::vector<Message::ref> others;
   int mon_connects = 0;
 };
 
@@ -92,11 +97,17 @@ struct Client {
     msgr.reset(Messenger::create_client_messenger(vct, "test_client"));
     monc->set_messenger(msgr.get());
     msgr->add_dispatcher_tail(collector.get());
+    if (mgrc) {
+      mgrc->set_messenger(msgr.get());
+      msgr->add_dispatcher_head(mgrc.get());
+      mgrc->init();
+    }
     msgr->start();
     monc->init();
     return monc->authenticate(10);
   }
   ~Client() {
+    if (mgrc) mgrc->shutdown();
     monc->shutdown();
     if (msgr) {
       msgr->shutdown();
@@ -140,6 +151,7 @@ struct Client {
   std::unique_ptr<Messenger> msgr;
   std::unique_ptr<MonClient> monc;
   std::unique_ptr<Collector> collector;
+  std::unique_ptr<MgrClient> mgrc;
 };
 
 class MonClientTest : public ::testing::Test {
@@ -293,6 +305,40 @@ TEST_F(MonClientTest, VersionQueriesAndCommandsCompleteOnce) {
   EXPECT_EQ(bad->completions, 1);
   EXPECT_EQ(malformed->completions, 1);
   EXPECT_EQ(good->completions, 1);
+}
+
+TEST_F(MonClientTest, StatisticsAndTheManagerMap) {
+  Client c;
+  c.mgrc = std::make_unique<MgrClient>(c.vct, nullptr, &c.monc->monmap);
+  ASSERT_EQ(c.connect(), 0);
+  auto& col = *c.collector;
+  c.monc->send_mon_message(vesk::make_message<MStatfs>(c.monc->get_fsid(), 7, std::nullopt, 0));
+  c.monc->send_mon_message(vesk::make_message<MGetPoolStats>(
+      c.monc->get_fsid(), 8, std::vector<std::string>{"no-such-pool"}, 0));
+  ASSERT_TRUE(wait_until(col.lock, col.cv, [&] { return col.others.size() >= 2; }));
+  {
+    std::scoped_lock l(col.lock);
+    auto& st = static_cast<MStatfsReply&>(*col.others[0]);
+    ASSERT_EQ(st.get_type(), VESK_MSG_STATFS_REPLY);
+    EXPECT_EQ(st.get_tid(), 7u);
+    EXPECT_GT(st.st.kb, 0u);
+    auto& ps = static_cast<MGetPoolStatsReply&>(*col.others[1]);
+    ASSERT_EQ(ps.get_type(), VESK_MSG_GETPOOLSTATSREPLY);
+    EXPECT_EQ(ps.get_tid(), 8u);
+    EXPECT_TRUE(ps.pool_stats.empty());
+  }
+  {
+    std::scoped_lock l(c.monc->monc_lock);
+    c.monc->sub.want("mgrmap", 0, 0);
+    c.monc->_renew_subs();
+  }
+  // The manager client consumes the map; it says when it has one.
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (c.mgrc->get_map_epoch() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(c.mgrc->get_map_epoch(), 1u);
+  EXPECT_FALSE(c.mgrc->have_active_mgr());
 }
 
 // A client whose monitor never answers: commands wait for a session.
