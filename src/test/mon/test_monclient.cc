@@ -2,6 +2,7 @@
 // starts; VESK_CONF names its client configuration).
 #include "mon/MonClient.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -404,13 +405,19 @@ TEST_F(MonClientTest, ReconnectsAfterTheSessionDrops) {
     victim.monc->sub.want("osdmap", 0, 0);
     victim.monc->_renew_subs();
   }
-  ASSERT_TRUE(wait_until(col.lock, col.cv, [&] { return col.maps.size() == 1; }));
+  ASSERT_TRUE(wait_until(col.lock, col.cv, [&] { return !col.maps.empty(); }));
   const auto old_id = victim.global_id();
   auto r = other.command(fmt::format(R"({{"prefix":"test drop session","global_id":{}}})", old_id));
   ASSERT_FALSE(r->ec) << r->rs;
   // The dispatchers hear the new connection (so that requests are sent
   // again), the client authenticates anew and its subscription is renewed.
-  ASSERT_TRUE(wait_until(col.lock, col.cv, [&] { return col.mon_connects >= 2 && col.maps.size() >= 2; }));
+  // Other tests' changes also bring maps; only a renewed subscription from
+  // epoch 0 brings a second full map.
+  ASSERT_TRUE(wait_until(col.lock, col.cv, [&] {
+    return col.mon_connects >= 2 &&
+           std::count_if(col.maps.begin(), col.maps.end(),
+                         [](auto& m) { return !m->full_maps.empty(); }) >= 2;
+  }));
   EXPECT_NE(victim.global_id(), old_id);
   auto after = victim.command(R"({"prefix":"osd unset","key":"pause"})");
   EXPECT_FALSE(after->ec) << after->rs;
