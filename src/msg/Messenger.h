@@ -67,7 +67,9 @@ class Messenger {
 
   // Adds a dispatcher at the head (resp. tail) of the list, and of the
   // fast-dispatch list when its ms_can_fast_dispatch_any is true; calls
-  // ready() when the list was empty. Call before start or from a dispatcher.
+  // ready() when the list was empty. Safe from any thread, also after start:
+  // a delivery already under way finishes with the lists it started with.
+  // A dispatcher must outlive the messenger's threads (shutdown and wait).
   void add_dispatcher_head(Dispatcher* d);
   void add_dispatcher_tail(Dispatcher* d);
 
