@@ -128,6 +128,7 @@ class Recorder : public Dispatcher {
   bool ms_can_fast_dispatch_any() const override { return fast_any; }
   bool ms_can_fast_dispatch(const Message* m) const override { return fast.count(m->get_type()) > 0; }
   void ms_fast_dispatch(Message* m) override { record(m, "fast"); }
+  void ms_fast_preprocess(Message*) override { preprocessed.fetch_add(1); }
   bool ms_dispatch(Message* m) override {
     {
       std::lock_guard l(lock);
@@ -170,6 +171,7 @@ class Recorder : public Dispatcher {
   std::vector<std::string> how;           // "fast" or "normal", guarded by lock
   std::vector<int> offered;               // types offered to ms_dispatch, guarded by lock
   std::vector<event> events;              // guarded by lock
+  std::atomic<int> preprocessed{0};
 
  private:
   void record(Message* m, const char* kind) {

@@ -246,6 +246,9 @@ TEST_F(MessengerTest, DispatcherChainAndFastDispatch) {
   EXPECT_EQ(passer.offered, (std::vector<int>{MTestSeq::TYPE, VESK_MSG_PING}));
   EXPECT_TRUE(passer.messages.empty());
   EXPECT_EQ(MTestSeq::destroyed_received.load(), destroyed_before + 1);
+  // Only dispatchers on the fast list see every message first.
+  EXPECT_EQ(fast_taker.preprocessed.load(), 3);
+  EXPECT_EQ(passer.preprocessed.load(), 0);
   // Events reach every dispatcher.
   for (Recorder* r : {&passer, &fast_taker}) EXPECT_EQ(r->count_events("accept"), 1u) << r->name;
   std::lock_guard l3(tail.lock);
