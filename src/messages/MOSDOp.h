@@ -433,6 +433,9 @@ class MOSDOp final : public MOSDFastDispatchOp {
   //             mtime, 12 zero bytes, u32 name length, u64 snap, u64 snap_seq,
   //             u32 snap count, u16 op count, the op records, the name's
   //             bytes, the snap ids
+  // The placement group goes out in the 8-byte old form because that is what
+  // a reader of this layout takes (decode_v1); the 17-byte form of the newer
+  // layouts would shift every later field for such a peer.
   void encode_v1() {
     vesk::encode(client_inc, payload);
     encode_old_pg(get_raw_pg());
