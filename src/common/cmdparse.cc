@@ -85,15 +85,23 @@ bool cmdmap_from_json(const std::vector<std::string>& cmd, cmdmap_t* mapp, std::
     ss << "command is not a JSON object";
     return false;
   }
+  // A member of an unsupported kind fails the parse but does not stop it: the
+  // other members still land in the map, so that a printer looking for the
+  // prefix finds it wherever the bad member stands and keeps hiding what the
+  // prefix says to hide.
+  bool ok = true;
   for (const auto& [key, value] : v.get_object()) {
     cmd_vartype out;
     if (!convert(value, out)) {
-      ss << "field '" << std::string_view(key) << "' holds an unsupported kind of value";
-      return false;
+      if (ok) {
+        ss << "field '" << std::string_view(key) << "' holds an unsupported kind of value";
+      }
+      ok = false;
+      continue;
     }
     (*mapp)[std::string(key)] = std::move(out);
   }
-  return true;
+  return ok;
 }
 
 }  // namespace vesk::common

@@ -33,8 +33,8 @@ class bad_cmd_get : public std::exception {
 // Parses the concatenation of the words as one JSON object into *mapp. Strings,
 // booleans, integers, other numbers and arrays of one of these kinds are taken;
 // an empty array is an empty list of strings. Returns false, with the reason
-// written to ss, when the text is not such an object; *mapp then holds the
-// members read before the failure.
+// written to ss, when the text is not such an object; *mapp then holds every
+// member of a supported kind (none when the text is not a JSON object).
 bool cmdmap_from_json(const std::vector<std::string>& cmd, cmdmap_t* mapp, std::ostream& ss);
 
 // Returns false, leaving out untouched, when key is absent; otherwise stores the

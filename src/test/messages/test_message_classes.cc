@@ -221,6 +221,11 @@ TEST(MessagePrint, MonCommandHidesValues) {
       {{R"({"prefix":"config-key set","key":["a"],"val":"secret"})"},
        "mon_command([{prefix=config-key set}] v 0)"},
       {{R"({"prefix":5,"x":"y"})"}, R"(mon_command({"prefix":5,"x":"y"} v 0))"},
+      // A member of a kind no command holds, before the prefix or after it.
+      {{R"({"x":null,"prefix":"config set","name":"n","value":"secret"})"},
+       "mon_command([{prefix=config set, name=n}] v 0)"},
+      {{R"({"prefix":"config-key set","key":"k","val":"secret","o":{}})"},
+       "mon_command([{prefix=config-key set, key=k}] v 0)"},
       {{"{\"prefix\":\"osd blocklist\", ", "\"blocklistop\":\"rm\",", "\"addr\":\"a\"}"},
        "mon_command({\"prefix\":\"osd blocklist\",  \"blocklistop\":\"rm\", \"addr\":\"a\"} v 0)"},
       {{"not", "json"}, "mon_command(not json v 0)"},
