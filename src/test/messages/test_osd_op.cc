@@ -241,8 +241,19 @@ TEST(OSDOp, Print) {
 TEST(OSDOp, AccessorsRequireTheHead) {
   MOSDOp m;
   EXPECT_DEATH(m.get_spg(), "!partial_decode_needed");
+  EXPECT_DEATH(m.get_raw_pg(), "!partial_decode_needed");
   EXPECT_DEATH(m.get_map_epoch(), "!partial_decode_needed");
+  EXPECT_DEATH(m.get_flags(), "!partial_decode_needed");
   EXPECT_DEATH(m.get_reqid(), "!partial_decode_needed");
+  EXPECT_DEATH(m.get_object_locator(), "!final_decode_needed");
+  EXPECT_DEATH(m.get_snap_seq(), "!final_decode_needed");
+
+  // A built request: nothing left to decode, and its unset request id must
+  // carry the request's own incarnation.
+  MOSDOp built(5, 9, hobject_t(object_t("o"), "", 1, 1, 1, ""), spg_t(), 1, 0, 0);
+  EXPECT_DEATH(built.decode_payload(), "partial_decode_needed && final_decode_needed");
+  built.set_reqid(osd_reqid_t(entity_name_t(), 6, 0));
+  EXPECT_DEATH(built.get_reqid(), "reqid.inc == \\(int32_t\\)client_inc");
 }
 
 TEST(OSDOp, EncodingAfterClearBuffersIsRefused) {
