@@ -310,10 +310,6 @@ class MOSDOp final : public MOSDFastDispatchOp {
   }
 
  private:
-  entity_name_t get_source() const noexcept {
-    return entity_name_t(header.src.type, header.src.num);
-  }
-
   // The retired version field: 8 + 4 zero bytes.
   void encode_zero12() { payload.append_zero(12); }
   void encode_mtime() {

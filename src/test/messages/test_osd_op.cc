@@ -221,6 +221,8 @@ TEST(OSDOp, Print) {
   const hobject_t obj(object_t("o"), "", vesk::head, 0x10, 1, "");
   auto m = vesk::make_message<MOSDOp>(5, 9, obj, spg_t(pg_t(0x10, 1)), 12, 0, 0);
   m->set_source({VESK_ENTITY_TYPE_CLIENT, 4});
+  // The sender's name stays reachable through the request, as on any message.
+  EXPECT_EQ(m->get_source(), entity_name_t(VESK_ENTITY_TYPE_CLIENT, 4));
   std::string plain = msgtest::printed(*m);
   EXPECT_EQ(plain.rfind("osd_op(client.4.5:9 1.10 ", 0), 0) << plain;
   EXPECT_EQ(plain.find("RETRY"), std::string::npos);
