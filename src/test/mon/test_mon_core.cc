@@ -101,11 +101,11 @@ class MonCore : public ::testing::Test {
     return a.r;
   }
 
-  // The maps a subscription delivered, as (first, last, full?) of each message.
-  static std::vector<MOSDMap*> maps(const outbox& out, std::uint64_t sid) {
-    std::vector<MOSDMap*> r;
+  // The maps the outbox holds for the session.
+  static std::vector<boost::intrusive_ptr<MOSDMap>> maps(const outbox& out, std::uint64_t sid) {
+    std::vector<boost::intrusive_ptr<MOSDMap>> r;
     for (auto& [s, m] : out) {
-      if (s == sid && m->get_type() == VESK_MSG_OSD_MAP) r.push_back(static_cast<MOSDMap*>(m.get()));
+      if (s == sid && m->get_type() == VESK_MSG_OSD_MAP) r.emplace_back(static_cast<MOSDMap*>(m.get()));
     }
     return r;
   }
@@ -143,7 +143,8 @@ TEST_F(MonCore, SessionsNeedAuthAndGetOneGlobalIdEach) {
   auto bad = vesk::make_message<MAuth>();
   bad->protocol = 99;
   core.open_session(3);
-  auto& r3 = static_cast<MAuthReply&>(*send(3, *bad)[0].second);
+  auto refused = send(3, *bad);
+  auto& r3 = static_cast<MAuthReply&>(*refused.at(0).second);
   EXPECT_EQ(r3.result, -EINVAL);
   EXPECT_EQ(core.global_id(3), 0u);
 }
