@@ -206,6 +206,17 @@ TEST_F(MonClientTest, NoMonitorsConfigured) {
   EXPECT_EQ(d.monc->build_initial_monmap(), -EINVAL);
 }
 
+TEST_F(MonClientTest, UnreachableMonitorTimesOutAuthentication) {
+  Client c(settings_t{{"mon_host", "127.0.0.1:1"}});
+  ASSERT_EQ(c.monc->build_initial_monmap(), 0);
+  c.msgr.reset(Messenger::create_client_messenger(c.vct, "test_client"));
+  c.monc->set_messenger(c.msgr.get());
+  c.msgr->start();
+  c.monc->init();
+  EXPECT_EQ(c.monc->authenticate(0.3), -ETIMEDOUT);
+  EXPECT_FALSE(c.monc->is_authenticated());
+}
+
 TEST_F(MonClientTest, FullMapThenIncrementalsAndPoolsInTheNextEpoch) {
   Client c;
   ASSERT_EQ(c.connect(), 0);
