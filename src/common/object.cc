@@ -4,8 +4,10 @@
 #include <ostream>
 
 std::ostream& operator<<(std::ostream& out, const snapid_t& s) {
-  if (s == VESK_NOSNAP) return out << "head";
-  if (s == VESK_SNAPDIR) return out << "snapdir";
+  // Decimal afterwards whatever the id, also when the caller's stream was in
+  // hexadecimal before.
+  if (s == VESK_NOSNAP) return out << "head" << std::dec;
+  if (s == VESK_SNAPDIR) return out << "snapdir" << std::dec;
   return out << std::hex << s.val << std::dec;
 }
 

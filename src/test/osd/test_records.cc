@@ -29,9 +29,12 @@ TEST(SnapId, PrintsHeadSnapdirAndHexThenLeavesStreamDecimal) {
     const char* text;
   } cases[] = {{255, "ff"}, {VESK_NOSNAP, "head"}, {VESK_SNAPDIR, "snapdir"}, {0, "0"}};
   for (const auto& c : cases) {
-    std::ostringstream ss;
-    ss << snapid_t(c.v) << ' ' << 255;
-    EXPECT_EQ(ss.str(), std::string(c.text) + " 255");
+    for (bool hex_before : {false, true}) {
+      std::ostringstream ss;
+      if (hex_before) ss << std::hex;
+      ss << snapid_t(c.v) << ' ' << 255;
+      EXPECT_EQ(ss.str(), std::string(c.text) + " 255") << hex_before;
+    }
   }
   EXPECT_EQ(printed(std::vector<snapid_t>{1, VESK_NOSNAP, 0x1a}), "[1,head,1a]");
   EXPECT_EQ(printed(std::vector<snapid_t>{}), "[]");
