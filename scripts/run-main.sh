@@ -12,5 +12,6 @@ if [ ! -x "$fifo_tests" ]; then
 fi
 cluster_dir="$root/build/cluster-main"
 trap '"$root/scripts/cluster.sh" stop "$cluster_dir"' EXIT
+trap 'exit 130' INT TERM
 "$root/scripts/cluster.sh" start "$cluster_dir"
 VESK_CONF="$cluster_dir/vesk.conf" "$fifo_tests" "$@"

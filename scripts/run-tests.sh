@@ -26,11 +26,12 @@ cmake --build "$root/build-asan" -j "$jobs" --target test_msg_codec test_messeng
 if [ -n "$(ctest --test-dir "$root/build" -N -L cluster | grep 'Test *#')" ]; then
   cluster_dir="$root/build/cluster-test"
   trap '"$root/scripts/cluster.sh" stop "$cluster_dir"' EXIT
+  trap 'exit 130' INT TERM
   "$root/scripts/cluster.sh" start "$cluster_dir"
   VESK_CONF="$cluster_dir/vesk.conf" \
     ctest --test-dir "$root/build" --output-on-failure -j "$jobs" -L cluster
   "$root/scripts/cluster.sh" stop "$cluster_dir"
-  trap - EXIT
+  trap - EXIT INT TERM
 fi
 
 if [ ! -f "$root/build-fuzz/build.ninja" ]; then
