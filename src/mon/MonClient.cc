@@ -178,6 +178,7 @@ int MonClient::get_monmap_and_config() {
     auth_error = 0;
     had_session = false;
     got_config = false;
+    auth_replied = false;
     sub = MonSub{};
   }
   if (r == 0) {
@@ -331,6 +332,7 @@ void MonClient::ms_handle_connect(Connection* con) {
   if (con != cur_con.get()) return;
   ldout(vct, 10) << "connected to the monitor, authenticating" << dendl;
   state = session_state::authenticating;
+  auth_replied = false;
   auto m = vesk::make_message<MAuth>();
   m->entity_type = static_cast<std::uint8_t>(vct->get_module_type());
   m->entity_id = vct->_conf.get_name().get_id();
@@ -384,18 +386,26 @@ void MonClient::handle_auth_reply(Connection* con, MAuthReply* m) {
   if (m->result < 0) {
     lderr(vct) << "the monitor refused the session: " << m->status << " (" << m->result << ")"
                << dendl;
+    cur_con->mark_down();
+    cur_con.reset();
+    state = session_state::none;
     if (!had_session) {
       auth_error = m->result;
       hunting_wanted = false;
-      cur_con->mark_down();
-      cur_con.reset();
-      state = session_state::none;
       session_cond.notify_all();
+    } else {
+      _schedule_reopen();
     }
     return;
   }
   ldout(vct, 1) << "authenticated, global_id " << m->global_id << dendl;
   global_id = m->global_id;
+  auth_replied = true;
+  // The session opens with the monitor map that follows, so that nobody
+  // sees an open session without the cluster's fsid.
+}
+
+void MonClient::_finish_auth() {
   state = session_state::open;
   had_session = true;
   backoff = std::chrono::milliseconds(0);
@@ -420,15 +430,29 @@ void MonClient::handle_monmap(MMonMap* m) {
     return;
   }
   std::scoped_lock l(monc_lock);
-  if (map.mons.empty()) return;
+  if (map.mons.empty() || map.fsid.is_zero()) {
+    lderr(vct) << "ignoring a monitor map without monitors or fsid" << dendl;
+    return;
+  }
+  if (!monmap.fsid.is_zero() && map.fsid != monmap.fsid) {
+    lderr(vct) << "ignoring the monitor map of another cluster " << map.fsid << dendl;
+    return;
+  }
   ldout(vct, 10) << "got " << map << dendl;
   // Keep the rank of the monitor we talk to when it is still in the map.
   const std::string cur = cur_rank < monmap.mons.size() ? monmap.mons[cur_rank].second : "";
-  monmap = std::move(map);
+  // The fsid is read without the lock: it is written once, here, before the
+  // first session opens, and never changes after.
+  if (monmap.fsid.is_zero()) monmap.fsid = map.fsid;
+  monmap.epoch = map.epoch;
+  monmap.mons = std::move(map.mons);
+  monmap.persistent_features = map.persistent_features;
+  monmap.optional_features = map.optional_features;
   for (std::size_t i = 0; i < monmap.mons.size(); ++i) {
     if (monmap.mons[i].second == cur) cur_rank = i;
   }
   sub.got("monmap", monmap.epoch);
+  if (state == session_state::authenticating && auth_replied) _finish_auth();
 }
 
 void MonClient::handle_config(MConfig* m) {

@@ -225,7 +225,9 @@ class MonClient : public Dispatcher {
 
   // Guards everything below that says so, and the monitor map and subscriptions.
   mutable std::mutex monc_lock;
-  MonMap monmap;  // guarded by monc_lock; fsid read without it once authenticated
+  // Guarded by monc_lock, except its fsid: written once, before the first
+  // session opens, and read without the lock from then on.
+  MonMap monmap;
   MonSub sub;     // guarded by monc_lock
 
  private:
@@ -243,6 +245,9 @@ class MonClient : public Dispatcher {
   void _reopen_session();
   void _schedule_reopen();
   void _reset_session(Connection* con);
+  // Opens the session once the monitor answered the authentication and sent
+  // its map. Requires monc_lock.
+  void _finish_auth();
   void _finish_command(std::uint64_t tid, boost::system::error_code ec, std::string rs,
                        vesk::buffer::list out);
   void handle_auth_reply(Connection* con, MAuthReply* m);
@@ -266,6 +271,7 @@ class MonClient : public Dispatcher {
   std::uint64_t reopen_event = 0;                // guarded by monc_lock
   std::chrono::milliseconds backoff{0};          // guarded by monc_lock
   int auth_error = 0;                            // guarded by monc_lock
+  bool auth_replied = false;                     // guarded by monc_lock
   bool had_session = false;                      // guarded by monc_lock
   bool got_config = false;                       // guarded by monc_lock
   std::map<std::string, std::string> mon_config;  // guarded by monc_lock

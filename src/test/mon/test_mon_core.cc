@@ -368,6 +368,22 @@ TEST_F(MonCore, DelayedMapStillAnswersWithTheNewEpoch) {
   EXPECT_EQ(m[0]->get_last(), 3u);
 }
 
+TEST_F(MonCore, ExpiredBlocklistEntriesLeaveInANewEpoch) {
+  login(1);
+  ASSERT_EQ(command({R"({"prefix":"osd blocklist","blocklistop":"add","addr":"10.0.0.1:0/1","expire":0})"}), 0);
+  ASSERT_EQ(command({R"({"prefix":"osd blocklist","blocklistop":"add","addr":"10.0.0.2:0/1","expire":3600})"}), 0);
+  const auto e = core.committed_epoch();
+  const double later = std::chrono::duration<double>(
+      std::chrono::system_clock::now().time_since_epoch()).count() + 10;
+  outbox out;
+  core.expire_blocklist(later, out);
+  EXPECT_EQ(core.committed_epoch(), e + 1);
+  EXPECT_EQ(core.state().blocklist.size(), 1u);
+  EXPECT_TRUE(core.state().blocklist.contains("10.0.0.2:0/1"));
+  core.expire_blocklist(later, out);
+  EXPECT_EQ(core.committed_epoch(), e + 1) << "nothing expired, no epoch";
+}
+
 TEST_F(MonCore, DropSessionCommand) {
   login(1);
   const auto gid = login(2);
