@@ -101,6 +101,10 @@ class MonitorCore {
   // epoch) in a new epoch, if there are any.
   void expire_blocklist(double now, outbox& out);
 
+  // Where pool statistics and space figures come from from now on; null for
+  // none.
+  void set_stats_source(stats_source* s) { stats = s; }
+
   // The newest committed state, and the epochs.
   const cluster_state& state() const;
   std::uint32_t committed_epoch() const;

@@ -111,6 +111,12 @@ int Monitor::osd_mark(int id, bool up) {
   return r;
 }
 
+void Monitor::set_stats_source(stats_source* s) {
+  std::scoped_lock l(lock);
+  stats = s;
+  if (core) core->set_stats_source(s);
+}
+
 void Monitor::add_map_listener(map_listener fn) {
   std::unique_lock l(lock);
   if (!core || stopping) return;

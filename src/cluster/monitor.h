@@ -51,9 +51,9 @@ class Monitor : public Dispatcher {
   int osd_boot(int id, const entity_addrvec_t& addrs);
   int osd_mark(int id, bool up);
   void add_map_listener(map_listener l);
-  // Where pool statistics and space figures come from; null for none. Set
-  // before start.
-  void set_stats_source(stats_source* s) { stats = s; }
+  // Where pool statistics and space figures come from; null for none. The
+  // source must outlive the monitor or be replaced first.
+  void set_stats_source(stats_source* s);
 
   // Dispatcher.
   bool ms_dispatch(Message* m) override;
@@ -65,14 +65,15 @@ class Monitor : public Dispatcher {
 
  private:
   std::uint64_t session_of(Connection* con);
-  // Sends what the core returned and arms a publication the core asked to
-  // delay. Takes the lock only to look up connections.
+  // Sends what the core returned, closes the sessions it dropped, arms a
+  // publication it asked to delay and queues the map listeners' calls.
+  // Requires `lock` held through l; releases it while sending.
   void deliver(outbox&& out, std::unique_lock<std::mutex>& l);
   void tick();
 
   MonitorCore::options opts;
   std::unique_ptr<map_codec> codec;
-  stats_source* stats = nullptr;
+  stats_source* stats = nullptr;  // guarded by lock
   std::unique_ptr<Messenger> msgr;
   std::unique_ptr<vesk::timer<vesk::mono_clock>> timer;
 
