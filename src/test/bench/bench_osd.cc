@@ -1,9 +1,11 @@
 // Small writes and reads per second against three OSD endpoints over
 // loopback, through 1 and through 16 client connections (one request in
-// flight on each), beside the bare figure of the same ops run on the store
-// without the network.
+// flight on each), beside two bare figures: the same requests answered by an
+// echo server that executes nothing (what the messenger and the messages
+// cost), and the same ops run on the store without the network.
 //   build/src/test/bench/bench_osd
-// Compare items_per_second of BM_Osd* with BM_StoreOnly*.
+// Compare items_per_second of BM_Osd* with BM_Echo* (same connection count)
+// and BM_StoreOnly*.
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -76,17 +78,47 @@ class Replies : public Dispatcher {
   std::uint64_t count = 0;  // guarded by lock
 };
 
-// Three OSDs and a client with `conns` connections, each with an object on
-// its OSD.
+// Answers every request with an empty reply, executing nothing.
+class Echo : public Dispatcher {
+ public:
+  Echo() : Dispatcher(nullptr) {}
+  bool ms_can_fast_dispatch_any() const override { return true; }
+  bool ms_can_fast_dispatch(const Message* m) const override {
+    return m->get_type() == VESK_MSG_OSD_OP;
+  }
+  void ms_fast_dispatch(Message* m) override {
+    boost::intrusive_ptr<MOSDOp> op(static_cast<MOSDOp*>(m), false);
+    op->finish_decode();
+    boost::intrusive_ptr<MOSDOpReply> r(new MOSDOpReply(*op, 0, 1, VESK_OSD_FLAG_ONDISK));
+    op->get_connection()->send_message2(std::move(r));
+  }
+  bool ms_dispatch(Message*) override { return false; }
+  bool ms_handle_reset(Connection*) override { return false; }
+  void ms_handle_remote_reset(Connection*) override {}
+  bool ms_handle_refused(Connection*) override { return false; }
+};
+
+// Three OSDs (or one echo server) and a client with `conns` connections,
+// each with an object on its OSD.
 struct Cluster {
-  explicit Cluster(int conns) {
+  explicit Cluster(int conns, bool echo = false) {
     keyring = write_keyring("/tmp", "bench-osd", vesk::auth::generate_secret());
     sctx = make_context(VESK_ENTITY_TYPE_OSD, keyring);
     auto map = std::make_shared<BenchMap>();
-    for (int i = 0; i < kOSDs; ++i) {
-      osds.push_back(std::make_unique<OSDEndpoint>(sctx.get(), i, store));
-      osds.back()->up();
-      osds.back()->apply_map(map, true);
+    if (echo) {
+      echo_msgr.reset(Messenger::create(sctx.get(), entity_name_t::OSD(0), "echo", 0));
+      echo_msgr->set_default_policy(Messenger::Policy::stateless_server(0));
+      echo_msgr->add_dispatcher_tail(&echo_server);
+      entity_addr_t a;
+      a.parse("127.0.0.1:0");
+      echo_msgr->bind(a);
+      echo_msgr->start();
+    } else {
+      for (int i = 0; i < kOSDs; ++i) {
+        osds.push_back(std::make_unique<OSDEndpoint>(sctx.get(), i, store));
+        osds.back()->up();
+        osds.back()->apply_map(map, true);
+      }
     }
     cctx = make_context(VESK_ENTITY_TYPE_CLIENT, keyring);
     client.reset(Messenger::create_client_messenger(cctx.get(), "bench"));
@@ -103,7 +135,8 @@ struct Cluster {
       } while (map->primary_of(*map->pg_of(pg_t(hash_of(name), 1))) != osd);
       names.push_back(name);
       pgs.push_back(*map->pg_of(pg_t(hash_of(name), 1)));
-      cons.push_back(client->connect_to_osd(osds[osd]->get_addrs()));
+      cons.push_back(client->connect_to_osd(echo ? echo_msgr->get_myaddrs()
+                                                 : osds[osd]->get_addrs()));
     }
     payload.append(std::string(kPayload, 'p'));
   }
@@ -111,6 +144,10 @@ struct Cluster {
     client->shutdown();
     client->wait();
     osds.clear();
+    if (echo_msgr) {
+      echo_msgr->shutdown();
+      echo_msgr->wait();
+    }
     std::remove(keyring.c_str());
   }
 
@@ -130,6 +167,8 @@ struct Cluster {
   context_ref sctx, cctx;
   ObjectStore store;
   std::vector<std::unique_ptr<OSDEndpoint>> osds;
+  Echo echo_server;
+  std::unique_ptr<Messenger> echo_msgr;
   Replies replies;
   std::unique_ptr<Messenger> client;
   std::vector<std::string> names;
@@ -139,9 +178,9 @@ struct Cluster {
   std::uint64_t tid = 0;
 };
 
-void run_osd(benchmark::State& state, bool write) {
+void run_osd(benchmark::State& state, bool write, bool echo = false) {
   const int conns = static_cast<int>(state.range(0));
-  Cluster cl(conns);
+  Cluster cl(conns, echo);
   std::uint64_t done = 0;
   // Reads need the objects to exist.
   for (int c = 0; c < conns; ++c) cl.send(c, true);
@@ -159,6 +198,9 @@ void BM_OsdWrite(benchmark::State& state) { run_osd(state, true); }
 void BM_OsdRead(benchmark::State& state) { run_osd(state, false); }
 BENCHMARK(BM_OsdWrite)->Arg(1)->Arg(16)->UseRealTime();
 BENCHMARK(BM_OsdRead)->Arg(1)->Arg(16)->UseRealTime();
+
+void BM_EchoWrite(benchmark::State& state) { run_osd(state, true, true); }
+BENCHMARK(BM_EchoWrite)->Arg(1)->Arg(16)->UseRealTime();
 
 // The same ops on the store alone: what the network and the messages add is
 // the difference.

@@ -21,6 +21,17 @@
 namespace {
 
 using vesk::buffer::list;
+
+// A request of the OSD op type whose payload is whatever the test puts there.
+class RawOSDOp final : public Message {
+ public:
+  explicit RawOSDOp(list bytes, int version) : Message(VESK_MSG_OSD_OP, version, 3) {
+    payload = std::move(bytes);
+  }
+  void encode_payload(std::uint64_t) override {}
+  void decode_payload() override {}
+  std::string_view get_type_name() const override { return "raw_osd_op"; }
+};
 using namespace vesk::osd_server;
 using namespace msgr_test;
 
@@ -247,6 +258,27 @@ TEST_F(OSDNetwork, RequestToTheWrongOSDGetsNoAnswer) {
 
   send(p, request("w", mk(), 200));
   auto r = reply_for(200);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_result(), 0);
+}
+
+TEST_F(OSDNetwork, UndecodableRequestDropsItsConnectionOnly) {
+  const int p = primary_for("u");
+  // A head that is cut short, and a head whose rest is garbage.
+  auto good = request("u", {}, 1);
+  good->encode_payload(kClientFeatures);
+  list head;
+  head.substr_of(good->get_payload(), 0, 70);
+  list short_head;
+  short_head.append(std::string_view("\x01\x02\x03"));
+  for (auto* bytes : {&short_head, &head}) {
+    ConnectionRef c = client->connect_to_osd(osds[p]->get_addrs());
+    c->send_message2(Message::ref(new RawOSDOp(*bytes, 8)));
+    ASSERT_TRUE(rec.wait([&] { return rec.count_events("reset", c.get()) > 0; }));
+  }
+  std::vector<OSDOp> w;
+  w.push_back(op_with(VESK_OSD_OP_WRITEFULL, "fine"));
+  auto r = call("u", std::move(w));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->get_result(), 0);
 }
