@@ -256,8 +256,15 @@ int run_op(ObjectTxn& txn, OSDOp& o, const ClassCallFn* cls) {
       if (off > txn.limits().max_object_size || len > txn.limits().max_object_size - off) {
         return -EFBIG;
       }
+      // One contiguous buffer: a short pattern repeated would otherwise make
+      // a segment per repetition.
+      const std::string pattern = o.indata.to_str();
+      vesk::buffer::ptr bp(static_cast<unsigned>(len));
+      for (std::uint64_t n = 0; n < len; n += dl) {
+        std::memcpy(bp.c_str() + n, pattern.data(), static_cast<std::size_t>(dl));
+      }
       list bl;
-      for (std::uint64_t n = 0; n < len; n += dl) bl.append(o.indata);
+      bl.push_back(std::move(bp));
       return txn.write(off, bl);
     }
     case VESK_OSD_OP_TRUNCATE:

@@ -62,7 +62,12 @@ class Collector : public Dispatcher {
     return false;
   }
   void ms_handle_remote_reset(Connection*) override {}
-  bool ms_handle_refused(Connection*) override { return false; }
+  bool ms_handle_refused(Connection* con) override {
+    std::scoped_lock l(lock);
+    resets.emplace_back(con);
+    cv.notify_all();
+    return false;
+  }
 
   template <class Pred>
   bool wait(Pred pred) {
@@ -213,6 +218,31 @@ class OSDCluster : public ::testing::Test {
     });
     return r;
   }
+  // Sends until answered: an OSD just marked up may not listen yet when the
+  // client learns of it, so a refused or reset connection is opened again.
+  boost::intrusive_ptr<MOSDOpReply> call_retrying(int osd, const std::string& name,
+                                                  std::vector<OSDOp> (*make)(), std::uint64_t tid) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      cons.erase(osd);
+      ConnectionRef c = con(osd);
+      send(osd, name, make(), tid);
+      boost::intrusive_ptr<MOSDOpReply> r;
+      bool failed = false;
+      col->wait([&] {
+        for (auto& m : col->replies) {
+          if (m->get_tid() == tid) r = m;
+        }
+        for (auto& x : col->resets) {
+          if (x == c) failed = true;
+        }
+        return r || failed;
+      });
+      if (r) return r;
+      if (!failed) return nullptr;
+      std::this_thread::sleep_for(20ms);
+    }
+    return nullptr;
+  }
   bool has_reply(std::uint64_t tid) {
     std::scoped_lock l(col->lock);
     for (auto& m : col->replies) {
@@ -339,7 +369,6 @@ TEST_F(OSDCluster, DaemonServesHandBuiltRequests) {
   ASSERT_EQ(command(fmt::format(R"({{"prefix":"osd up","ids":[{}]}})", p)), 0);
   follow_next();
   EXPECT_TRUE(map.is_up(p));
-  cons.erase(p);  // that connection was closed with the OSD
 
   // A blocklisted client is refused.
   std::ostringstream me;
@@ -349,8 +378,7 @@ TEST_F(OSDCluster, DaemonServesHandBuiltRequests) {
             0);
   follow_next();
   const int bp = primary_of("obj");
-  send(bp, "obj", ops(op_with(VESK_OSD_OP_WRITEFULL, "no")), tid);
-  auto br = reply(tid++);
+  auto br = call_retrying(bp, "obj", [] { return ops(op_with(VESK_OSD_OP_WRITEFULL, "no")); }, tid++);
   ASSERT_TRUE(br);
   EXPECT_EQ(br->get_result(), -108);
   ASSERT_EQ(command(fmt::format(R"({{"prefix":"osd blocklist","blocklistop":"rm","addr":"{}"}})",
