@@ -65,14 +65,14 @@ OSDCore::outcome OSDCore::handle(const boost::intrusive_ptr<MOSDOp>& m,
       return out;
     }
     out.what = action::reply;
-    out.reply = new MOSDOpReply(*m, -EINVAL, map->epoch(), VESK_OSD_FLAG_ACK | VESK_OSD_FLAG_ONDISK);
+    out.reply = vesk::make_message<MOSDOpReply>(*m, -EINVAL, map->epoch(), VESK_OSD_FLAG_ACK | VESK_OSD_FLAG_ONDISK);
     return out;
   }
 
   const std::uint32_t epoch = map->epoch();
   if (map->is_blocklisted(peer)) {
     out.what = action::reply;
-    out.reply = new MOSDOpReply(*m, -ESHUTDOWN, epoch, VESK_OSD_FLAG_ACK | VESK_OSD_FLAG_ONDISK);
+    out.reply = vesk::make_message<MOSDOpReply>(*m, -ESHUTDOWN, epoch, VESK_OSD_FLAG_ACK | VESK_OSD_FLAG_ONDISK);
     return out;
   }
 
@@ -91,8 +91,8 @@ OSDCore::outcome OSDCore::handle(const boost::intrusive_ptr<MOSDOp>& m,
   const StoreOutcome so =
       store_.execute(req, std::span<OSDOp>(m->ops.data(), m->ops.size()));
 
-  auto reply = boost::intrusive_ptr<MOSDOpReply>(
-      new MOSDOpReply(*m, so.result, epoch, VESK_OSD_FLAG_ACK | VESK_OSD_FLAG_ONDISK));
+  auto reply =
+      vesk::make_message<MOSDOpReply>(*m, so.result, epoch, VESK_OSD_FLAG_ACK | VESK_OSD_FLAG_ONDISK);
   reply->user_version = so.user_version;
   for (std::size_t i = 0; i < reply->ops.size() && i < m->ops.size(); ++i) {
     reply->ops[i].rval = m->ops[i].rval;

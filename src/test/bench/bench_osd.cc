@@ -89,7 +89,7 @@ class Echo : public Dispatcher {
   void ms_fast_dispatch(Message* m) override {
     boost::intrusive_ptr<MOSDOp> op(static_cast<MOSDOp*>(m), false);
     op->finish_decode();
-    boost::intrusive_ptr<MOSDOpReply> r(new MOSDOpReply(*op, 0, 1, VESK_OSD_FLAG_ONDISK));
+    auto r = vesk::make_message<MOSDOpReply>(*op, 0, 1, VESK_OSD_FLAG_ONDISK);
     op->get_connection()->send_message2(std::move(r));
   }
   bool ms_dispatch(Message*) override { return false; }
@@ -153,9 +153,9 @@ struct Cluster {
 
   void send(int c, bool write) {
     hobject_t ho(object_t(names[c]), "", vesk::head, hash_of(names[c]), 1, "");
-    boost::intrusive_ptr<MOSDOp> m(new MOSDOp(1, static_cast<long>(++tid), ho, spg_t(pgs[c]), 1,
+    auto m = vesk::make_message<MOSDOp>(1, static_cast<long>(++tid), ho, spg_t(pgs[c]), 1,
                                               write ? VESK_OSD_FLAG_WRITE : VESK_OSD_FLAG_READ,
-                                              kFeatures));
+                                              kFeatures);
     OSDOp o(write ? VESK_OSD_OP_WRITE : VESK_OSD_OP_READ);
     o.op.extent.length = kPayload;
     if (write) o.indata = payload;

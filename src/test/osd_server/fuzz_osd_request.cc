@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t plen = data[1] | (data[2] << 8);
   std::size_t pos = 3;
   plen = std::min(plen, size - pos);
-  boost::intrusive_ptr<MOSDOp> m(new MOSDOp());
+  auto m = vesk::make_message<MOSDOp>();
   vesk_msg_header h{};
   h.type = VESK_MSG_OSD_OP;
   h.version = static_cast<std::uint16_t>(version);

@@ -201,9 +201,9 @@ class OSDCluster : public ::testing::Test {
     pg_t raw;
     primary_of(name, &raw);
     hobject_t ho(object_t(name), "", vesk::head, raw.ps(), pool, "");
-    boost::intrusive_ptr<MOSDOp> m(new MOSDOp(1, static_cast<long>(tid), ho,
+    auto m = vesk::make_message<MOSDOp>(1, static_cast<long>(tid), ho,
                                               spg_t(map.raw_pg_to_pg(raw)), map.get_epoch(), flags,
-                                              con(osd)->get_features()));
+                                              con(osd)->get_features());
     for (auto& o : ops) m->ops.push_back(std::move(o));
     m->set_mtime(vesk::real_clock::now());
     con(osd)->send_message2(m);

@@ -48,15 +48,14 @@ boost::intrusive_ptr<MOSDOp> received(const std::string& name, std::vector<OSDOp
                                       int flags = VESK_OSD_FLAG_WRITE, unsigned attempt = 0) {
   hobject_t ho(object_t(name), "", vesk::head, hash_of(name), 1, "");
   FakeMap fm;
-  boost::intrusive_ptr<MOSDOp> m(
-      new MOSDOp(1, static_cast<long>(tid), ho, spg_t(*fm.pg_of(pg_t(hash_of(name), 1))), epoch,
-                 flags, kAllFeatures));
+  auto m = vesk::make_message<MOSDOp>(1, static_cast<long>(tid), ho, spg_t(*fm.pg_of(pg_t(hash_of(name), 1))), epoch,
+                 flags, kAllFeatures);
   m->set_source(entity_name_t::CLIENT(4));
   for (auto& o : ops) m->ops.push_back(std::move(o));
   m->set_retry_attempt(attempt);
   m->encode_payload(kAllFeatures);
 
-  boost::intrusive_ptr<MOSDOp> r(new MOSDOp());
+  auto r = vesk::make_message<MOSDOp>();
   r->set_header(m->get_header());
   r->set_payload(m->get_payload());
   r->set_data(m->get_data());
@@ -180,7 +179,7 @@ TEST_F(OSDCoreTest, UndecodableRestCondemnsTheConnection) {
   // Keep the head, cut the rest.
   list p;
   p.substr_of(m->get_payload(), 0, 70);
-  auto cut = boost::intrusive_ptr<MOSDOp>(new MOSDOp());
+  auto cut = vesk::make_message<MOSDOp>();
   cut->set_header(m->get_header());
   cut->set_payload(p);
   cut->decode_payload();

@@ -110,9 +110,9 @@ class OSDNetwork : public testing::Test {
   boost::intrusive_ptr<MOSDOp> request(const std::string& name, std::vector<OSDOp> ops,
                                        std::uint64_t tid, int flags = VESK_OSD_FLAG_WRITE) {
     hobject_t ho(object_t(name), "", vesk::head, hash_of(name), 1, "");
-    boost::intrusive_ptr<MOSDOp> m(new MOSDOp(1, static_cast<long>(tid), ho,
+    auto m = vesk::make_message<MOSDOp>(1, static_cast<long>(tid), ho,
                                               spg_t(*map->pg_of(pg_t(hash_of(name), 1))), map->e,
-                                              flags, kClientFeatures));
+                                              flags, kClientFeatures);
     for (auto& o : ops) m->ops.push_back(std::move(o));
     m->set_mtime(vesk::real_clock::now());
     return m;
@@ -273,7 +273,7 @@ TEST_F(OSDNetwork, UndecodableRequestDropsItsConnectionOnly) {
   short_head.append(std::string_view("\x01\x02\x03"));
   for (auto* bytes : {&short_head, &head}) {
     ConnectionRef c = client->connect_to_osd(osds[p]->get_addrs());
-    c->send_message2(Message::ref(new RawOSDOp(*bytes, 8)));
+    c->send_message2(vesk::make_message<RawOSDOp>(*bytes, 8));
     ASSERT_TRUE(rec.wait([&] { return rec.count_events("reset", c.get()) > 0; }));
   }
   std::vector<OSDOp> w;

@@ -78,9 +78,9 @@ class OSDRealMap : public testing::Test {
     const std::uint64_t tid = next_tid++;
     const pg_t raw = raw_pg(name, pool);
     hobject_t ho(object_t(name), "", vesk::head, raw.ps(), pool, "");
-    boost::intrusive_ptr<MOSDOp> m(new MOSDOp(1, static_cast<long>(tid), ho,
+    auto m = vesk::make_message<MOSDOp>(1, static_cast<long>(tid), ho,
                                               spg_t(map->raw_pg_to_pg(raw)), map->get_epoch(),
-                                              VESK_OSD_FLAG_WRITE, kClientFeatures));
+                                              VESK_OSD_FLAG_WRITE, kClientFeatures);
     OSDOp o(code);
     o.op.extent.length = in.size();
     o.indata.append(in);
