@@ -10,16 +10,20 @@ jobs=$(nproc)
 "$root/scripts/build.sh"
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs" -L unit
 
-# The messenger's and the monitor's tests once more under AddressSanitizer and UBSan: threads,
+# The messenger's, the monitor's and the OSDs' tests once more under AddressSanitizer and UBSan: threads,
 # shutdown with traffic in flight and hostile peers are where memory errors hide.
 if [ ! -f "$root/build-asan/build.ninja" ]; then
   cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVESK_SANITIZE=ON -DVESK_BENCH=OFF >/dev/null
 fi
-cmake --build "$root/build-asan" -j "$jobs" --target test_msg_codec test_messenger test_mon_core
+cmake --build "$root/build-asan" -j "$jobs" --target test_msg_codec test_messenger test_mon_core \
+  test_osd_store test_osd_core test_osd_network
 "$root/build-asan/src/test/msg/test_msg_codec" --gtest_brief=1
 "$root/build-asan/src/test/msg/test_messenger" --gtest_brief=1
 "$root/build-asan/src/test/mon/test_mon_core" --gtest_brief=1
+"$root/build-asan/src/test/osd_server/test_osd_store" --gtest_brief=1
+"$root/build-asan/src/test/osd_server/test_osd_core" --gtest_brief=1
+"$root/build-asan/src/test/osd_server/test_osd_network" --gtest_brief=1
 
 # The tests labelled "cluster" run against a cluster started for them, which
 # is stopped again however they end.
