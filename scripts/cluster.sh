@@ -54,11 +54,14 @@ case "$cmd" in
     mkdir -p "$dir"
     rm -f "$conf"
     setsid "$bin" --run-dir "$dir" --osds "${VESK_CLUSTER_OSDS:-3}" >"$log" 2>&1 </dev/null &
-    echo $! >"$pidfile"
+    pid=$!
+    echo "$pid" >"$pidfile"
     # The daemon writes the client configuration once its monitor listens.
+    # Until then the child may not have become vesk-cluster yet, so only its
+    # being alive is checked here, not its name.
     for _ in $(seq 300); do
       [ -s "$conf" ] && break
-      if ! running_pid >/dev/null; then
+      if ! kill -0 "$pid" 2>/dev/null; then
         echo "cluster.sh: vesk-cluster exited; its log:" >&2
         tail -n 20 "$log" >&2
         rm -f "$pidfile"
