@@ -5,7 +5,8 @@
 // cost), and the same ops run on the store without the network.
 //   build/src/test/bench/bench_osd
 // Compare items_per_second of BM_Osd* with BM_Echo* (same connection count)
-// and BM_StoreOnly*.
+// and BM_StoreOnly*. BM_Daemon* (bench_osd_daemon.cc) run the same requests
+// against the daemon that VESK_CONF names.
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
