@@ -62,7 +62,10 @@ StoreOutcome ObjectStore::execute(const StoreRequest& req, std::span<OSDOp> ops)
     return out;
   }
   const bool returnvec = req.flags & VESK_OSD_FLAG_RETURNVEC;
-  const bool remember = req.reqid.is_set() && ops_may_write(ops);
+  // Writes are remembered; reads (class calls of a read request included)
+  // simply run again when resent.
+  const bool remember = req.reqid.is_set() &&
+                        ((req.flags & VESK_OSD_FLAG_WRITE) || ops_may_write(ops));
 
   Shard& sh = shard_of(req.pool, req.object);
   std::lock_guard l(sh.lock);

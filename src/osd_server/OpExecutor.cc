@@ -353,10 +353,8 @@ int execute_ops(ObjectTxn& txn, std::span<OSDOp> ops, bool returnvec, const Clas
 }
 
 bool ops_may_write(std::span<const OSDOp> ops) noexcept {
-  return std::any_of(ops.begin(), ops.end(), [](const OSDOp& o) {
-    const int code = o.op.op;
-    return vesk_osd_op_mode_modify(code) || code == VESK_OSD_OP_CALL;
-  });
+  return std::any_of(ops.begin(), ops.end(),
+                     [](const OSDOp& o) { return vesk_osd_op_mode_modify(o.op.op); });
 }
 
 }  // namespace vesk::osd_server

@@ -29,8 +29,8 @@ using ClassCallFn = std::function<int(ObjectTxn& txn, std::string_view cls,
 // null (class calls then fail with -EOPNOTSUPP).
 int execute_ops(ObjectTxn& txn, std::span<OSDOp> ops, bool returnvec, const ClassCallFn* cls);
 
-// Whether running ops may change the object (decides whether the request's
-// result is kept for resends).
+// Whether ops hold a write op code. Class calls count only through the
+// request's write flag: the op code does not say whether a method writes.
 bool ops_may_write(std::span<const OSDOp> ops) noexcept;
 
 }  // namespace vesk::osd_server

@@ -98,6 +98,31 @@ TEST_F(ClassCalls, FifoMetadataCreatedAndRead) {
   }
 }
 
+TEST_F(ClassCalls, ResentWriteCallRunsOnceAndResentReadCallAgain) {
+  int runs = 0;
+  registry.register_method("t", "count", vesk::objclass::wr,
+                           [&runs](vesk::objclass::method_context& ctx, const list&, list&) {
+                             ++runs;
+                             list one;
+                             one.append(std::string_view("x"));
+                             return ctx.write(ctx.stat(nullptr, nullptr) == 0 ? 1 : 0, one);
+                           });
+  for (std::uint32_t flags : {VESK_OSD_FLAG_WRITE, VESK_OSD_FLAG_READ}) {
+    StoreRequest r;
+    r.pool = 1;
+    r.object.name = flags == VESK_OSD_FLAG_WRITE ? "w" : "r";
+    r.reqid = osd_reqid_t(entity_name_t::CLIENT(1), 1, tid++);
+    r.flags = flags;
+    runs = 0;
+    for (int i = 0; i < 2; ++i) {
+      std::vector<OSDOp> ops;
+      ops.push_back(call_op("t", "count", list()));
+      EXPECT_EQ(store.execute(r, ops).result, 0);
+    }
+    EXPECT_EQ(runs, flags == VESK_OSD_FLAG_WRITE ? 1 : 2);
+  }
+}
+
 TEST_F(ClassCalls, MethodMayKeepItsChangesWhenItFails) {
   list in;
   in.append(std::string_view("kept"));
