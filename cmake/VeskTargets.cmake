@@ -2,11 +2,12 @@
 # build and the benchmark build each pick only what they need.
 include(GoogleTest)
 
-# vesk_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
+# vesk_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [SERIAL])
 # A googletest program, registered test by test with ctest, labelled "unit"
-# unless LABELS holds "cluster".
+# unless LABELS holds "cluster". SERIAL: ctest runs its tests while no other
+# test runs (for a test that disturbs a shared cluster).
 function(vesk_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(VESK_FUZZ)
     return()
   endif()
@@ -22,8 +23,13 @@ function(vesk_add_test name)
   else()
     set(labels "unit;${T_LABELS}")
   endif()
+  if(T_SERIAL)
+    set(serial TRUE)
+  else()
+    set(serial FALSE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}" RUN_SERIAL ${serial})
 endfunction()
 
 # vesk_add_fuzzer(NAME SOURCES ... LIBS ...)

@@ -10,6 +10,7 @@
 #include "include/osd_ops.h"
 #include "osd_server/ClassContext.h"
 #include "osd_server/ObjectStore.h"
+#include "test/support/osd_op_builders.h"
 
 namespace {
 
@@ -17,16 +18,7 @@ namespace f = talvo::cls::fifo;
 using vesk::buffer::list;
 using namespace vesk::osd_server;
 
-OSDOp call_op(std::string_view cls, std::string_view method, const list& in) {
-  OSDOp o(VESK_OSD_OP_CALL);
-  o.op.cls.class_len = cls.size();
-  o.op.cls.method_len = method.size();
-  o.op.cls.indata_len = in.length();
-  o.indata.append(cls);
-  o.indata.append(method);
-  o.indata.append(in);
-  return o;
-}
+using vesk::test::call_op;
 
 class ClassCalls : public ::testing::Test {
  protected:
