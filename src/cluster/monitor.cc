@@ -123,12 +123,11 @@ void Monitor::add_map_listener(map_listener fn) {
   const std::uint32_t e = core->published_epoch();
   vesk::buffer::list full = core->full_map(e);
   listeners.push_back(fn);
-  // Through the timer, as every later notification, so that they stay in
-  // epoch order.
-  if (timer) {
-    timer->schedule_event(vesk::mono_clock::now(),
-                          [fn = std::move(fn), e, full = std::move(full)] { fn(e, full); });
-  }
+  // Under send_lock, as every later publication, so that a listener hears
+  // the epochs in order.
+  std::unique_lock s(send_lock);
+  l.unlock();
+  if (full.length() != 0) fn(e, full);
 }
 
 void Monitor::deliver(outbox&& out, std::unique_lock<std::mutex>& l) {
@@ -148,17 +147,18 @@ void Monitor::deliver(outbox&& out, std::unique_lock<std::mutex>& l) {
       deliver(std::move(o), l2);
     });
   }
-  // Map listeners hear every newly published epoch, in order, on the timer
-  // thread.
-  if (core->published_epoch() > listened_epoch && timer) {
+  // Map listeners (our OSDs) hear every newly published epoch, in order,
+  // before any subscriber is sent it: a client must not learn that an OSD is
+  // up before that OSD listens again.
+  std::vector<std::pair<std::uint32_t, vesk::buffer::list>> epochs;
+  std::vector<map_listener> hearers;
+  if (core->published_epoch() > listened_epoch) {
     for (auto e = listened_epoch + 1; e <= core->published_epoch(); ++e) {
       vesk::buffer::list full = core->full_map(e);
-      if (full.length() == 0) continue;
-      for (const auto& fn : listeners) {
-        timer->schedule_event(vesk::mono_clock::now(), [fn, e, full] { fn(e, full); });
-      }
+      if (full.length() != 0) epochs.emplace_back(e, std::move(full));
     }
     listened_epoch = core->published_epoch();
+    if (!epochs.empty()) hearers = listeners;
   }
   std::vector<ConnectionRef> drops;
   for (auto sid : core->take_dropped_sessions()) {
@@ -169,6 +169,9 @@ void Monitor::deliver(outbox&& out, std::unique_lock<std::mutex>& l) {
   }
   std::unique_lock s(send_lock);
   l.unlock();
+  for (const auto& [e, full] : epochs) {
+    for (const auto& fn : hearers) fn(e, full);
+  }
   for (auto& [con, m] : sends) con->send_message2(std::move(m));
   for (auto& con : drops) {
     ldout(vct, 1) << "dropping " << *con << " on request" << dendl;

@@ -50,6 +50,9 @@ class Monitor : public Dispatcher {
   // For the daemon's OSDs: the OSD came up at `addrs`; see MonitorCore.
   int osd_boot(int id, const entity_addrvec_t& addrs);
   int osd_mark(int id, bool up);
+  // The listener hears the current epoch at once and every later one before
+  // any subscriber is sent it, in order, with no monitor lock held; it must
+  // not call back into the monitor.
   void add_map_listener(map_listener l);
   // Where pool statistics and space figures come from; null for none. The
   // source must outlive the monitor or be replaced first.
@@ -66,7 +69,8 @@ class Monitor : public Dispatcher {
  private:
   std::uint64_t session_of(Connection* con);
   // Sends what the core returned, closes the sessions it dropped, arms a
-  // publication it asked to delay and queues the map listeners' calls.
+  // publication it asked to delay and calls the map listeners (before the
+  // sends, with `lock` released).
   // Requires `lock` held through l; releases it while sending.
   void deliver(outbox&& out, std::unique_lock<std::mutex>& l);
   void tick();

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <sstream>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +20,15 @@ namespace {
 using namespace vesk::test;
 
 class OSDCluster : public ClusterTest {};
+
+// Whether something listens at the address right now (a bare TCP connect).
+bool listens(const entity_addr_t& a) {
+  const int fd = ::socket(a.get_sockaddr()->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, a.get_sockaddr(), a.get_sockaddr_len()) == 0;
+  ::close(fd);
+  return ok;
+}
 
 TEST_F(OSDCluster, DaemonServesHandBuiltRequests) {
   pool = create_pool(fmt::format("osd-test-{}", ::getpid()));
@@ -111,6 +123,19 @@ TEST_F(OSDCluster, DaemonServesHandBuiltRequests) {
   ASSERT_EQ(command(fmt::format(R"({{"prefix":"osd up","ids":[{}]}})", p)), 0);
   follow_next();
   EXPECT_TRUE(map.is_up(p));
+  // An OSD listens again before any client hears that it is up, so a client
+  // that connects on the map's word is never refused. A few rounds, since the
+  // opposite order shows only as a race.
+  EXPECT_TRUE(listens(map.get_addrs(p).front()));
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_EQ(command(fmt::format(R"({{"prefix":"osd down","ids":[{}]}})", p)), 0);
+    follow_next();
+    ASSERT_FALSE(map.is_up(p));
+    ASSERT_EQ(command(fmt::format(R"({{"prefix":"osd up","ids":[{}]}})", p)), 0);
+    follow_next();
+    ASSERT_TRUE(map.is_up(p));
+    EXPECT_TRUE(listens(map.get_addrs(p).front())) << "round " << round;
+  }
 
   // A blocklisted client is refused.
   std::ostringstream me;
