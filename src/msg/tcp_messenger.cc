@@ -19,10 +19,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -108,6 +108,13 @@ bool is_bad_input(const error_code& ec) {
   }
 }
 
+// Tells the core that this thread polls, so a sibling thread runs meanwhile.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 class TcpConnection;
 using TcpConnectionRef = boost::intrusive_ptr<TcpConnection>;
 
@@ -169,11 +176,18 @@ class TcpMessenger final : public Messenger {
   std::mutex conns_lock;
   std::set<TcpConnectionRef> conns;  // guarded by conns_lock
 
+  // The dispatch thread takes the whole queue at once, so the lock is held
+  // for a swap per batch rather than per item, and the vectors' storage is
+  // reused from batch to batch. It spins briefly before it sleeps, and a
+  // producer signals only a thread that sleeps: with traffic flowing, most
+  // items cost neither a wake-up nor a system call.
   std::mutex dq_lock;
   std::condition_variable dq_cond;
-  std::deque<dispatch_item> dq;     // guarded by dq_lock
-  bool dq_stop = false;             // guarded by dq_lock
-  bool dq_started = false;          // guarded by dq_lock
+  std::vector<dispatch_item> dq;       // guarded by dq_lock
+  std::atomic<bool> dq_pending{false};  // dq is not empty; written under dq_lock
+  std::atomic<bool> dq_stop{false};     // written under dq_lock
+  bool dq_sleeping = false;             // guarded by dq_lock
+  bool dq_started = false;              // guarded by dq_lock
   std::thread dispatch_thread;
 
   friend class TcpConnection;
@@ -703,7 +717,7 @@ void TcpMessenger::ready() { start_dispatch_thread(); }
 
 void TcpMessenger::start_dispatch_thread() {
   std::lock_guard l(dq_lock);
-  if (dq_started || dq_stop) return;
+  if (dq_started || dq_stop.load(std::memory_order_relaxed)) return;
   dq_started = true;
   dispatch_thread = std::thread([this] {
     pthread_setname_np(pthread_self(), "ms_dispatch");
@@ -712,49 +726,76 @@ void TcpMessenger::start_dispatch_thread() {
 }
 
 void TcpMessenger::enqueue(dispatch_item item) {
+  bool wake;
   {
     std::lock_guard l(dq_lock);
-    if (dq_stop) return;  // item released outside the lock
+    if (dq_stop.load(std::memory_order_relaxed)) return;  // item released outside the lock
     dq.push_back(std::move(item));
+    dq_pending.store(true, std::memory_order_release);
+    wake = dq_sleeping;
+    dq_sleeping = false;  // one signal per sleep is enough
   }
-  dq_cond.notify_one();
+  if (wake) dq_cond.notify_one();
 }
 
 void TcpMessenger::dispatch_loop() {
-  std::unique_lock l(dq_lock);
+  // How long an idle dispatch thread polls before it sleeps: about a
+  // loopback round trip, so a request/reply exchange keeps it awake.
+  constexpr auto spin_for = std::chrono::microseconds(50);
+  std::vector<dispatch_item> batch;
   while (true) {
-    dq_cond.wait(l, [this] { return dq_stop || !dq.empty(); });
-    if (dq_stop) break;
-    dispatch_item item = std::move(dq.front());
-    dq.pop_front();
-    l.unlock();
-    Connection* con = item.con.get();
-    // A connection marked down delivers nothing more.
-    if (item.con->is_marked_down()) {
+    if (!dq_pending.load(std::memory_order_acquire) && !dq_stop.load(std::memory_order_acquire)) {
+      const auto until = std::chrono::steady_clock::now() + spin_for;
+      do {
+        for (int i = 0; i < 64; ++i) {
+          if (dq_pending.load(std::memory_order_acquire)) break;
+          cpu_relax();
+        }
+      } while (!dq_pending.load(std::memory_order_acquire) && !dq_stop.load(std::memory_order_acquire) &&
+               std::chrono::steady_clock::now() < until);
+    }
+    {
+      std::unique_lock l(dq_lock);
+      while (!dq_stop.load(std::memory_order_relaxed) && dq.empty()) {
+        dq_sleeping = true;
+        dq_cond.wait(l);
+      }
+      dq_sleeping = false;
+      if (dq_stop.load(std::memory_order_relaxed)) break;
+      batch.swap(dq);
+      dq_pending.store(false, std::memory_order_relaxed);
+    }
+    for (auto& item : batch) {
+      // Shutdown stops delivery at the item in hand, as it did before the
+      // batch was taken; what is left is released below.
+      if (dq_stop.load(std::memory_order_acquire)) break;
+      Connection* con = item.con.get();
+      // A connection marked down delivers nothing more.
+      if (!item.con->is_marked_down()) {
+        switch (item.what) {
+          case dispatch_item::kind::message:
+            ms_deliver_dispatch(item.m);
+            break;
+          case dispatch_item::kind::connect:
+            ms_deliver_handle_connect(con);
+            break;
+          case dispatch_item::kind::accept:
+            ms_deliver_handle_accept(con);
+            break;
+          case dispatch_item::kind::reset:
+            ms_deliver_handle_reset(con);
+            break;
+          case dispatch_item::kind::refused:
+            ms_deliver_handle_refused(con);
+            break;
+        }
+      }
+      // Each reference goes right after its delivery, not with the batch.
       item = {};
-      l.lock();
-      continue;
     }
-    switch (item.what) {
-      case dispatch_item::kind::message:
-        ms_deliver_dispatch(item.m);
-        break;
-      case dispatch_item::kind::connect:
-        ms_deliver_handle_connect(con);
-        break;
-      case dispatch_item::kind::accept:
-        ms_deliver_handle_accept(con);
-        break;
-      case dispatch_item::kind::reset:
-        ms_deliver_handle_reset(con);
-        break;
-      case dispatch_item::kind::refused:
-        ms_deliver_handle_refused(con);
-        break;
-    }
-    item = {};
-    l.lock();
+    batch.clear();
   }
+  batch.clear();
 }
 
 TcpMessenger::worker& TcpMessenger::pick_worker() {
@@ -888,10 +929,10 @@ void TcpMessenger::shutdown() {
     w->guard.reset();
     asio::post(w->ioc, [&ioc = w->ioc] { ioc.stop(); });
   }
-  std::deque<dispatch_item> drop;
+  std::vector<dispatch_item> drop;
   {
     std::lock_guard l(dq_lock);
-    dq_stop = true;
+    dq_stop.store(true, std::memory_order_release);
     drop.swap(dq);
   }
   dq_cond.notify_all();
