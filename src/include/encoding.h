@@ -297,6 +297,18 @@ struct optional_denc {
   }
 };
 
+// Upper bound of a u32 count followed by the elements, for any container
+// whose elements all use the codec E.
+template <class E, class C>
+void counted_bound(const C& v, std::size_t& p) {
+  p += 4;
+  if constexpr (E::fixed_size > 0) {
+    p += E::fixed_size * v.size();
+  } else {
+    for (const auto& e : v) E::bound_encode(e, p);
+  }
+}
+
 // Sequences decode by appending in order.
 template <class C>
 struct sequence_denc {
@@ -306,14 +318,7 @@ struct sequence_denc {
   static constexpr bool need_contiguous = te::need_contiguous;
   static constexpr std::size_t fixed_size = 0;
   static constexpr std::size_t min_size = 4;
-  static void bound_encode(const C& v, std::size_t& p) {
-    p += 4;
-    if constexpr (te::fixed_size > 0) {
-      p += te::fixed_size * v.size();
-    } else {
-      for (const auto& e : v) te::bound_encode(e, p);
-    }
-  }
+  static void bound_encode(const C& v, std::size_t& p) { counted_bound<te>(v, p); }
   static void encode(const C& v, buffer::list::contiguous_appender& p) {
     denc_traits<uint32_t>::encode(static_cast<uint32_t>(v.size()), p);
     for (const auto& e : v) te::encode(e, p);
@@ -348,14 +353,7 @@ struct associative_denc {
   static constexpr bool need_contiguous = te::need_contiguous;
   static constexpr std::size_t fixed_size = 0;
   static constexpr std::size_t min_size = 4;
-  static void bound_encode(const C& v, std::size_t& p) {
-    p += 4;
-    if constexpr (te::fixed_size > 0) {
-      p += te::fixed_size * v.size();
-    } else {
-      for (const auto& e : v) te::bound_encode(e, p);
-    }
-  }
+  static void bound_encode(const C& v, std::size_t& p) { counted_bound<te>(v, p); }
   static void encode(const C& v, buffer::list::contiguous_appender& p) {
     denc_traits<uint32_t>::encode(static_cast<uint32_t>(v.size()), p);
     for (const auto& e : v) {
