@@ -1,0 +1,1 @@
+#include "osdc/Objecter.h"

@@ -1,0 +1,913 @@
+// The OSD client engine: the client's view of the cluster map, one session per
+// OSD it talks to, every operation in flight, and the requests it sends to the
+// monitors.
+//
+// Locking: `rwlock` guards the engine's state (the map, the session, linger
+// and request tables). Functions whose names start with an underscore expect
+// the caller to hold it; those that take a shunique_lock check the mode they
+// need. Lock order: rwlock, then a session's lock, then a linger op's
+// watch_lock or a session's completion mutex; pg_mapping_lock and the timer's
+// lock are leaves. No lock is held across a completion of the caller's.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/container/flat_map.hpp>
+#include <boost/container/small_vector.hpp>
+#include <boost/intrusive_ptr.hpp>
+#include <boost/optional.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "common/RefCountedObject.h"
+#include "common/Throttle.h"
+#include "common/async/completion.h"
+#include "common/config_obs.h"
+#include "common/config_proxy.h"
+#include "common/hobject.h"
+#include "common/snap_types.h"
+#include "common/vesk_time.h"
+#include "common/vesk_timer.h"
+#include "include/Context.h"
+#include "include/buffer.h"
+#include "include/function2.h"
+#include "include/neotalvo_entry.h"
+#include "include/object.h"
+#include "include/osd_ops.h"
+#include "messages/MOSDOp.h"
+#include "mon/stat_types.h"
+#include "msg/Connection.h"
+#include "msg/Dispatcher.h"
+#include "msg/msg_types.h"
+#include "osd/OSDMap.h"
+#include "osd/osd_types.h"
+#include "osd/pg_pool.h"
+#include "osdc/error_code.h"
+#include "osdc/osd_error.h"
+#include "osdc/shunique_lock.h"
+
+using version_t = std::uint64_t;
+
+class Messenger;
+class MonClient;
+class MOSDOpReply;
+class MOSDMap;
+class MOSDBackoff;
+class MWatchNotify;
+class MPoolOpReply;
+class MGetPoolStatsReply;
+class MStatfsReply;
+class MCommandReply;
+
+namespace vesk::common {
+class PerfCounters;
+class VeskContext;
+}  // namespace vesk::common
+
+namespace libtalvo {
+// An entry of a legacy listing: namespace, object name, locator key.
+struct ListObjectImpl {
+  std::string nspace;
+  std::string oid;
+  std::string locator;
+};
+}  // namespace libtalvo
+
+// Indices of the engine's perf counters ("objecter").
+enum {
+  l_osdc_first = 123200,
+  l_osdc_op_active,
+  l_osdc_op_laggy,
+  l_osdc_op_send,
+  l_osdc_op_send_bytes,
+  l_osdc_op_resend,
+  l_osdc_op_reply,
+  l_osdc_oplen_avg,
+  l_osdc_op,
+  l_osdc_op_r,
+  l_osdc_op_w,
+  l_osdc_op_rmw,
+  l_osdc_op_pg,
+  l_osdc_osdop_stat,
+  l_osdc_osdop_create,
+  l_osdc_osdop_read,
+  l_osdc_osdop_write,
+  l_osdc_osdop_writefull,
+  l_osdc_osdop_writesame,
+  l_osdc_osdop_append,
+  l_osdc_osdop_zero,
+  l_osdc_osdop_truncate,
+  l_osdc_osdop_delete,
+  l_osdc_osdop_mapext,
+  l_osdc_osdop_sparse_read,
+  l_osdc_osdop_clonerange,
+  l_osdc_osdop_getxattr,
+  l_osdc_osdop_setxattr,
+  l_osdc_osdop_cmpxattr,
+  l_osdc_osdop_rmxattr,
+  l_osdc_osdop_resetxattrs,
+  l_osdc_osdop_call,
+  l_osdc_osdop_watch,
+  l_osdc_osdop_notify,
+  l_osdc_osdop_src_cmpxattr,
+  l_osdc_osdop_pgls,
+  l_osdc_osdop_pgls_filter,
+  l_osdc_osdop_other,
+  l_osdc_linger_active,
+  l_osdc_linger_send,
+  l_osdc_linger_resend,
+  l_osdc_linger_ping,
+  l_osdc_poolop_active,
+  l_osdc_poolop_send,
+  l_osdc_poolop_resend,
+  l_osdc_poolstat_active,
+  l_osdc_poolstat_send,
+  l_osdc_poolstat_resend,
+  l_osdc_statfs_active,
+  l_osdc_statfs_send,
+  l_osdc_statfs_resend,
+  l_osdc_command_active,
+  l_osdc_command_send,
+  l_osdc_command_resend,
+  l_osdc_map_epoch,
+  l_osdc_map_full,
+  l_osdc_map_inc,
+  l_osdc_osd_sessions,
+  l_osdc_osd_session_open,
+  l_osdc_osd_session_close,
+  l_osdc_osd_laggy,
+  l_osdc_osdop_omap_wr,
+  l_osdc_osdop_omap_rd,
+  l_osdc_osdop_omap_del,
+  l_osdc_last,
+};
+
+// ---------------------------------------------------------------------------
+// The compound operation builder
+
+// The sub-operations of one compound OSD operation on one object and, per
+// sub-operation, where its results go. The four out vectors always have as
+// many elements as ops; what they point to belongs to the caller and must
+// outlive the operation's completion.
+struct ObjectOperation {
+  using OutHandler =
+      fu2::unique_function<void(boost::system::error_code, int, const vesk::buffer::list&) &&>;
+
+  boost::container::small_vector<OSDOp, 2> ops;
+  int flags = 0;
+  int priority = 0;
+  boost::container::small_vector<vesk::buffer::list*, 2> out_bl;
+  boost::container::small_vector<OutHandler, 2> out_handler;
+  boost::container::small_vector<int*, 2> out_rval;
+  boost::container::small_vector<boost::system::error_code*, 2> out_ec;
+
+  ObjectOperation() = default;
+  ObjectOperation(const ObjectOperation&) = delete;
+  ObjectOperation& operator=(const ObjectOperation&) = delete;
+  ObjectOperation(ObjectOperation&&) = default;
+  ObjectOperation& operator=(ObjectOperation&&) = default;
+  ~ObjectOperation() = default;
+
+  std::size_t size() const noexcept { return ops.size(); }
+
+  // Empties the operation; handlers are destroyed without being called.
+  void clear();
+
+  // Appends a sub-op with this op code, zero arguments and empty data, and an
+  // empty entry in each out vector. Returns the new sub-op.
+  OSDOp& add_op(int op);
+
+  // Installs f on the last sub-op; when one is there already, both run, the
+  // earlier first. An empty f changes nothing.
+  void set_handler(OutHandler f);
+  // A handler that owns c and completes it with the sub-op's return value;
+  // destroyed uncalled, it deletes c without completing it.
+  void set_handler(Context* c);
+
+  // Sets the flags of the last sub-op. Requires a sub-op.
+  void set_last_op_flags(int flags);
+
+  // A class call: the class and method names (each cut to 255 bytes) and the
+  // input travel as the sub-op's input data.
+  void add_call(int op, std::string_view cname, std::string_view method,
+                const vesk::buffer::list& indata,
+                fu2::unique_function<void(boost::system::error_code, int,
+                                          const vesk::buffer::list&) &&> f);
+  void add_call(int op, std::string_view cname, std::string_view method,
+                const vesk::buffer::list& indata,
+                fu2::unique_function<void(boost::system::error_code,
+                                          const vesk::buffer::list&) &&> f);
+
+  // Appends a stat: the object's size and modification time go to the given
+  // slots (each may be null).
+  void stat(std::uint64_t* psize, vesk::real_clock::time_point* pmtime,
+            boost::system::error_code* ec);
+
+  // Decodes a stat reply: u64 size, u32 seconds, u32 nanoseconds.
+  struct CB_ObjectOperation_stat {
+    vesk::buffer::list bl;
+    std::uint64_t* psize = nullptr;
+    vesk::real_clock::time_point* pmtime = nullptr;
+    time_t* ptime = nullptr;
+    struct timespec* pts = nullptr;
+    int* prval = nullptr;
+    boost::system::error_code* pec = nullptr;
+
+    void operator()(boost::system::error_code ec, int r, const vesk::buffer::list& bl);
+  };
+
+  // Stores a compare-extent result. The OSD answers a mismatch at offset i
+  // with -(4095 + i); the size slot receives i.
+  struct CB_ObjectOperation_cmpext {
+    int* prval = nullptr;
+    boost::system::error_code* pec = nullptr;
+    std::size_t* s = nullptr;
+
+    void operator()(boost::system::error_code ec, int r, const vesk::buffer::list& bl);
+  };
+
+  // Decodes a sparse-read reply: the extent map, then the data.
+  template <typename V>
+  struct CB_ObjectOperation_sparse_read {
+    vesk::buffer::list* data_bl = nullptr;
+    V* extents = nullptr;
+    int* prval = nullptr;
+    boost::system::error_code* pec = nullptr;
+
+    void operator()(boost::system::error_code ec, int r, const vesk::buffer::list& bl);
+  };
+};
+
+extern template struct ObjectOperation::CB_ObjectOperation_sparse_read<
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>>;
+
+// ---------------------------------------------------------------------------
+// The engine
+
+class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, public Dispatcher {
+ public:
+  using OpSignature = void(boost::system::error_code);
+  using OpCompletion = vesk::async::Completion<OpSignature>;
+  using PoolOpSignature = void(boost::system::error_code, vesk::buffer::list);
+  using PoolOpCompletion = vesk::async::Completion<PoolOpSignature>;
+  using SnapCompletion = vesk::async::Completion<void(boost::system::error_code, snapid_t)>;
+  using PoolStatSignature = void(boost::system::error_code,
+                                 boost::container::flat_map<std::string, pool_stat_t>, bool);
+  using PoolStatCompletion = vesk::async::Completion<PoolStatSignature>;
+  using StatfsSignature = void(boost::system::error_code, vesk_statfs);
+  using StatfsCompletion = vesk::async::Completion<StatfsSignature>;
+  using CommandSignature = void(boost::system::error_code, std::string, vesk::buffer::list);
+  using CommandCompletion = vesk::async::Completion<CommandSignature>;
+  using LingerSignature = void(boost::system::error_code, vesk::buffer::list);
+  using LingerCompletion = vesk::async::Completion<LingerSignature>;
+
+  // Results of target calculation.
+  enum {
+    target_no_action = 0,
+    target_need_resend = 1,
+    target_pool_dne = 2,
+    target_osd_dne = 3,
+    target_osd_down = 4,
+  };
+
+  struct OSDSession;
+  struct Op;
+  struct LingerOp;
+  struct CommandOp;
+
+  // Where a request is addressed and what the last calculation found for it.
+  struct op_target_t {
+    int flags = 0;
+    epoch_t epoch = 0;
+    object_t base_oid;
+    object_locator_t base_oloc;
+    object_t target_oid;
+    object_locator_t target_oloc;
+    bool precalc_pgid = false;
+    bool pool_existed = false;
+    pg_t base_pgid;
+    pg_t pgid;
+    spg_t actual_pgid;
+    std::uint32_t pg_num = 0;
+    std::uint32_t pg_num_mask = 0;
+    std::uint32_t pg_num_pending = 0;
+    std::vector<int> up;
+    std::vector<int> acting;
+    int up_primary = -1;
+    int acting_primary = -1;
+    int size = -1;
+    int min_size = -1;
+    bool sort_bitwise = false;
+    bool recovery_deletes = false;
+    std::uint32_t peering_bucket_count = 0;
+    std::uint32_t peering_bucket_target = 0;
+    std::uint32_t peering_bucket_barrier = 0;
+    std::int32_t peering_mandatory_member = 0x7fffffff;
+    bool used_replica = false;
+    bool paused = false;
+    int osd = -1;
+    epoch_t last_force_resend = 0;
+
+    op_target_t() = default;
+    op_target_t(const object_t& oid, const object_locator_t& oloc, int flags)
+        : flags(flags), base_oid(oid), base_oloc(oloc) {}
+    explicit op_target_t(pg_t pgid)
+        : base_oloc(pgid.pool(), "", static_cast<std::int64_t>(pgid.ps())),
+          precalc_pgid(true),
+          base_pgid(pgid) {}
+
+    bool contained_by(const hobject_t& begin, const hobject_t& end) const;
+    hobject_t get_hobj() const;
+  };
+
+  // One in-flight operation. Reference counted; the engine holds one while
+  // the op is submitted.
+  struct Op : public vesk::common::RefCountedObject {
+    using OpComp = std::unique_ptr<OpCompletion>;
+    using OpFunc = fu2::unique_function<void(boost::system::error_code)>;
+    using OnFinish = std::variant<OpComp, OpFunc, Context*>;
+
+    OSDSession* session = nullptr;
+    int incarnation = 0;
+    op_target_t target;
+    std::uint64_t features = 0x3f01cfb9fffdffffULL;
+    boost::container::small_vector<OSDOp, 2> ops;
+    snapid_t snapid = vesk::head;
+    SnapContext snapc;
+    vesk::real_clock::time_point mtime{};
+    vesk::buffer::list* outbl = nullptr;
+    boost::container::small_vector<vesk::buffer::list*, 2> out_bl;
+    boost::container::small_vector<ObjectOperation::OutHandler, 2> out_handler;
+    boost::container::small_vector<int*, 2> out_rval;
+    boost::container::small_vector<boost::system::error_code*, 2> out_ec;
+    int priority = 0;
+    OnFinish onfinish;
+    std::uint64_t ontimeout = 0;
+    std::uint64_t tid = 0;
+    int attempts = 0;
+    version_t* objver = nullptr;
+    epoch_t* reply_epoch = nullptr;
+    vesk::coarse_mono_clock::time_point stamp{};
+    epoch_t map_dne_bound = 0;
+    int budget = -1;
+    bool should_resend = true;
+    bool ctx_budgeted = false;
+    int* data_offset = nullptr;
+    osd_reqid_t reqid;
+
+    Op(const object_t& o, const object_locator_t& ol,
+       boost::container::small_vector<OSDOp, 2>&& _ops, int f, OnFinish&& fin,
+       version_t* ov, int* offset = nullptr, const void* parent_trace = nullptr);
+    Op(const Op&) = delete;
+    Op& operator=(const Op&) = delete;
+
+    static bool has_completion(const OnFinish& f) noexcept;
+    bool has_completion() const noexcept { return has_completion(onfinish); }
+    // Consumes f: a completion is deferred to its executor, a function or a
+    // Context runs at once.
+    static void complete(OnFinish&& f, boost::system::error_code ec, int r);
+    void complete(boost::system::error_code ec, int r) { complete(std::move(onfinish), ec, r); }
+
+   protected:
+    ~Op() override;
+  };
+
+  // One OSD's cached placement answer, valid for one map epoch.
+  struct pg_mapping_t {
+    epoch_t epoch = 0;
+    std::vector<int> up;
+    int up_primary = -1;
+    std::vector<int> acting;
+    int acting_primary = -1;
+
+    pg_mapping_t() = default;
+    pg_mapping_t(epoch_t e, std::vector<int> u, int up_p, std::vector<int> a, int act_p)
+        : epoch(e), up(std::move(u)), up_primary(up_p), acting(std::move(a)), acting_primary(act_p) {}
+  };
+
+  // A range of objects that an OSD asked the client to hold back.
+  struct OSDBackoff {
+    spg_t pgid;
+    std::uint64_t id = 0;
+    hobject_t begin, end;
+  };
+
+  // Everything addressed to one OSD, and the connection to it. The homeless
+  // session (osd -1) holds what has no OSD yet and is never connected.
+  struct OSDSession : public vesk::common::RefCountedObject {
+    std::map<std::uint64_t, Op*> ops;                  // guarded by lock
+    std::map<std::uint64_t, LingerOp*> linger_ops;     // guarded by lock
+    std::map<std::uint64_t, CommandOp*> command_ops;   // guarded by lock
+    std::map<spg_t, std::map<hobject_t, OSDBackoff>> backoffs;  // guarded by lock
+    std::map<std::uint64_t, OSDBackoff*> backoff_ids;           // guarded by lock
+    int osd;
+    std::shared_mutex lock;
+    int reopen_count = 0;
+    ConnectionRef con;
+    int completion_lock_count;
+    std::unique_ptr<std::mutex[]> completion_mutexes;
+
+    OSDSession(vesk::common::VeskContext* vct, int o);
+    // A deferred lock of the completion mutex of oid; no mutex for an
+    // empty name.
+    std::unique_lock<std::mutex> get_lock(const object_t& oid);
+    bool is_homeless() const noexcept { return osd == -1; }
+
+   protected:
+    ~OSDSession() override;
+  };
+
+  // A watch or a notify: a registration that outlives one reply.
+  struct LingerOp : public vesk::common::RefCountedObject {
+    Objecter* engine;
+    std::uint64_t linger_id;
+    op_target_t target{object_t(), object_locator_t(), 0};
+    snapid_t snapid = vesk::head;
+    SnapContext snap_context;
+    vesk::real_clock::time_point mtime{};
+    boost::container::small_vector<OSDOp, 2> ops;
+    vesk::buffer::list input_data;
+    version_t* version_out = nullptr;
+    bool is_watch = false;
+    vesk::coarse_mono_clock::time_point confirmed_at{};
+    boost::system::error_code last_error;     // guarded by watch_lock
+    std::shared_mutex watch_lock;
+    std::list<vesk::coarse_mono_clock::time_point> watch_pending_async;  // guarded by watch_lock
+    std::uint32_t register_gen = 0;
+    bool registered = false;
+    bool cancelled = false;
+    std::unique_ptr<LingerCompletion> on_register_done;
+    std::unique_ptr<LingerCompletion> on_notify_done;
+    std::uint64_t notify_id = 0;
+    fu2::unique_function<void(boost::system::error_code, std::uint64_t notify_id,
+                              std::uint64_t cookie, std::uint64_t notifier_id,
+                              vesk::buffer::list&& bl)>
+        handle;
+    OSDSession* session = nullptr;
+    int ctx_budget = -1;
+    std::uint64_t register_op_tid = 0;
+    std::uint64_t ping_op_tid = 0;
+    epoch_t map_dne_bound = 0;
+
+    LingerOp(Objecter* o, std::uint64_t id) : engine(o), linger_id(id) {}
+    std::uint64_t get_cookie() const noexcept { return reinterpret_cast<std::uint64_t>(this); }
+    void finished_async();
+
+   protected:
+    ~LingerOp() override = default;
+  };
+
+  // A command for one OSD or for a placement group's primary.
+  struct CommandOp : public vesk::common::RefCountedObject {
+    OSDSession* session = nullptr;
+    std::uint64_t tid = 0;
+    std::vector<std::string> cmd;
+    vesk::buffer::list input_data;
+    int target_osd = -1;
+    pg_t target_pg;
+    op_target_t target;
+    epoch_t map_dne_bound = 0;
+    int map_error = 0;
+    const char* map_error_text = nullptr;
+    std::unique_ptr<CommandCompletion> onfinish;
+    std::uint64_t ontimeout = 0;
+
+    CommandOp(int target_osd, std::vector<std::string>&& cmd, vesk::buffer::list&& inbl,
+              std::unique_ptr<CommandCompletion> onfinish)
+        : cmd(std::move(cmd)), input_data(std::move(inbl)), target_osd(target_osd),
+          onfinish(std::move(onfinish)) {}
+    CommandOp(pg_t pgid, std::vector<std::string>&& cmd, vesk::buffer::list&& inbl,
+              std::unique_ptr<CommandCompletion> onfinish)
+        : cmd(std::move(cmd)), input_data(std::move(inbl)), target_pg(pgid), target(pgid),
+          onfinish(std::move(onfinish)) {}
+
+   protected:
+    ~CommandOp() override = default;
+  };
+
+  // ---- monitor requests ----------------------------------------------------
+  struct PoolOp {
+    std::uint64_t tid = 0;
+    std::int64_t pool = 0;
+    std::string name;
+    std::unique_ptr<PoolOpCompletion> onfinish;
+    std::uint64_t ontimeout = 0;
+    std::uint32_t pool_op = 0;
+    std::int16_t crush_rule = 0;
+    snapid_t snapid{0};
+    vesk::coarse_mono_clock::time_point last_submit{};
+  };
+  struct PoolStatOp {
+    std::uint64_t tid = 0;
+    std::vector<std::string> pools;
+    std::unique_ptr<PoolStatCompletion> onfinish;
+    std::uint64_t ontimeout = 0;
+    vesk::coarse_mono_clock::time_point last_submit{};
+  };
+  struct StatfsOp {
+    std::uint64_t tid = 0;
+    boost::optional<std::int64_t> data_pool;
+    std::unique_ptr<StatfsCompletion> onfinish;
+    std::uint64_t ontimeout = 0;
+    vesk::coarse_mono_clock::time_point last_submit{};
+  };
+
+  // ---- latest-map queries: handlers of MonClient::get_version --------------
+  struct CB_Op_Map_Latest {
+    Objecter* engine;
+    std::uint64_t tid;
+    void operator()(boost::system::error_code ec, std::uint64_t latest, std::uint64_t oldest);
+  };
+  struct CB_Linger_Map_Latest {
+    Objecter* engine;
+    std::uint64_t linger_id;
+    void operator()(boost::system::error_code ec, std::uint64_t latest, std::uint64_t oldest);
+  };
+  struct CB_Command_Map_Latest {
+    Objecter* engine;
+    std::uint64_t tid;
+    void operator()(boost::system::error_code ec, std::uint64_t latest, std::uint64_t oldest);
+  };
+  struct CB_Objecter_GetVersion {
+    Objecter* engine;
+    std::unique_ptr<OpCompletion> completion;
+    void operator()(boost::system::error_code ec, std::uint64_t newest, std::uint64_t oldest);
+  };
+
+  // A caller-owned listing (not implemented yet: see list_nobjects).
+  struct NListContext {
+    hobject_t pos;
+    int current_pg = 0;
+    int starting_pg_num = 0;
+    bool sort_bitwise = false;
+    bool at_end_of_pool = false;
+    std::int64_t pool_id = -1;
+    int pool_snap_seq = 0;
+    std::uint64_t max_entries = 0;
+    std::string nspace;
+    vesk::buffer::list bl;
+    std::list<libtalvo::ListObjectImpl> list;
+    vesk::buffer::list filter;
+    int ctx_budget = -1;
+  };
+
+  class RequestStateHook;
+
+  // ---- members, in order ---------------------------------------------------
+  Messenger* messenger;
+  MonClient* monitor_client;
+  boost::asio::io_context& ioc;
+  boost::asio::io_context::strand watch_strand;
+
+ private:
+  std::unique_ptr<OSDMap> osdmap;  // guarded by rwlock
+
+ public:
+  std::multimap<std::string, std::string> crush_location;  // guarded by rwlock
+  std::atomic<bool> initialized{false};
+
+ private:
+  std::atomic<std::uint64_t> last_tid{0};
+  std::atomic<std::uint32_t> inflight_ops{0};
+
+ public:
+  std::atomic<std::int32_t> client_inc{-1};
+
+ private:
+  std::uint64_t max_linger_id = 0;  // guarded by rwlock
+
+ public:
+  std::atomic<std::uint32_t> num_in_flight{0};
+  std::atomic<std::int32_t> global_op_flags{0};
+  bool keep_balanced_budget = false;
+  bool honor_pool_full = true;
+
+  // map intake
+  bool blocklist_events_enabled = false;          // guarded by rwlock
+  std::set<entity_addr_t> blocklist_events;       // guarded by rwlock
+
+ private:
+  std::shared_mutex pg_mapping_lock;
+  std::map<std::int64_t, std::vector<pg_mapping_t>> pg_mappings;  // guarded by pg_mapping_lock
+
+  // monitor requests
+  std::uint64_t seen_osdmap_version = 0;  // guarded by rwlock
+  std::uint64_t seen_pgmap_version = 0;   // guarded by rwlock
+
+ public:
+  mutable std::shared_mutex rwlock;
+  using lock_guard = std::lock_guard<std::shared_mutex>;
+  using unique_lock = std::unique_lock<std::shared_mutex>;
+  using shared_lock = std::shared_lock<std::shared_mutex>;
+  using shunique_lock = vesk::shunique_lock<std::shared_mutex>;
+
+  vesk::timer<vesk::coarse_mono_clock> timer;
+  vesk::common::PerfCounters* logger = nullptr;
+
+ private:
+  std::uint64_t tick_event = 0;
+  RequestStateHook* m_request_state_hook = nullptr;
+
+  std::map<int, OSDSession*> osd_sessions;                 // guarded by rwlock
+  std::map<std::uint64_t, LingerOp*> linger_ops;           // guarded by rwlock
+  std::set<LingerOp*> linger_ops_set;                      // guarded by rwlock
+  std::map<std::uint64_t, PoolStatOp*> poolstat_ops;       // guarded by rwlock
+  std::map<std::uint64_t, StatfsOp*> statfs_ops;           // guarded by rwlock
+  std::map<std::uint64_t, PoolOp*> pool_ops;               // guarded by rwlock
+  std::atomic<std::uint32_t> num_homeless_ops{0};
+  OSDSession* homeless_session;
+
+  std::map<std::uint64_t, LingerOp*> check_latest_map_lingers;  // guarded by rwlock
+  std::map<std::uint64_t, Op*> check_latest_map_ops;            // guarded by rwlock
+  std::map<std::uint64_t, CommandOp*> check_latest_map_commands;  // guarded by rwlock
+
+ public:
+  // The wait-for-map list: completions to post, with their error code, once
+  // the map reaches the key's epoch.
+  std::map<epoch_t, std::vector<std::pair<std::unique_ptr<OpCompletion>, boost::system::error_code>>>
+      waiting_for_map;  // guarded by rwlock
+
+ private:
+  std::atomic<std::uint64_t> mon_timeout{0};  // nanoseconds, 0 for none
+  std::atomic<std::uint64_t> osd_timeout{0};  // nanoseconds, 0 for none
+
+  Throttle op_throttle_bytes;
+  Throttle op_throttle_ops;
+
+  epoch_t epoch_barrier = 0;  // guarded by rwlock
+  bool retry_writes_after_first_reply;
+
+ public:
+  // ---- lifecycle, configuration and tick ---------------------------------
+  Objecter(vesk::common::VeskContext* vct, Messenger* m, MonClient* mc,
+           boost::asio::io_context& ioc);
+  ~Objecter() override;
+  Objecter(const Objecter&) = delete;
+  Objecter& operator=(const Objecter&) = delete;
+
+  const char** get_tracked_conf_keys() const override;
+  void handle_conf_change(const vesk::common::ConfigProxy& conf,
+                          const std::set<std::string>& changed) override;
+  void update_crush_location();
+
+  void init();
+  void start(const OSDMap* o = nullptr);
+  void shutdown();
+
+  vesk::common::VeskContext* get_context() const noexcept { return vct; }
+
+  // Runs f(const OSDMap&, args...) with the engine lock held shared.
+  template <typename Callback, typename... Args>
+  decltype(auto) with_osdmap(Callback&& cb, Args&&... args) const {
+    shared_lock l(rwlock);
+    return std::forward<Callback>(cb)(const_cast<const OSDMap&>(*osdmap),
+                                      std::forward<Args>(args)...);
+  }
+  // The map itself; the caller holds rwlock in either mode.
+  const OSDMap* get_osdmap_read_unlocked() const noexcept { return osdmap.get(); }
+  OSDMap* get_osdmap_mut_unlocked() noexcept { return osdmap.get(); }
+
+  std::uint64_t get_last_tid() const noexcept { return last_tid.load(); }
+  std::uint32_t get_inflight_ops() const noexcept { return inflight_ops.load(); }
+  std::uint32_t get_num_homeless_ops() const noexcept { return num_homeless_ops.load(); }
+  std::uint64_t get_osd_timeout_ns() const noexcept { return osd_timeout.load(); }
+  std::uint64_t get_mon_timeout_ns() const noexcept { return mon_timeout.load(); }
+  Throttle& get_op_throttle_bytes() noexcept { return op_throttle_bytes; }
+  Throttle& get_op_throttle_ops() noexcept { return op_throttle_ops; }
+
+ private:
+  void start_tick();
+  void tick();
+
+  // ---- dispatch -----------------------------------------------------------
+ public:
+  bool ms_dispatch(Message* m) override;
+  bool ms_can_fast_dispatch_any() const override { return true; }
+  bool ms_can_fast_dispatch(const Message* m) const override;
+  void ms_fast_dispatch(Message* m) override;
+  void ms_handle_connect(Connection* con) override;
+  bool ms_handle_reset(Connection* con) override;
+  void ms_handle_remote_reset(Connection* con) override;
+  bool ms_handle_refused(Connection* con) override;
+
+  void handle_osd_op_reply(MOSDOpReply* m);
+  void handle_watch_notify(MWatchNotify* m);
+  void handle_command_reply(MCommandReply* m);
+
+  // ---- target calculation -------------------------------------------------
+  int _calc_target(op_target_t* t, Connection* con, bool any_change = false);
+  bool target_should_be_paused(op_target_t* t);
+  static bool is_pg_changed(int oldprimary, const std::vector<int>& oldacting, int newprimary,
+                            const std::vector<int>& newacting, bool any_change = false);
+  bool _osdmap_full_flag() const;
+  bool osdmap_full_flag() const;
+  bool _osdmap_has_pool_full() const;
+  bool _osdmap_pool_full(const pg_pool_t& p) const {
+    return p.has_flag(pg_pool_t::FLAG_FULL) && honor_pool_full;
+  }
+  bool _osdmap_pool_full(std::int64_t pool_id) const;
+  bool osdmap_pool_full(std::int64_t pool_id) const;
+
+  void prune_pg_mapping(const mempool::osdmap::map<std::int64_t, pg_pool_t>& pools);
+  void update_pg_mapping(pg_t pg, pg_mapping_t&& pg_mapping);
+  bool lookup_pg_mapping(const pg_t& pg, epoch_t epoch, std::vector<int>* up, int* up_primary,
+                         std::vector<int>* acting, int* acting_primary);
+
+  // ---- submission, budgets, timeouts, cancellation -----------------------
+  void read(const object_t& oid, const object_locator_t& oloc, ObjectOperation&& op,
+            snapid_t snapid, vesk::buffer::list* pbl, int flags,
+            std::unique_ptr<OpCompletion>&& onack, version_t* objver = nullptr,
+            int* data_offset = nullptr, std::uint64_t features = 0,
+            const void* parent_trace = nullptr);
+  void submit_write(const object_t& oid, const object_locator_t& oloc, ObjectOperation&& op,
+                    const SnapContext& snapc, vesk::real_clock::time_point mtime, int flags,
+                    std::unique_ptr<OpCompletion>&& oncommit, version_t* objver = nullptr,
+                    osd_reqid_t reqid = {}, const void* parent_trace = nullptr);
+  // Takes over the caller's reference to op.
+  void op_submit(Op* op, std::uint64_t* ptid = nullptr, int* ctx_budget = nullptr);
+
+  static int calc_op_budget(const boost::container::small_vector<OSDOp, 2>& ops);
+
+  int op_cancel(OSDSession* s, std::uint64_t tid, int r);
+  int op_cancel(std::uint64_t tid, int r);
+  int op_cancel(const std::vector<std::uint64_t>& tids, int r);
+  epoch_t op_cancel_writes(int r, std::int64_t pool = -1);
+
+ private:
+  void _op_submit_with_budget(Op* op, shunique_lock& sul, std::uint64_t* ptid,
+                              int* ctx_budget = nullptr);
+  int _take_op_budget(Op* op, shunique_lock& sul);
+  void _throttle_op(Op* op, shunique_lock& sul, int op_budget = 0);
+  void _op_submit(Op* op, shunique_lock& sul, std::uint64_t* ptid);
+  void _send_op_account(Op* op);
+  MOSDOp* _prepare_osd_op(Op* op);
+  void _send_op(Op* op);
+  void _finish_op(Op* op, int r);
+  int _op_cancel(std::uint64_t tid, int r);
+  // The timeout event of tid: cancels it with -110 unless the engine is no
+  // longer initialised (a shutdown raced with the timer).
+  void _op_timeout(std::uint64_t tid);
+
+  // ---- sessions -----------------------------------------------------------
+ public:
+  int _get_session(int osd, OSDSession** session, shunique_lock& sul);
+  void get_session(OSDSession* s);
+  void put_session(OSDSession* s);
+  void _reopen_session(OSDSession* session);
+  void close_session(OSDSession* session);
+  int _map_session(op_target_t* op, OSDSession** s, shunique_lock& sul);
+
+  void _session_op_assign(OSDSession* s, Op* op);
+  void _session_op_remove(OSDSession* s, Op* op);
+  void _session_linger_op_assign(OSDSession* to, LingerOp* op);
+  void _session_linger_op_remove(OSDSession* from, LingerOp* op);
+  void _session_command_op_assign(OSDSession* to, CommandOp* op);
+  void _session_command_op_remove(OSDSession* from, CommandOp* op);
+
+  void _kick_requests(OSDSession* session, std::map<std::uint64_t, LingerOp*>& lresend);
+  void _linger_ops_resend(std::map<std::uint64_t, LingerOp*>& lresend, unique_lock& ul);
+
+  // ---- map intake (Objecter_map.cc) --------------------------------------
+  void handle_osd_map(MOSDMap* m);
+  void _scan_requests(OSDSession* s, bool skipped_map, bool cluster_full,
+                      std::map<std::int64_t, bool>* pool_full_map,
+                      std::map<std::uint64_t, Op*>& need_resend,
+                      std::list<LingerOp*>& need_resend_linger,
+                      std::map<std::uint64_t, CommandOp*>& need_resend_command,
+                      shunique_lock& sul);
+  void _prune_snapc(const mempool::osdmap::map<std::int64_t, snap_interval_set_t>& new_removed_snaps,
+                    Op* op);
+  void update_pool_full_map(std::map<std::int64_t, bool>& pool_full_map);
+  void _maybe_request_map();
+  void maybe_request_map();
+  void _wait_for_new_map(std::unique_ptr<OpCompletion> c, epoch_t epoch,
+                         boost::system::error_code ec = {});
+  void wait_for_osd_map(epoch_t e = 0);
+  bool have_map(epoch_t epoch);
+  void set_epoch_barrier(epoch_t epoch);
+  epoch_t get_epoch_barrier() const { return epoch_barrier; }
+  void enable_blocklist_events();
+  void consume_blocklist_events(std::set<entity_addr_t>* events);
+  void emit_blocklist_events(const OSDMap::Incremental& inc);
+  void emit_blocklist_events(const OSDMap& old_osd_map, const OSDMap& new_osd_map);
+
+  // latest-map queries and pool-existence checks
+  void wait_for_latest_map(std::unique_ptr<OpCompletion> c);
+  void _get_latest_version(epoch_t oldest, epoch_t newest, std::unique_ptr<OpCompletion> c,
+                           unique_lock&& ul);
+  void _send_op_map_check(Op* op);
+  void _op_cancel_map_check(Op* op);
+  void _check_op_pool_dne(Op* op, std::unique_lock<std::shared_mutex>* sl);
+  void _send_linger_map_check(LingerOp* op);
+  void _linger_cancel_map_check(LingerOp* op);
+  void _check_linger_pool_dne(LingerOp* op, bool* need_unregister);
+  void _send_command_map_check(CommandOp* op);
+  void _command_cancel_map_check(CommandOp* op);
+  void _check_command_map_dne(CommandOp* op);
+
+  // ---- monitor requests (Objecter_mon.cc) --------------------------------
+  void create_pool(std::string_view name, std::unique_ptr<PoolOpCompletion> onfinish,
+                   int crush_rule = -1);
+  void delete_pool(std::int64_t pool, std::unique_ptr<PoolOpCompletion> onfinish);
+  void delete_pool(std::string_view name, std::unique_ptr<PoolOpCompletion> onfinish);
+  void create_pool_snap(std::int64_t pool, std::string_view snap_name,
+                        std::unique_ptr<PoolOpCompletion> onfinish);
+  void delete_pool_snap(std::int64_t pool, std::string_view snap_name,
+                        std::unique_ptr<PoolOpCompletion> onfinish);
+  void allocate_selfmanaged_snap(std::int64_t pool, std::unique_ptr<SnapCompletion> onfinish);
+  void delete_selfmanaged_snap(std::int64_t pool, snapid_t snap,
+                               std::unique_ptr<PoolOpCompletion> onfinish);
+  void get_pool_stats(const std::vector<std::string>& pools,
+                      std::unique_ptr<PoolStatCompletion> onfinish);
+  void get_fs_stats(boost::optional<std::int64_t> poolid,
+                    std::unique_ptr<StatfsCompletion> onfinish);
+  int pool_op_cancel(std::uint64_t tid, int r);
+  int pool_stat_op_cancel(std::uint64_t tid, int r);
+  int statfs_op_cancel(std::uint64_t tid, int r);
+  void blocklist_self(bool set);
+  int pool_snap_by_name(std::int64_t poolid, const char* snap_name, snapid_t* snap) const;
+  int pool_snap_get_info(std::int64_t poolid, snapid_t snap, pool_snap_info_t* info) const;
+  int pool_snap_list(std::int64_t poolid, std::vector<std::uint64_t>* snaps);
+
+  void handle_pool_op_reply(MPoolOpReply* m);
+  void handle_get_pool_stats_reply(MGetPoolStatsReply* m);
+  void handle_fs_stats_reply(MStatfsReply* m);
+  void resend_mon_ops();
+
+ private:
+  void _do_delete_pool(std::int64_t pool, std::unique_ptr<PoolOpCompletion> onfinish);
+  void pool_op_submit(PoolOp* op);
+  void _pool_op_submit(PoolOp* op);
+  void _poolstat_submit(PoolStatOp* op);
+  void _fs_stats_submit(StatfsOp* op);
+  void _finish_pool_op(PoolOp* op, int r);
+  void _finish_pool_stat_op(PoolStatOp* op, int r);
+  void _finish_statfs_op(StatfsOp* op, int r);
+
+  // ---- backoffs (Objecter_backoff.cc) ------------------------------------
+ public:
+  void handle_osd_backoff(MOSDBackoff* m);
+  // Whether a backoff of op's session holds op back; the caller holds
+  // rwlock and the session's lock.
+  bool _op_should_be_held(Op* op);
+
+  // ---- linger operations (watch/notify): not implemented yet -------------
+  LingerOp* linger_register(const object_t& oid, const object_locator_t& oloc, int flags);
+  std::uint64_t linger_watch(LingerOp* info, ObjectOperation& op, const SnapContext& snapc,
+                             vesk::real_clock::time_point mtime, vesk::buffer::list& inbl,
+                             std::unique_ptr<LingerCompletion> ctx, version_t* objver);
+  std::uint64_t linger_notify(LingerOp* info, ObjectOperation& op, snapid_t snap,
+                              vesk::buffer::list& inbl, std::unique_ptr<LingerCompletion> onack,
+                              version_t* objver);
+  std::expected<std::chrono::nanoseconds, boost::system::error_code> linger_check(LingerOp* info);
+  void linger_cancel(LingerOp* info);
+  void _linger_cancel(LingerOp* info);
+  void _send_linger(LingerOp* info, shunique_lock& sul);
+  void _send_linger_ping(LingerOp* info);
+  void _cancel_linger_op(Op* op);
+
+  // ---- OSD commands: not implemented yet ----------------------------------
+  void osd_command(int osd, std::vector<std::string> cmd, vesk::buffer::list inbl,
+                   std::uint64_t* ptid, std::unique_ptr<CommandCompletion> onfinish);
+  void pg_command(pg_t pgid, std::vector<std::string> cmd, vesk::buffer::list inbl,
+                  std::uint64_t* ptid, std::unique_ptr<CommandCompletion> onfinish);
+  void submit_command(CommandOp* c, std::uint64_t* ptid);
+  void _send_command(CommandOp* c);
+
+  // ---- enumeration: not implemented yet ------------------------------------
+  hobject_t enumerate_objects_begin();
+  hobject_t enumerate_objects_end();
+  template <typename T>
+  void enumerate_objects(
+      std::int64_t pool_id, std::string_view ns, hobject_t start, hobject_t end,
+      std::uint32_t max, const vesk::buffer::list& filter_bl,
+      fu2::unique_function<void(boost::system::error_code, std::vector<T>, hobject_t) &&>
+          on_finish);
+
+ private:
+  friend class ObjecterTestPeer;
+};
+
+extern template void Objecter::enumerate_objects<neotalvo::Entry>(
+    std::int64_t, std::string_view, hobject_t, hobject_t, std::uint32_t, const vesk::buffer::list&,
+    fu2::unique_function<void(boost::system::error_code, std::vector<neotalvo::Entry>, hobject_t) &&>);
+extern template void Objecter::enumerate_objects<libtalvo::ListObjectImpl>(
+    std::int64_t, std::string_view, hobject_t, hobject_t, std::uint32_t, const vesk::buffer::list&,
+    fu2::unique_function<void(boost::system::error_code, std::vector<libtalvo::ListObjectImpl>,
+                              hobject_t) &&>);
