@@ -1,0 +1,544 @@
+// The asynchronous client API: the client handle and its builder, the values
+// that name objects and say where operations go, and the builders of compound
+// object operations.
+//
+// Every asynchronous call comes in two forms: one takes a
+// vesk::async::Completion owned through std::unique_ptr and consumes it
+// exactly once; the other takes a completion token (a callback, a coroutine's
+// yield context, ...) and returns the token's result.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/container/flat_map.hpp>
+#include <boost/container/flat_set.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "common/async/completion.h"
+#include "common/snap_types.h"
+#include "common/vesk_time.h"
+#include "include/buffer.h"
+#include "include/function2.h"
+#include "include/neotalvo_entry.h"
+#include "include/uuid.h"
+#include "neotalvo/error.h"
+#include "osd/osd_types.h"
+#include "osdc/Objecter.h"
+
+namespace vesk::common {
+class VeskContext;
+}
+
+namespace neotalvo {
+
+class TALVO;
+
+namespace detail {
+class Client;
+}
+
+// ---- values -----------------------------------------------------------------------
+
+// The name of an object: any bytes.
+class Object {
+ public:
+  Object() = default;
+  // Throws std::logic_error for a null pointer.
+  Object(const char* s);
+  Object(std::string_view s) : name(s) {}
+  Object(const std::string& s) : name(s) {}
+  Object(std::string&& s) : name(std::move(s)) {}
+
+  operator std::string_view() const noexcept { return name; }
+
+  friend bool operator==(const Object& a, const Object& b) noexcept { return a.name == b.name; }
+  friend auto operator<=>(const Object& a, const Object& b) noexcept { return a.name <=> b.name; }
+
+ private:
+  friend class TALVO;
+  friend struct std::hash<Object>;
+  friend std::ostream& operator<<(std::ostream& out, const Object& o);
+
+  std::string name;
+};
+
+std::ostream& operator<<(std::ostream& out, const Object& o);
+
+// Where an operation goes and which snapshots it sees: the pool, the
+// namespace, a locator key or a locator hash (never both) that overrides
+// placement, the snapshot reads are served from and the snapshot context
+// writes carry. The API copies what it needs when an operation is submitted.
+class IOContext {
+ public:
+  IOContext() = default;
+  explicit IOContext(std::int64_t pool);
+  IOContext(std::int64_t pool, std::string ns);
+  IOContext(std::int64_t pool, std::string_view ns);
+
+  std::int64_t pool() const noexcept { return locator.pool; }
+  void pool(std::int64_t p) noexcept { locator.pool = p; }
+
+  std::string_view ns() const noexcept { return locator.name_space; }
+  void ns(std::string ns) { locator.name_space = std::move(ns); }
+  void ns(std::string_view ns) { locator.name_space.assign(ns); }
+
+  // Empty when no key is set (the empty key counts as none).
+  std::optional<std::string_view> key() const noexcept;
+  // Setting a key clears the hash.
+  void key(std::string key);
+  void key(std::string_view key);
+  void clear_key() noexcept;
+
+  // Empty when no hash is set.
+  std::optional<std::int64_t> hash() const noexcept;
+  // Setting a hash clears the key.
+  void hash(std::int64_t hash) noexcept;
+  void clear_hash() noexcept;
+
+  // Empty means the head.
+  std::optional<std::uint64_t> read_snap() const noexcept;
+  void read_snap(std::optional<std::uint64_t> snapid) noexcept;
+
+  // (sequence number, snapshot ids); empty when there is no context.
+  std::optional<std::pair<std::uint64_t, std::vector<std::uint64_t>>> write_snap_context() const;
+  // Throws boost::system::system_error (EINVAL, "Invalid snap context.") for
+  // a context that is not well formed, and then keeps the previous one.
+  void write_snap_context(std::optional<std::pair<std::uint64_t, std::vector<std::uint64_t>>> snapc);
+
+  // Pool, namespace and key only.
+  friend bool operator==(const IOContext& a, const IOContext& b) noexcept;
+  friend bool operator<(const IOContext& a, const IOContext& b) noexcept;
+  friend bool operator<=(const IOContext& a, const IOContext& b) noexcept { return !(b < a); }
+  friend bool operator>(const IOContext& a, const IOContext& b) noexcept { return b < a; }
+  friend bool operator>=(const IOContext& a, const IOContext& b) noexcept { return !(a < b); }
+
+ private:
+  friend class TALVO;
+  friend struct std::hash<IOContext>;
+  friend std::ostream& operator<<(std::ostream& out, const IOContext& ioc);
+
+  static constexpr std::uint64_t head_snap = 0xfffffffffffffffeULL;
+
+  object_locator_t locator;
+  std::uint64_t read_snapshot = head_snap;
+  SnapContext snap_context;
+};
+
+// pool ":" namespace ":" key
+std::ostream& operator<<(std::ostream& out, const IOContext& ioc);
+
+// One watcher of an object, as list_watchers reports it.
+struct ObjWatcher {
+  std::string address;  // socket address "/" nonce
+  std::int64_t client_id = 0;
+  std::uint64_t cookie = 0;
+  std::uint32_t timeout = 0;  // seconds
+
+  friend bool operator==(const ObjWatcher&, const ObjWatcher&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const ObjWatcher& w);
+
+// One clone of an object, as list_snaps reports it.
+struct CloneInfo {
+  std::uint64_t clone_id = 0;
+  std::vector<std::uint64_t> snapshot_ids;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> overlaps;  // (offset, length)
+  std::uint64_t clone_size = 0;
+
+  friend bool operator==(const CloneInfo&, const CloneInfo&) = default;
+};
+
+// The clones of an object and its snapshot sequence.
+struct SnapSet {
+  std::vector<CloneInfo> clone_list;
+  std::uint64_t sequence = 0;
+
+  friend bool operator==(const SnapSet&, const SnapSet&) = default;
+};
+
+// How cmpxattr compares the stored attribute with the given value.
+enum class cmpxattr_op : std::uint8_t {
+  eq = 1,
+  ne = 2,
+  gt = 3,
+  gte = 4,
+  lt = 5,
+  lte = 6,
+};
+
+namespace alloc_hint {
+// Expected access pattern of an object, combined as bits.
+enum alloc_hint_t : std::uint32_t {
+  sequential_write = 1,
+  random_write = 2,
+  sequential_read = 4,
+  random_read = 8,
+  append_only = 16,
+  immutable = 32,
+  shortlived = 64,
+  longlived = 128,
+  compressible = 256,
+  incompressible = 512,
+};
+}  // namespace alloc_hint
+
+// Tracing information; accepted and not used.
+struct TraceInfo {};
+
+// ---- operation builders -------------------------------------------------------------
+
+// A compound operation on one object, built by appending sub-operations. The
+// result pointers a builder is given must stay valid until the operation's
+// completion has run; the engine writes them before it.
+class Op {
+ public:
+  Op();
+  Op(Op&& rhs);
+  Op& operator=(Op&& rhs);
+  ~Op();
+  Op(const Op&) = delete;
+  Op& operator=(const Op&) = delete;
+
+  // The number of sub-operations.
+  std::size_t size() const;
+
+  // Flags of the last sub-operation appended; each assigns, so of two in a
+  // row only the second stays. Requires a sub-operation.
+  void set_excl();
+  void set_failok();
+  void set_fadvise_random();
+  void set_fadvise_sequential();
+  void set_fadvise_willneed();
+  void set_fadvise_dontneed();
+  void set_fadvise_nocache();
+
+  // Operation-wide flags; each adds its bit.
+  void balance_reads();
+  void localize_reads();
+  void order_reads_writes();
+  void ignore_cache();
+  void skiprwlocks();
+  void ignore_overlay();
+  void full_try();
+  void full_force();
+  void ignore_redirect();
+  void ordersnap();
+  void returnvec();
+
+  void assert_exists();
+  void assert_version(std::uint64_t ver);
+  // *mismatch receives the offset of the first differing byte, computed from
+  // the sub-operation's result.
+  void cmpext(std::uint64_t off, vesk::buffer::list&& cmp_bl, std::uint64_t* mismatch);
+  void cmpxattr(std::string_view name, cmpxattr_op op, const vesk::buffer::list& val);
+  void cmpxattr(std::string_view name, cmpxattr_op op, std::uint64_t val);
+  void cmp_omap(
+      const boost::container::flat_map<std::string, std::pair<vesk::buffer::list, int>>& assertions);
+
+  // Object-class calls. Class and method names must be shorter than 256
+  // bytes; a longer one throws boost::system::system_error (invalid
+  // argument) and nothing is appended.
+  void exec(std::string_view cls, std::string_view method, const vesk::buffer::list& inbl,
+            vesk::buffer::list* out, boost::system::error_code* ec = nullptr);
+  void exec(std::string_view cls, std::string_view method, const vesk::buffer::list& inbl,
+            boost::system::error_code* ec = nullptr);
+  void exec(std::string_view cls, std::string_view method, const vesk::buffer::list& inbl,
+            fu2::unique_function<void(boost::system::error_code, const vesk::buffer::list&) &&> f);
+  void exec(std::string_view cls, std::string_view method, const vesk::buffer::list& inbl,
+            fu2::unique_function<void(boost::system::error_code, int, const vesk::buffer::list&) &&>
+                f);
+
+ protected:
+  friend class TALVO;
+  friend std::ostream& operator<<(std::ostream& out, const Op& o);
+
+  ObjectOperation op;
+  std::optional<vesk::real_clock::time_point> mtime;
+};
+
+// "[" the sub-operations separated by spaces "]"
+std::ostream& operator<<(std::ostream& out, const Op& o);
+
+class ReadOp final : public Op {
+ public:
+  ReadOp() = default;
+  ReadOp(ReadOp&&) = default;
+  ReadOp& operator=(ReadOp&&) = default;
+
+  void read(std::uint64_t off, std::uint64_t len, vesk::buffer::list* out,
+            boost::system::error_code* ec = nullptr);
+  void sparse_read(std::uint64_t off, std::uint64_t len, vesk::buffer::list* out,
+                   std::vector<std::pair<std::uint64_t, std::uint64_t>>* extents,
+                   boost::system::error_code* ec = nullptr);
+  void stat(std::uint64_t* size, vesk::real_clock::time_point* mtime,
+            boost::system::error_code* ec = nullptr);
+  void get_xattr(std::string_view name, vesk::buffer::list* out,
+                 boost::system::error_code* ec = nullptr);
+  void get_xattrs(boost::container::flat_map<std::string, vesk::buffer::list>* kv,
+                  boost::system::error_code* ec = nullptr);
+  void get_omap_header(vesk::buffer::list* out, boost::system::error_code* ec = nullptr);
+  // *done is set to whether more keys follow; false until the reply says.
+  void get_omap_keys(std::optional<std::string_view> start_after, std::uint64_t max_return,
+                     boost::container::flat_set<std::string>* keys, bool* truncated,
+                     boost::system::error_code* ec = nullptr);
+  void get_omap_vals(std::optional<std::string_view> start_after,
+                     std::optional<std::string_view> filter_prefix, std::uint64_t max_return,
+                     boost::container::flat_map<std::string, vesk::buffer::list>* kv,
+                     bool* truncated, boost::system::error_code* ec = nullptr);
+  void get_omap_vals_by_keys(const boost::container::flat_set<std::string>& keys,
+                             boost::container::flat_map<std::string, vesk::buffer::list>* kv,
+                             boost::system::error_code* ec = nullptr);
+  // Appends to *watchers.
+  void list_watchers(std::vector<ObjWatcher>* watchers, boost::system::error_code* ec = nullptr);
+  // Replaces the clones of *snaps.
+  void list_snaps(SnapSet* snaps, boost::system::error_code* ec = nullptr);
+};
+
+class WriteOp final : public Op {
+ public:
+  WriteOp() = default;
+  WriteOp(WriteOp&&) = default;
+  WriteOp& operator=(WriteOp&&) = default;
+
+  // The modification time the write carries; by default the time of execute.
+  void set_mtime(vesk::real_clock::time_point t);
+
+  void create(bool exclusive);
+  void write(std::uint64_t off, vesk::buffer::list&& bl);
+  void write_full(vesk::buffer::list&& bl);
+  void append(vesk::buffer::list&& bl);
+  void writesame(std::uint64_t off, std::uint64_t write_len, vesk::buffer::list&& bl);
+  void truncate(std::uint64_t off);
+  void zero(std::uint64_t off, std::uint64_t len);
+  void remove();
+  void rollback(std::uint64_t snapid);
+  void setxattr(std::string_view name, vesk::buffer::list&& bl);
+  void rmxattr(std::string_view name);
+  void set_omap(const boost::container::flat_map<std::string, vesk::buffer::list>& map);
+  void set_omap_header(vesk::buffer::list&& bl);
+  void clear_omap();
+  void rm_omap_keys(const boost::container::flat_set<std::string>& to_rm);
+  void set_alloc_hint(std::uint64_t expected_object_size, std::uint64_t expected_write_size,
+                      alloc_hint::alloc_hint_t flags);
+};
+
+// ---- the client handle --------------------------------------------------------------
+
+class TALVO {
+ public:
+  class Builder;
+
+  using executor_type = boost::asio::io_context::executor_type;
+
+  using SimpleOpSig = void(boost::system::error_code);
+  using SimpleOpComp = vesk::async::Completion<SimpleOpSig>;
+  using BuildSig = void(boost::system::error_code, TALVO);
+  using BuildComp = vesk::async::Completion<BuildSig>;
+  using LookupPoolSig = void(boost::system::error_code, std::int64_t);
+  using LookupPoolComp = vesk::async::Completion<LookupPoolSig>;
+  using LSPoolsSig = void(std::vector<std::pair<std::int64_t, std::string>>);
+  using LSPoolsComp = vesk::async::Completion<LSPoolsSig>;
+
+  // A handle without implementation: it may only be destroyed, assigned to or
+  // moved from.
+  TALVO();
+  explicit TALVO(std::unique_ptr<detail::Client> impl);
+  TALVO(TALVO&& rhs) noexcept;
+  // Takes rhs's implementation, then destroys the one held before.
+  TALVO& operator=(TALVO&& rhs) noexcept;
+  TALVO(const TALVO&) = delete;
+  TALVO& operator=(const TALVO&) = delete;
+  ~TALVO();
+
+  // Creates the client's messenger, monitor and manager clients and engine on
+  // vct (which must have its configuration read) and completes c with the
+  // handle once the engine holds a cluster map. c never runs inside this call.
+  static void make_with_vct(vesk::common::VeskContext* vct, boost::asio::io_context& ioctx,
+                            std::unique_ptr<BuildComp> c);
+
+  executor_type get_executor() const;
+  boost::asio::io_context& get_io_context();
+  uuid_d get_fsid() const;
+  std::int64_t instance_id() const;
+  vesk::common::VeskContext* vct();
+
+  // ---- execute ----
+
+  void execute(const Object& o, const IOContext& ioc, ReadOp&& op, vesk::buffer::list* bl,
+               std::unique_ptr<SimpleOpComp> c, std::uint64_t* objver = nullptr,
+               const TraceInfo* trace_info = nullptr);
+  void execute(const Object& o, const IOContext& ioc, WriteOp&& op,
+               std::unique_ptr<SimpleOpComp> c, std::uint64_t* objver = nullptr,
+               const TraceInfo* trace_info = nullptr);
+  // Reads the head, with no operation-wide flags.
+  void execute(const Object& o, std::int64_t pool, ReadOp&& op, vesk::buffer::list* bl,
+               std::unique_ptr<SimpleOpComp> c, std::optional<std::string_view> ns = {},
+               std::optional<std::string_view> key = {}, std::uint64_t* objver = nullptr);
+  // Writes without snapshot context, with no operation-wide flags.
+  void execute(const Object& o, std::int64_t pool, WriteOp&& op, std::unique_ptr<SimpleOpComp> c,
+               std::optional<std::string_view> ns = {}, std::optional<std::string_view> key = {},
+               std::uint64_t* objver = nullptr);
+
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
+  auto execute(const Object& o, const IOContext& ioc, ReadOp&& op, vesk::buffer::list* bl,
+               CompletionToken&& token, std::uint64_t* objver = nullptr,
+               const TraceInfo* trace_info = nullptr) {
+    return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
+        [&](auto handler) {
+          execute(o, ioc, std::move(op), bl, SimpleOpComp::make(get_executor(), std::move(handler)),
+                  objver, trace_info);
+        },
+        token);
+  }
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
+  auto execute(const Object& o, const IOContext& ioc, WriteOp&& op, CompletionToken&& token,
+               std::uint64_t* objver = nullptr, const TraceInfo* trace_info = nullptr) {
+    return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
+        [&](auto handler) {
+          execute(o, ioc, std::move(op), SimpleOpComp::make(get_executor(), std::move(handler)),
+                  objver, trace_info);
+        },
+        token);
+  }
+
+  // ---- pools ----
+
+  // Answers a name the local map knows at once (by post); otherwise asks the
+  // monitors for the newest map first. Fails only with
+  // osdc_errc::pool_does_not_exist.
+  void lookup_pool(std::string_view name, std::unique_ptr<LookupPoolComp> c);
+  // (id, name) in ascending id order.
+  void list_pools(std::unique_ptr<LSPoolsComp> c);
+  // Throws boost::system::system_error (ENOENT) for a pool not in the map.
+  std::optional<std::uint64_t> get_pool_alignment(std::int64_t pool_id);
+  void create_pool(std::string_view name, std::optional<int> crush_rule,
+                   std::unique_ptr<SimpleOpComp> c);
+  void delete_pool(std::string_view name, std::unique_ptr<SimpleOpComp> c);
+  void delete_pool(std::int64_t pool, std::unique_ptr<SimpleOpComp> c);
+  void wait_for_latest_osd_map(std::unique_ptr<SimpleOpComp> c);
+
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<LookupPoolComp>>)
+  auto lookup_pool(std::string_view name, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, LookupPoolSig>(
+        [&](auto handler) {
+          lookup_pool(name, LookupPoolComp::make(get_executor(), std::move(handler)));
+        },
+        token);
+  }
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<LSPoolsComp>>)
+  auto list_pools(CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, LSPoolsSig>(
+        [&](auto handler) { list_pools(LSPoolsComp::make(get_executor(), std::move(handler))); },
+        token);
+  }
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
+  auto create_pool(std::string_view name, std::optional<int> crush_rule, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
+        [&](auto handler) {
+          create_pool(name, crush_rule, SimpleOpComp::make(get_executor(), std::move(handler)));
+        },
+        token);
+  }
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
+  auto delete_pool(std::string_view name, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
+        [&](auto handler) {
+          delete_pool(name, SimpleOpComp::make(get_executor(), std::move(handler)));
+        },
+        token);
+  }
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
+  auto delete_pool(std::int64_t pool, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
+        [&](auto handler) {
+          delete_pool(pool, SimpleOpComp::make(get_executor(), std::move(handler)));
+        },
+        token);
+  }
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
+  auto wait_for_latest_osd_map(CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
+        [&](auto handler) {
+          wait_for_latest_osd_map(SimpleOpComp::make(get_executor(), std::move(handler)));
+        },
+        token);
+  }
+
+ private:
+  std::unique_ptr<detail::Client> impl;
+};
+
+// Collects configuration sources and settings and builds a client handle.
+class TALVO::Builder {
+ public:
+  Builder() = default;
+
+  // Replaces the list of configuration files ("a, b").
+  Builder& set_conf_files(std::string_view f);
+  // Adds one file to the list.
+  Builder& add_conf_file(std::string_view f);
+  Builder& set_cluster(std::string_view c);
+  // The client's id; "admin" when not set.
+  Builder& set_entity_name(std::string_view n);
+  // Do not read the default configuration files.
+  Builder& set_skip_default_conf(bool skip = true);
+  // Do not fetch configuration from the monitors.
+  Builder& set_skip_mon_conf(bool skip = true);
+  // Appends a setting (key, value); settings apply in the order given.
+  Builder& set_setting(std::string key, std::string value);
+
+  // Reads the configuration (files, the environment variable VESK_ARGS, the
+  // settings, the monitors' configuration), starts the client and completes
+  // c with the handle once the engine holds a cluster map, or with an error
+  // and an empty handle. c never runs inside this call.
+  void build(boost::asio::io_context& ioctx, std::unique_ptr<BuildComp> c) const;
+
+  // The completion is made on ioctx's executor and runs on the token
+  // handler's own executor.
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<BuildComp>>)
+  auto build(boost::asio::io_context& ioctx, CompletionToken&& token) const {
+    return boost::asio::async_initiate<CompletionToken, BuildSig>(
+        [&](auto handler) {
+          build(ioctx, BuildComp::make(ioctx.get_executor(), std::move(handler)));
+        },
+        token);
+  }
+
+ private:
+  std::optional<std::string> conf_file_list;
+  std::optional<std::string> cluster_name;
+  std::optional<std::string> entity_name;
+  std::vector<std::pair<std::string, std::string>> settings;
+  bool skip_default_conf = false;
+  bool skip_mon_conf = false;
+};
+
+}  // namespace neotalvo
+
+template <>
+struct std::hash<neotalvo::Object> {
+  std::size_t operator()(const neotalvo::Object& o) const noexcept;
+};
+
+template <>
+struct std::hash<neotalvo::IOContext> {
+  std::size_t operator()(const neotalvo::IOContext& ioc) const noexcept;
+};
