@@ -53,14 +53,9 @@ void get_meta(ReadOp& op, std::optional<fifo::objv> objv, boost::system::error_c
   fop::get_meta gm;
   gm.version = std::move(objv);
   op.exec(cls, "get_meta", encoded(gm),
-          [ec_out, info, part_header_size, part_entry_overhead](
-              boost::system::error_code ec, const list& bl) {
-            fop::get_meta_reply reply;
-            if (!ec) ec = decode_reply(bl, reply);
-            if (ec_out) *ec_out = ec;
-            if (info) *info = std::move(reply.info);
-            if (part_header_size) *part_header_size = reply.part_header_size;
-            if (part_entry_overhead) *part_entry_overhead = reply.part_entry_overhead;
+          [ec_out, info, part_header_size, part_entry_overhead](boost::system::error_code ec,
+                                                                const list& bl) {
+            detail::get_meta_reply(ec, bl, ec_out, info, part_header_size, part_entry_overhead);
           });
 }
 
@@ -107,32 +102,57 @@ void list_part(ReadOp& op, std::optional<std::string_view> tag, std::uint64_t of
   lp.offset = ofs;
   lp.max_entries = static_cast<std::int32_t>(static_cast<std::uint32_t>(max_entries));
   op.exec(cls, "part_list", encoded(lp),
-          [ec_out, entries, more, full_part, ptag](boost::system::error_code ec,
-                                                    const list& bl) {
-            fop::list_part_reply reply;
-            if (!ec) ec = decode_reply(bl, reply);
-            if (ec) {
-              if (ec_out) *ec_out = ec;
-              return;
-            }
-            if (entries) *entries = std::move(reply.entries);
-            if (more) *more = reply.more;
-            if (full_part) *full_part = reply.part_full;
-            if (ptag) *ptag = std::move(reply.tag);
+          [ec_out, entries, more, full_part, ptag](boost::system::error_code ec, const list& bl) {
+            detail::list_part_reply(ec, bl, ec_out, entries, more, full_part, ptag);
           });
 }
 
 void get_part_info(ReadOp& op, boost::system::error_code* out_ec, fifo::part_header* header) {
   op.exec(cls, "get_part_info", encoded(fop::get_part_info{}),
           [out_ec, header](boost::system::error_code ec, const list& bl) {
-            fop::get_part_info_reply reply;
-            if (!ec) ec = decode_reply(bl, reply);
-            if (ec) {
-              if (out_ec) *out_ec = ec;
-              return;
-            }
-            if (header) *header = std::move(reply.header);
+            detail::get_part_info_reply(ec, bl, out_ec, header);
           });
 }
 
+namespace detail {
+
+void get_meta_reply(boost::system::error_code ec, const list& bl,
+                    boost::system::error_code* ec_out, fifo::info* info,
+                    std::uint32_t* part_header_size, std::uint32_t* part_entry_overhead) {
+  fop::get_meta_reply reply;
+  if (!ec) ec = decode_reply(bl, reply);
+  if (ec_out) *ec_out = ec;
+  if (info) *info = std::move(reply.info);
+  if (part_header_size) *part_header_size = reply.part_header_size;
+  if (part_entry_overhead) *part_entry_overhead = reply.part_entry_overhead;
+}
+
+void list_part_reply(boost::system::error_code ec, const list& bl,
+                     boost::system::error_code* ec_out,
+                     std::vector<fifo::part_list_entry>* entries, bool* more, bool* full_part,
+                     std::string* ptag) {
+  fop::list_part_reply reply;
+  if (!ec) ec = decode_reply(bl, reply);
+  if (ec) {
+    if (ec_out) *ec_out = ec;
+    return;
+  }
+  if (entries) *entries = std::move(reply.entries);
+  if (more) *more = reply.more;
+  if (full_part) *full_part = reply.part_full;
+  if (ptag) *ptag = std::move(reply.tag);
+}
+
+void get_part_info_reply(boost::system::error_code ec, const list& bl,
+                         boost::system::error_code* out_ec, fifo::part_header* header) {
+  fop::get_part_info_reply reply;
+  if (!ec) ec = decode_reply(bl, reply);
+  if (ec) {
+    if (out_ec) *out_ec = ec;
+    return;
+  }
+  if (header) *header = std::move(reply.header);
+}
+
+}  // namespace detail
 }  // namespace neotalvo::cls::fifo

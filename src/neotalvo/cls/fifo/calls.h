@@ -76,4 +76,20 @@ void list_part(ReadOp& op, std::optional<std::string_view> tag, std::uint64_t of
 void get_part_info(ReadOp& op, boost::system::error_code* out_ec,
                    talvo::cls::fifo::part_header* header);
 
+namespace detail {
+
+// The reply callbacks of get_meta, list_part and get_part_info: each takes
+// the call's error and reply data and fills the caller's slots as described
+// above. Run by the engine once the reply is in.
+void get_meta_reply(boost::system::error_code ec, const vesk::buffer::list& bl,
+                    boost::system::error_code* ec_out, talvo::cls::fifo::info* info,
+                    std::uint32_t* part_header_size, std::uint32_t* part_entry_overhead);
+void list_part_reply(boost::system::error_code ec, const vesk::buffer::list& bl,
+                     boost::system::error_code* ec_out,
+                     std::vector<talvo::cls::fifo::part_list_entry>* entries, bool* more,
+                     bool* full_part, std::string* ptag);
+void get_part_info_reply(boost::system::error_code ec, const vesk::buffer::list& bl,
+                         boost::system::error_code* out_ec, talvo::cls::fifo::part_header* header);
+
+}  // namespace detail
 }  // namespace neotalvo::cls::fifo
