@@ -67,6 +67,11 @@ const Option base_options[] = {
     {"osd_fifo_max_list_entries", T::uint64, "512",
      "most entries one listing call of the FIFO class returns", 1.0, 4294967295.0},
 
+    // Monitor of the cluster daemon.
+    {"mon_max_kept_epochs", T::uint64, "500",
+     "map epochs the cluster daemon keeps as incremental maps for clients that are behind", 1.0,
+     1000000.0},
+
     // OSDs of the cluster daemon.
     {"osd_max_object_name_len", T::uint64, "2048", "longest object name or locator key an OSD accepts",
      1.0, 65536.0},
