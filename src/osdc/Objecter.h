@@ -763,6 +763,8 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   // The timeout event of tid: cancels it with -110 unless the engine is no
   // longer initialised (a shutdown raced with the timer).
   void _op_timeout(std::uint64_t tid);
+  // Readies an op that the reply path sends again under a new tid.
+  void _prepare_resubmit(Op* op);
 
   // ---- sessions -----------------------------------------------------------
  public:
@@ -806,6 +808,25 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   void consume_blocklist_events(std::set<entity_addr_t>* events);
   void emit_blocklist_events(const OSDMap::Incremental& inc);
   void emit_blocklist_events(const OSDMap& old_osd_map, const OSDMap& new_osd_map);
+  // Completes every wait-for-map entry with operation_aborted; shutdown calls
+  // it with rwlock held unique, since no map will come for them any more.
+  void _shutdown_waiting_for_map();
+
+ private:
+  // Decodes the full map of epoch e from bl into out. Returns false (logged)
+  // when it does not decode or is not epoch e of our cluster.
+  bool _decode_full_map(const vesk::buffer::list& bl, epoch_t e, OSDMap& out);
+  // Applies the incremental of epoch e to osdmap. Returns false (logged, map
+  // unchanged) when it does not decode or does not follow the map.
+  bool _apply_incremental_map(const vesk::buffer::list& bl, epoch_t e);
+  // 0 (continuous) while the cluster is full or paused, else one-time.
+  unsigned _map_subscription_flags();
+  // Asks for the next map even when the same subscription was sent before:
+  // the map message just received used that one up without carrying what we
+  // need.
+  void _rerequest_map();
+
+ public:
 
   // latest-map queries and pool-existence checks
   void wait_for_latest_map(std::unique_ptr<OpCompletion> c);
