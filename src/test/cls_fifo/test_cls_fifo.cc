@@ -1,0 +1,737 @@
+// The FIFO test program: eleven tests of the FIFO against a running cluster
+// (the one VESK_CONF names, or the default configuration). "ClsFIFO" calls the
+// object class "fifo" directly, "FIFO" goes through the FIFO client. Each body
+// runs as a coroutine in a temporary pool of its own (test/support/fifo_driver.h).
+//
+// googletest reports every test and check by its line in this file, and those
+// lines are fixed (check-test-lines.cmake holds them): an edit above a test
+// leaves the lines below it where they are.
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+#include <gtest/gtest.h>
+
+#include "cls/fifo/cls_fifo_types.h"
+#include "neotalvo/TALVO.h"
+#include "neotalvo/cls/fifo/calls.h"
+#include "neotalvo/cls/fifo/fifo.h"
+#include "spawn/spawn.h"
+#include "test/support/fifo_driver.h"
+#include "test/support/fifo_support.h"
+
+namespace {
+
+namespace bs = boost::system;
+namespace TCf = neotalvo::cls::fifo;
+namespace fifo = talvo::cls::fifo;
+using namespace std::literals;
+using neotalvo::IOContext;
+using neotalvo::Object;
+using neotalvo::ReadOp;
+using neotalvo::TALVO;
+using neotalvo::WriteOp;
+using namespace vesk::test;
+
+// The FIFO's default limits.
+constexpr std::uint64_t part_size = 4 * 1024 * 1024;
+constexpr std::uint64_t entry_size = 32 * 1024;
+
+// Sends "create_meta" straight to the object class. Never exclusive: the
+// same call repeated is what the class takes for a second, harmless create.
+void run_create_meta(TALVO& r, const IOContext& ioc, const Object& oid, std::string_view id,
+                     spawn::yield_context y, std::optional<fifo::objv> objv,
+                     std::optional<std::string_view> oid_prefix, std::uint64_t max_part_size,
+                     std::uint64_t max_entry_size) {
+  WriteOp op;
+  TCf::create_meta(op, id, objv, oid_prefix, false, max_part_size, max_entry_size);
+  r.execute(oid, ioc, std::move(op), y);
+}
+
+}  // namespace
+
+
+
+
+TEST(ClsFIFO, TestCreate) {
+  boost::asio::io_context c;
+  std::string_view fifo_id = "fifo";
+  const Object oid(fifo_id);
+  run_coroutine(c, [&](spawn::yield_context y) {
+    auto r = TALVO::Builder{}.build(c, y);
+    auto pool = make_temp_pool(r, y);
+    pool_guard guard(r, pool, y);
+    IOContext ioc(pool);
+    bs::error_code ec;
+
+
+
+    // Refused: no id, no part size, no entry size.
+    run_create_meta(r, ioc, oid, "", y[ec], std::nullopt, std::nullopt, part_size, entry_size);
+    EXPECT_EQ(bs::errc::invalid_argument, ec);
+    run_create_meta(r, ioc, oid, fifo_id, y[ec], std::nullopt, std::nullopt, 0, entry_size);
+
+    EXPECT_EQ(bs::errc::invalid_argument, ec);
+    run_create_meta(r, ioc, oid, "", y[ec], std::nullopt, std::nullopt, part_size, 0);
+
+
+    EXPECT_EQ(bs::errc::invalid_argument, ec);
+
+    // Created: the metadata object has a size, and keeps it.
+    run_create_meta(r, ioc, oid, fifo_id, y, std::nullopt, std::nullopt, part_size, entry_size);
+    std::uint64_t size = 0;
+    {
+      ReadOp op;
+      op.stat(&size, nullptr, nullptr);
+      r.execute(oid, ioc, std::move(op), nullptr, y);
+    }
+    EXPECT_GT(size, 0);
+    std::uint64_t size2 = 0;
+    {
+      ReadOp op;
+      op.stat(&size2, nullptr, nullptr);
+      r.execute(oid, ioc, std::move(op), nullptr, y);
+    }
+
+    EXPECT_EQ(size2, size);
+
+    // The same create again changes nothing and succeeds; no id, with or
+    // without a prefix, is still refused, and another id is refused over it.
+    run_create_meta(r, ioc, oid, fifo_id, y, std::nullopt, std::nullopt, part_size, entry_size);
+    run_create_meta(r, ioc, oid, "", y[ec], std::nullopt, std::nullopt, part_size, entry_size);
+    EXPECT_EQ(bs::errc::invalid_argument, ec);
+    run_create_meta(r, ioc, oid, "", y[ec], std::nullopt, "myprefix"sv, part_size, entry_size);
+
+    EXPECT_EQ(bs::errc::invalid_argument, ec);
+    run_create_meta(r, ioc, oid, "foo", y[ec], std::nullopt, std::nullopt, part_size, entry_size);
+
+    EXPECT_EQ(bs::errc::file_exists, ec);
+  });
+}
+
+
+TEST(ClsFIFO, TestGetInfo) {
+  boost::asio::io_context c;
+  std::string_view fifo_id = "fifo";
+  const Object oid(fifo_id);
+  run_coroutine(c, [&](spawn::yield_context y) {
+    auto r = TALVO::Builder{}.build(c, y);
+    auto pool = make_temp_pool(r, y);
+    pool_guard guard(r, pool, y);
+    IOContext ioc(pool);
+
+
+    run_create_meta(r, ioc, oid, fifo_id, y, std::nullopt, std::nullopt, part_size, entry_size);
+
+
+
+    // Without an expected version: the metadata and the two part-layout sizes.
+    fifo::info info;
+    std::uint32_t part_header_size = 0;
+    std::uint32_t part_entry_overhead = 0;
+    ReadOp op;
+    TCf::get_meta(op, std::nullopt, nullptr, &info, &part_header_size, &part_entry_overhead);
+    r.execute(oid, ioc, std::move(op), nullptr, y);
+
+
+
+    EXPECT_GT(part_header_size, 0);
+    EXPECT_GT(part_entry_overhead, 0);
+    EXPECT_FALSE(info.version.instance.empty());
+
+
+    // Expecting the version just read: the read succeeds.
+    op = ReadOp();
+    TCf::get_meta(op, info.version, nullptr, &info, &part_header_size, &part_entry_overhead);
+    r.execute(oid, ioc, std::move(op), nullptr, y);
+
+
+    // Expecting another version: the read fails.
+    op = ReadOp();
+    fifo::objv objv;
+    objv.instance = "foo";
+    objv.ver = 12;
+    TCf::get_meta(op, objv, nullptr, &info, &part_header_size, &part_entry_overhead);
+
+
+    ASSERT_ANY_THROW(r.execute(oid, ioc, std::move(op), nullptr, y));
+  });
+}
+
+
+
+
+TEST(FIFO, TestOpenDefault) {
+  boost::asio::io_context c;
+  std::string fifo_id = "fifo";
+  run_coroutine(c, [&](spawn::yield_context y) {
+    auto r = TALVO::Builder{}.build(c, y);
+    auto pool = make_temp_pool(r, y);
+    pool_guard guard(r, pool, y);
+    IOContext ioc(pool);
+
+
+    auto f = TCf::FIFO::create(r, ioc, fifo_id, y);
+    f->read_meta(y);
+    auto info = f->meta();
+
+
+
+    EXPECT_EQ(info.id, fifo_id);
+  });
+}
+
+
+TEST(FIFO, TestOpenParams) {
+  boost::asio::io_context c;
+  std::string_view fifo_id = "fifo";
+  run_coroutine(c, [&](spawn::yield_context y) {
+    auto r = TALVO::Builder{}.build(c, y);
+    auto pool = make_temp_pool(r, y);
+    pool_guard guard(r, pool, y);
+    IOContext ioc(pool);
+
+
+
+    const std::uint64_t max_part_size = 10 * 1024;
+    const std::uint64_t max_entry_size = 128;
+    fifo::objv objv;
+    objv.instance = "fooz";
+    objv.ver = 10;
+    const auto oid_prefix = "foo.123."sv;
+
+
+
+
+    auto f = TCf::FIFO::create(r, ioc, fifo_id, y, objv, oid_prefix, false, max_part_size,
+                               max_entry_size);
+    f->read_meta(y);
+    auto info = f->meta();
+
+
+
+
+    ASSERT_EQ(info.id, fifo_id);
+    ASSERT_EQ(info.params.max_part_size, max_part_size);
+    ASSERT_EQ(info.params.max_entry_size, max_entry_size);
+    ASSERT_EQ(info.version, objv);
+  });
+}
+
+
+
+
+
+
+
+
+
+
+
+
+
+
+
+TEST(FIFO, TestPushListTrim) {
+  boost::asio::io_context c;
+  std::string_view fifo_id = "fifo";
+  run_coroutine(c, [&](spawn::yield_context y) {
+    auto r = TALVO::Builder{}.build(c, y);
+    auto pool = make_temp_pool(r, y);
+    pool_guard guard(r, pool, y);
+    IOContext ioc(pool);
+
+
+
+    auto f = TCf::FIFO::create(r, ioc, fifo_id, y);
+    static constexpr std::uint32_t max_entries = 10;
+    for (std::uint32_t i = 0; i < max_entries; ++i) {
+      f->push(numbered_entry(i, 4), y);
+    }
+
+
+
+    // One entry per listing, each after the marker of the one before.
+    std::optional<std::string> marker;
+    for (std::uint32_t i = 0; i < max_entries; ++i) {
+      auto [result, more] = f->list(1, marker, y);
+      bool expected_more = (i != max_entries - 1);
+
+
+
+      ASSERT_EQ(expected_more, more);
+      ASSERT_EQ(1, result.size());
+
+      std::uint32_t val;
+      std::tie(val, marker) = entry_value_and_marker(result.front());
+
+
+      ASSERT_EQ(i, val);
+    }
+
+
+    // All of them in one listing.
+    std::string markers[max_entries];
+    auto [result, more] = f->list(100, std::nullopt, y);
+
+
+
+    ASSERT_FALSE(more);
+    ASSERT_EQ(max_entries, result.size());
+    for (std::uint32_t i = 0; i < max_entries; ++i) {
+      std::uint32_t val;
+      std::tie(val, markers[i]) = entry_value_and_marker(result[i]);
+
+
+
+
+      ASSERT_EQ(i, val);
+    }
+
+
+
+    // Not exclusive: the trim removes the entry at the marker too.
+    static constexpr std::uint32_t min_entry = 1;
+    f->trim(markers[min_entry - 1], false, y);
+    std::tie(result, more) = f->list(100, std::nullopt, y);
+
+
+
+    ASSERT_FALSE(more);
+    ASSERT_EQ(max_entries - min_entry, result.size());
+    for (std::uint32_t i = min_entry; i < max_entries; ++i) {
+      std::uint32_t val;
+      std::tie(val, markers[i - min_entry]) = entry_value_and_marker(result[i - min_entry]);
+
+
+
+      ASSERT_EQ(i, val);
+    }
+  });
+}
+
+
+
+
+TEST(FIFO, TestPushTooBig) {
+  boost::asio::io_context c;
+  std::string_view fifo_id = "fifo";
+  run_coroutine(c, [&](spawn::yield_context y) {
+    auto r = TALVO::Builder{}.build(c, y);
+    auto pool = make_temp_pool(r, y);
+    pool_guard guard(r, pool, y);
+    IOContext ioc(pool);
+
+
+    static constexpr std::uint64_t max_part_size = 2048;
+    static constexpr std::uint64_t max_entry_size = 128;
+    auto f = TCf::FIFO::create(r, ioc, fifo_id, y, std::nullopt, std::nullopt, false,
+                               max_part_size, max_entry_size);
+
+
+
+    // One byte more than an entry may hold: the client refuses it itself.
+    char buf[max_entry_size + 1];
+    std::memset(buf, 0, sizeof(buf));
+    vesk::buffer::list bl;
+    bl.append(buf, sizeof(buf));
+    bs::error_code ec;
+    f->push(bl, y[ec]);
+
+
+
+    EXPECT_EQ(TCf::errc::entry_too_large, ec);
+  });
+}
+
+
+
+TEST(FIFO, TestMultipleParts) {
+  boost::asio::io_context c;
+  std::string_view fifo_id = "fifo";
+  run_coroutine(c, [&](spawn::yield_context y) {
+    auto r = TALVO::Builder{}.build(c, y);
+    auto pool = make_temp_pool(r, y);
+    pool_guard guard(r, pool, y);
+    IOContext ioc(pool);
+
+
+
+
+
+    static constexpr std::uint64_t max_part_size = 2048;
+    static constexpr std::uint64_t max_entry_size = 128;
+    auto f = TCf::FIFO::create(r, ioc, fifo_id, y, std::nullopt, std::nullopt, false,
+                               max_part_size, max_entry_size);
+    ASSERT_LT(f->part_header_size, max_part_size);
+    const std::uint64_t entries_per_part =
+        (max_part_size - f->part_header_size) / (max_entry_size + f->part_entry_overhead);
+    ASSERT_GT(entries_per_part, 0u);
+    // One entry more than four full parts hold, one entry per push.
+    const std::uint64_t max_entries = entries_per_part * 4 + 1;
+
+
+
+
+
+    for (std::uint32_t i = 0; i < max_entries; ++i) {
+      f->push(numbered_entry(i, max_entry_size), y);
+    }
+
+
+
+
+
+    // The last entry is alone in the fifth part: the head has moved past
+    // part 0, to part 4.
+    auto info = f->meta();
+
+
+
+
+
+    ASSERT_EQ(info.id, fifo_id);
+
+    ASSERT_GT(info.head_part_num, 0);
+
+
+    // All of them in one listing.
+    auto [result, more] = f->list(static_cast<int>(max_entries), std::nullopt, y);
+    EXPECT_EQ(false, more);
+
+    ASSERT_EQ(max_entries, result.size());
+    for (std::uint32_t i = 0; i < max_entries; ++i) {
+      auto& bl = result[i].data;
+
+      ASSERT_EQ(i, *(int *)bl.c_str());
+    }
+
+    // One entry per listing, each after the marker of the one before.
+    std::optional<std::string> marker;
+    for (std::uint32_t i = 0; i < max_entries; ++i) {
+      std::tie(result, more) = f->list(1, marker, y);
+
+      ASSERT_EQ(result.size(), 1);
+      bool expected_more = (i != max_entries - 1);
+      ASSERT_EQ(expected_more, more);
+      marker = entry_value_and_marker(result.front()).second;
+      auto& bl = result.front().data;
+
+
+
+
+
+      ASSERT_EQ(i, *(int *)bl.c_str());
+    }
+    marker.reset();
+
+
+    // Trimmed one entry at a time: the tail follows the entries part by part.
+    for (std::uint32_t i = 0; i < max_entries; ++i) {
+      std::tie(result, more) = f->list(1, marker, y);
+
+
+      ASSERT_EQ(result.size(), 1);
+      bool expected_more = (i != max_entries - 1);
+      ASSERT_EQ(expected_more, more);
+      marker = entry_value_and_marker(result.front()).second;
+      f->trim(*marker, false, y);
+      info = f->meta();
+
+
+
+
+
+      ASSERT_EQ(info.tail_part_num, i / entries_per_part);
+      std::tie(result, more) = f->list(static_cast<int>(max_entries), marker, y);
+
+
+      ASSERT_EQ(max_entries - i - 1, result.size());
+      ASSERT_EQ(false, more);
+    }
+
+    // Head and tail meet; the parts below the tail are gone, the tail answers.
+    info = f->meta();
+    ASSERT_EQ(info.head_part_num, info.tail_part_num);
+    for (std::int64_t j = 0; j < info.tail_part_num; ++j) {
+      bs::error_code ec;
+      f->get_part_info(j, y[ec]);
+
+
+      ASSERT_EQ(bs::errc::no_such_file_or_directory, ec);
+    }
+    f->get_part_info(info.tail_part_num, y);
+  });
+}
+
+
+
+
+TEST(FIFO, TestTwoPushers) {
+  boost::asio::io_context c;
+  std::string_view fifo_id = "fifo";
+  run_coroutine(c, [&](spawn::yield_context y) {
+    auto r = TALVO::Builder{}.build(c, y);
+    auto pool = make_temp_pool(r, y);
+    pool_guard guard(r, pool, y);
+    IOContext ioc(pool);
+
+
+
+
+
+    static constexpr std::uint64_t max_part_size = 2048;
+    static constexpr std::uint64_t max_entry_size = 128;
+    auto f = TCf::FIFO::create(r, ioc, fifo_id, y, std::nullopt, std::nullopt, false,
+                               max_part_size, max_entry_size);
+    ASSERT_LT(f->part_header_size, max_part_size);
+    const std::uint64_t entries_per_part =
+        (max_part_size - f->part_header_size) / (max_entry_size + f->part_entry_overhead);
+    ASSERT_GT(entries_per_part, 0u);
+    const std::uint64_t max_entries = entries_per_part * 4 + 1;
+
+
+
+
+
+    // Two handles on one FIFO, both with the metadata read before any push,
+    // push in turn: even entries through the created handle, odd ones through
+    // the opened one. Whichever pushes, its entry lands after every entry
+    // pushed before it: a handle whose cached head is stale learns so from
+    // the class (a full part, an update refused for its old version), reads
+    // the metadata again and pushes on. A listing through the opened handle
+    // returns every entry once, in push order, and a second one the same.
+    auto f2 = TCf::FIFO::open(r, ioc, fifo_id, y);
+    std::vector<TCf::FIFO*> fifos{f.get(), f2.get()};
+
+
+
+
+
+
+    for (std::uint32_t i = 0; i < max_entries; ++i) {
+      fifos[i % fifos.size()]->push(numbered_entry(i, max_entry_size), y);
+    }
+
+
+
+
+
+
+    auto [result, more] = f2->list(static_cast<int>(max_entries), std::nullopt, y);
+    ASSERT_EQ(false, more);
+    ASSERT_EQ(max_entries, result.size());
+
+    std::tie(result, more) = f2->list(static_cast<int>(max_entries), std::nullopt, y);
+    ASSERT_EQ(false, more);
+    ASSERT_EQ(max_entries, result.size());
+    for (std::uint32_t i = 0; i < max_entries; ++i) {
+      auto& bl = result[i].data;
+
+      ASSERT_EQ(i, *(int *)bl.c_str());
+    }
+  });
+}
+
+
+
+TEST(FIFO, TestTwoPushersTrim) {
+  boost::asio::io_context c;
+  std::string_view fifo_id = "fifo";
+  run_coroutine(c, [&](spawn::yield_context y) {
+    auto r = TALVO::Builder{}.build(c, y);
+    auto pool = make_temp_pool(r, y);
+    pool_guard guard(r, pool, y);
+    IOContext ioc(pool);
+
+
+
+
+
+
+    static constexpr std::uint64_t max_part_size = 2048;
+    static constexpr std::uint64_t max_entry_size = 128;
+    auto f1 = TCf::FIFO::create(r, ioc, fifo_id, y, std::nullopt, std::nullopt, false,
+                                max_part_size, max_entry_size);
+    ASSERT_LT(f1->part_header_size, max_part_size);
+    const std::uint64_t entries_per_part =
+        (max_part_size - f1->part_header_size) / (max_entry_size + f1->part_entry_overhead);
+    ASSERT_GT(entries_per_part, 0u);
+    const std::uint64_t max_entries = entries_per_part * 4 + 1;
+    auto f2 = TCf::FIFO::open(r, ioc, fifo_id, y);
+
+
+
+
+
+
+    // The opened handle pushes the first entry and so makes part 0; the
+    // created handle, whose cached metadata has no part yet, learns of it
+    // from the class and pushes every later entry after it.
+    for (std::uint32_t i = 0; i < max_entries; ++i) {
+      (i == 0 ? f2 : f1)->push(numbered_entry(i, max_entry_size), y);
+    }
+
+
+
+
+
+
+
+
+
+
+
+
+
+    // The first half, listed and trimmed through the created handle; max_entries
+    // is odd, so entries remain beyond the listing.
+    const std::uint64_t num = max_entries / 2;
+    auto [result, more] = f1->list(static_cast<int>(num), std::nullopt, y);
+    ASSERT_EQ(true, more);
+    ASSERT_EQ(num, result.size());
+    for (std::uint32_t i = 0; i < num; ++i) {
+      auto& bl = result[i].data;
+
+      ASSERT_EQ(i, *(int *)bl.c_str());
+    }
+
+
+    const std::string trim_marker = result[num - 1].marker;
+    f1->trim(trim_marker, false, y);
+
+
+    // The second half, listed through the opened handle, whose cached tail
+    // never moved: it learns of the trim from the cluster.
+    const std::uint64_t left = max_entries - num;
+    std::tie(result, more) = f2->list(static_cast<int>(left), trim_marker, y);
+
+
+    ASSERT_EQ(left, result.size());
+    ASSERT_EQ(false, more);
+    for (std::uint64_t i = num; i < max_entries; ++i) {
+      auto& bl = result[i - num].data;
+
+      ASSERT_EQ(i, *(int *)bl.c_str());
+    }
+  });
+}
+
+
+TEST(FIFO, TestPushBatch) {
+  boost::asio::io_context c;
+  std::string_view fifo_id = "fifo";
+  run_coroutine(c, [&](spawn::yield_context y) {
+    auto r = TALVO::Builder{}.build(c, y);
+    auto pool = make_temp_pool(r, y);
+    pool_guard guard(r, pool, y);
+    IOContext ioc(pool);
+
+
+
+
+
+    static constexpr std::uint64_t max_part_size = 2048;
+    static constexpr std::uint64_t max_entry_size = 128;
+    auto f = TCf::FIFO::create(r, ioc, fifo_id, y, std::nullopt, std::nullopt, false,
+                               max_part_size, max_entry_size);
+    ASSERT_LT(f->part_header_size, max_part_size);
+    const std::uint64_t entries_per_part =
+        (max_part_size - f->part_header_size) / (max_entry_size + f->part_entry_overhead);
+    ASSERT_GT(entries_per_part, 0u);
+    const std::uint64_t max_entries = entries_per_part * 4 + 1;
+
+
+
+
+
+    // One push of one entry more than four parts hold: the batch is spread
+    // over consecutive parts, parts 0 to 3 fill up and the last entry goes to
+    // part 4. The listing returns the entries in batch order, and the cached
+    // head is part 4.
+    std::vector<vesk::buffer::list> batch;
+    for (std::uint32_t i = 0; i < max_entries; ++i) {
+      batch.push_back(numbered_entry(i, max_entry_size));
+    }
+
+
+
+
+
+    f->push(batch, y);
+
+
+
+
+
+
+    auto [result, more] = f->list(static_cast<int>(max_entries), std::nullopt, y);
+    ASSERT_EQ(false, more);
+    ASSERT_EQ(max_entries, result.size());
+    for (std::uint32_t i = 0; i < max_entries; ++i) {
+      auto& bl = result[i].data;
+
+      ASSERT_EQ(i, *(int *)bl.c_str());
+    }
+
+    const auto& info = f->meta();
+    ASSERT_EQ(info.head_part_num, 4);
+  });
+}
+
+
+TEST(FIFO, TestTrimExclusive) {
+  boost::asio::io_context c;
+  std::string_view fifo_id = "fifo";
+  run_coroutine(c, [&](spawn::yield_context y) {
+    auto r = TALVO::Builder{}.build(c, y);
+    auto pool = make_temp_pool(r, y);
+    pool_guard guard(r, pool, y);
+    IOContext ioc(pool);
+
+
+    auto f = TCf::FIFO::create(r, ioc, fifo_id, y);
+    static constexpr std::uint32_t max_entries = 10;
+    for (std::uint32_t i = 0; i < max_entries; ++i) {
+      f->push(numbered_entry(i, 4), y);
+    }
+
+
+    // An exclusive trim keeps the entry at its marker. Entries are taken with
+    // at(): a listing shorter than expected fails the test by an exception.
+    auto [result, more] = f->list(1, std::nullopt, y);
+    auto [val, marker] = entry_value_and_marker(result.at(0));
+
+
+
+    ASSERT_EQ(0, val);
+    f->trim(marker, true, y);
+    std::tie(result, more) = f->list(max_entries, std::nullopt, y);
+    val = entry_value_and_marker(result.at(0)).first;
+
+
+    ASSERT_EQ(0, val);
+    f->trim(result.at(4).marker, true, y);
+    std::tie(result, more) = f->list(max_entries, std::nullopt, y);
+    val = entry_value_and_marker(result.at(0)).first;
+
+
+
+    ASSERT_EQ(4, val);
+    f->trim(result.at(result.size() - 1).marker, true, y);
+    std::tie(result, more) = f->list(max_entries, std::nullopt, y);
+    val = entry_value_and_marker(result.at(0)).first;
+
+
+
+    ASSERT_EQ(result.size(), 1);
+    ASSERT_EQ(max_entries - 1, val);
+  });
+}
