@@ -261,7 +261,9 @@ void Objecter::handle_osd_map(MOSDMap* m) {
     waiting_for_map.erase(waiting_for_map.begin());
   }
 
-  {
+  // Epoch 0 is no map: noting it would drop the subscription that still
+  // waits for the first one.
+  if (epoch > 0) {
     std::scoped_lock l(monitor_client->monc_lock);
     monitor_client->sub.got("osdmap", epoch);
   }
