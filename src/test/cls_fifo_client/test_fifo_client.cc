@@ -1,0 +1,522 @@
+// The FIFO client against our cluster: the calls of class "fifo", create and
+// open, journal replay, racing handles, pushes across parts, listing,
+// trimming and part information.
+#include <chrono>
+#include <climits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "test/cls_fifo_client/fifo_cluster.h"
+
+namespace fifo_test {
+namespace {
+
+using neotalvo::Object;
+using neotalvo::ReadOp;
+using neotalvo::WriteOp;
+
+class FifoClient : public FifoClusterTest {};
+
+// Every call of the class, through the wrappers, on a FIFO made by hand.
+TEST_F(FifoClient, CallsRoundTrip) {
+  run([](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
+    const Object meta("meta");
+    const fifo::objv v0{"inst", 7};
+    {
+      WriteOp op;
+      nf::create_meta(op, "meta", v0, "pfx", false, small_part, small_entry);
+      r.execute(meta, ioc, std::move(op), y);
+    }
+    fifo::info info;
+    std::uint32_t phs = 0, peo = 0;
+    bs::error_code call_ec;
+    {
+      ReadOp op;
+      nf::get_meta(op, std::nullopt, &call_ec, &info, &phs, &peo);
+      r.execute(meta, ioc, std::move(op), nullptr, y);
+    }
+    EXPECT_FALSE(call_ec);
+    EXPECT_EQ(info.id, "meta");
+    EXPECT_EQ(info.version, v0);
+    EXPECT_EQ(info.oid_prefix, "pfx");
+    EXPECT_EQ(info.params.max_part_size, small_part);
+    EXPECT_EQ(info.params.max_entry_size, small_entry);
+    EXPECT_GT(phs, 0u);
+    EXPECT_GT(peo, 0u);
+
+    // A version that differs: the call fails and every slot is written.
+    {
+      fifo::info stale;
+      stale.head_part_num = 42;
+      std::uint32_t s1 = 9, s2 = 9;
+      ReadOp op;
+      nf::get_meta(op, fifo::objv{"other", 1}, &call_ec, &stale, &s1, &s2);
+      bs::error_code ec;
+      r.execute(meta, ioc, std::move(op), nullptr, y[ec]);
+      EXPECT_TRUE(ec);
+      EXPECT_EQ(call_ec, ec);
+      EXPECT_EQ(stale, fifo::info{});
+      EXPECT_EQ(s1, 0u);
+      EXPECT_EQ(s2, 0u);
+    }
+
+    // Journal a part, make it by hand, and use it.
+    const std::string tag = "abcdefghijklmnop";
+    {
+      fifo::update u;
+      u.journal_add = {{fifo::journal_entry::Op::create, 0, tag}};
+      WriteOp op;
+      nf::update_meta(op, v0, u);
+      r.execute(meta, ioc, std::move(op), y);
+    }
+    {
+      ReadOp op;
+      nf::get_meta(op, std::nullopt, &call_ec, &info, nullptr, nullptr);
+      r.execute(meta, ioc, std::move(op), nullptr, y);
+      EXPECT_EQ(info.version, (fifo::objv{"inst", 8}));
+      ASSERT_EQ(info.journal.size(), 1u);
+      EXPECT_EQ(info.tags.at(0), tag);
+    }
+    const Object part(info.part_oid(0));
+    EXPECT_EQ(std::string_view(part), "pfx.0");
+    {
+      WriteOp op;
+      op.create(false);
+      nf::part_init(op, tag, info.params);
+      r.execute(part, ioc, std::move(op), y);
+    }
+    {
+      int pushed = -1;
+      bs::error_code push_ec = bs::errc::make_error_code(bs::errc::io_error);
+      WriteOp op;
+      nf::push_part(op, tag, {entry(0), entry(1), entry(2)}, [&](bs::error_code ec, int n) {
+        push_ec = ec;
+        pushed = n;
+      });
+      r.execute(part, ioc, std::move(op), y);
+      EXPECT_FALSE(push_ec);
+      EXPECT_EQ(pushed, 3);
+    }
+    std::vector<fifo::part_list_entry> entries;
+    bool more = true, full = true;
+    std::string ptag;
+    {
+      ReadOp op;
+      nf::list_part(op, std::nullopt, 0, 10, &call_ec, &entries, &more, &full, &ptag);
+      r.execute(part, ioc, std::move(op), nullptr, y);
+      EXPECT_FALSE(call_ec);
+      ASSERT_EQ(entries.size(), 3u);
+      for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(value_of(entries[i].data), i);
+      EXPECT_FALSE(more);
+      EXPECT_FALSE(full);
+      EXPECT_EQ(ptag, tag);
+    }
+    {
+      WriteOp op;
+      nf::trim_part(op, tag, entries[0].offset, false);
+      r.execute(part, ioc, std::move(op), y);
+    }
+    {
+      // Only the low 32 bits of the count travel: 2^32 + 1 asks for one.
+      ReadOp op;
+      nf::list_part(op, tag, 0, (std::uint64_t{1} << 32) + 1, &call_ec, &entries, &more, &full,
+                    nullptr);
+      r.execute(part, ioc, std::move(op), nullptr, y);
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(value_of(entries[0].data), 1u);
+      EXPECT_TRUE(more);
+    }
+    fifo::part_header header;
+    {
+      ReadOp op;
+      nf::get_part_info(op, &call_ec, &header);
+      r.execute(part, ioc, std::move(op), nullptr, y);
+      EXPECT_FALSE(call_ec);
+      EXPECT_EQ(header.tag, tag);
+      EXPECT_EQ(header.params, info.params);
+    }
+
+    // A failed call writes only its error slot.
+    {
+      const Object missing(info.part_oid(5));
+      std::vector<fifo::part_list_entry> kept(2);
+      bool m = true, f = true;
+      std::string t = "kept";
+      ReadOp op;
+      nf::list_part(op, std::nullopt, 0, 10, &call_ec, &kept, &m, &f, &t);
+      bs::error_code ec;
+      r.execute(missing, ioc, std::move(op), nullptr, y[ec]);
+      EXPECT_EQ(ec, bs::errc::no_such_file_or_directory);
+      EXPECT_EQ(call_ec, bs::errc::no_such_file_or_directory);
+      EXPECT_EQ(kept.size(), 2u);
+      EXPECT_TRUE(m);
+      EXPECT_TRUE(f);
+      EXPECT_EQ(t, "kept");
+
+      fifo::part_header h;
+      h.tag = "kept";
+      call_ec = {};
+      ReadOp op2;
+      nf::get_part_info(op2, &call_ec, &h);
+      r.execute(missing, ioc, std::move(op2), nullptr, y[ec]);
+      EXPECT_EQ(call_ec, bs::errc::no_such_file_or_directory);
+      EXPECT_EQ(h.tag, "kept");
+    }
+  });
+}
+
+// create with and without parameters reads its metadata back; open checks
+// the expected version.
+TEST_F(FifoClient, CreateAndOpen) {
+  run([](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
+    {
+      auto f = nf::FIFO::create(r, ioc, Object("plain"), y);
+      EXPECT_EQ(f->meta().id, "plain");
+      EXPECT_FALSE(f->meta().version.instance.empty());
+      EXPECT_EQ(f->meta().params.max_part_size, nf::FIFO::default_max_part_size);
+      EXPECT_EQ(f->meta().params.max_entry_size, nf::FIFO::default_max_entry_size);
+      EXPECT_EQ(f->meta().head_part_num, -1);
+      EXPECT_NE(f->part_header_size, 0xdeadbeef);
+      EXPECT_NE(f->part_entry_overhead, 0xdeadbeef);
+      EXPECT_GT(f->part_header_size, 0u);
+    }
+    const fifo::objv v{"fooz", 10};
+    auto f = nf::FIFO::create(r, ioc, Object("params"), y, v, "foo.123.", false, 10240, 128);
+    EXPECT_EQ(f->meta().id, "params");
+    EXPECT_EQ(f->meta().version, v);
+    EXPECT_EQ(f->meta().oid_prefix, "foo.123.");
+    EXPECT_EQ(f->meta().params.max_part_size, 10240u);
+    EXPECT_EQ(f->meta().params.max_entry_size, 128u);
+
+    auto g = nf::FIFO::open(r, ioc, Object("params"), y, v);
+    EXPECT_EQ(g->meta(), f->meta());
+    EXPECT_EQ(g->part_header_size, f->part_header_size);
+
+    bs::error_code ec;
+    auto h = nf::FIFO::open(r, ioc, Object("params"), y[ec], fifo::objv{"fooz", 9});
+    EXPECT_TRUE(ec);
+    auto missing = nf::FIFO::open(r, ioc, Object("missing"), y[ec]);
+    EXPECT_EQ(ec, bs::errc::no_such_file_or_directory);
+    EXPECT_THROW(nf::FIFO::open(r, ioc, Object("missing"), y), bs::system_error);
+
+    // The callback form: completes on the FIFO's executor.
+    bool called = false;
+    bs::error_code cb_ec;
+    nf::FIFO::open(r, ioc, Object("params"),
+                   [&](bs::error_code e, std::unique_ptr<nf::FIFO> fp) {
+                     called = true;
+                     cb_ec = e;
+                     EXPECT_TRUE(fp);
+                   });
+    for (int i = 0; i < 500 && !called; ++i) {
+      boost::asio::steady_timer t(r.get_io_context(), std::chrono::milliseconds(10));
+      t.async_wait(y);
+    }
+    EXPECT_TRUE(called);
+    EXPECT_FALSE(cb_ec);
+  });
+}
+
+// A journal left pending (made with direct calls) is carried out by open.
+TEST_F(FifoClient, OpenReplaysJournal) {
+  run([](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
+    auto f = nf::FIFO::create(r, ioc, Object("fifo"), y, std::nullopt, std::nullopt, false,
+                              small_part, small_entry);
+    const auto before = f->meta();
+    const std::string tag = "ABCDEFGHijklmnop";
+    {
+      fifo::update u;
+      u.journal_add = {{fifo::journal_entry::Op::create, 0, tag},
+                       {fifo::journal_entry::Op::set_head, 0, tag}};
+      WriteOp op;
+      nf::update_meta(op, before.version, u);
+      r.execute(Object("fifo"), ioc, std::move(op), y);
+    }
+    auto g = nf::FIFO::open(r, ioc, Object("fifo"), y);
+    const auto& m = g->meta();
+    EXPECT_TRUE(m.journal.empty());
+    EXPECT_EQ(m.head_part_num, 0);
+    EXPECT_EQ(m.max_push_part_num, 0);
+    EXPECT_EQ(m.head_tag, tag);
+    EXPECT_EQ(m.version.ver, before.version.ver + 2);
+    const auto h = g->get_part_info(0, y);
+    EXPECT_EQ(h.tag, tag);
+    EXPECT_EQ(h.params, before.params);
+
+    // The stale handle catches up on its first push.
+    f->push(entry(0), y);
+    g->push(entry(1), y);
+    auto [es, more] = g->list(10, std::nullopt, y);
+    EXPECT_EQ(values_of(es), iota(0, 2));
+    EXPECT_FALSE(more);
+  });
+}
+
+// Two handles on one FIFO: the one with the stale cache loses the version
+// race on update_meta, re-reads and retries; both end consistent.
+TEST_F(FifoClient, TwoHandlesRace) {
+  run([](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
+    auto a = nf::FIFO::create(r, ioc, Object("fifo"), y, std::nullopt, std::nullopt, false,
+                              small_part, small_entry);
+    auto b = nf::FIFO::open(r, ioc, Object("fifo"), y);
+    const std::uint32_t n = entries_per_part(*a);
+    // a makes part 0 and fills it; b still believes there is no part.
+    std::vector<list> first;
+    for (std::uint32_t i = 0; i < n; ++i) first.push_back(entry(i));
+    a->push(first, y);
+    EXPECT_EQ(a->meta().head_part_num, 0);
+    EXPECT_EQ(b->meta().head_part_num, -1);
+    // b journals part 0 from its stale version: refused, re-read, and found
+    // done by a; then part 0 is full, so b makes part 1.
+    const auto stale = b->meta().version;
+    b->push(entry(n), y);
+    EXPECT_NE(b->meta().version, stale);
+    EXPECT_EQ(b->meta().head_part_num, 1);
+    // a, stale now, finds part 0 full and moves to the part b made.
+    a->push(entry(n + 1), y);
+    EXPECT_EQ(a->meta().head_part_num, 1);
+    EXPECT_EQ(a->meta().max_push_part_num, 1);
+    b->read_meta(y);
+    EXPECT_EQ(a->meta(), b->meta());
+    auto [es, more] = b->list(1000, std::nullopt, y);
+    EXPECT_EQ(values_of(es), iota(0, n + 2));
+    EXPECT_FALSE(more);
+
+    // Trims race the same way: b's tail update is refused, re-read, and
+    // found already in place.
+    a->trim(es[n].marker, false, y);
+    EXPECT_EQ(a->meta().tail_part_num, 1);
+    b->trim(es[n].marker, true, y);
+    EXPECT_EQ(b->meta().tail_part_num, 1);
+    std::tie(es, more) = b->list(10, std::nullopt, y);
+    EXPECT_EQ(values_of(es), iota(n + 1, 1));
+  });
+}
+
+// Single and batched pushes spill into new parts.
+TEST_F(FifoClient, PushesSpillIntoNewParts) {
+  struct Case {
+    const char* name;
+    bool batched;
+    std::uint32_t parts;  // full parts, then one entry more
+  };
+  for (const Case& c : {Case{"single", false, 2}, Case{"batched", true, 4}}) {
+    SCOPED_TRACE(c.name);
+    run([&](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
+      auto f = nf::FIFO::create(r, ioc, Object("fifo"), y, std::nullopt, std::nullopt, false,
+                                small_part, small_entry);
+      const std::uint32_t total = c.parts * entries_per_part(*f) + 1;
+      if (c.batched) {
+        std::vector<list> all;
+        for (std::uint32_t i = 0; i < total; ++i) all.push_back(entry(i));
+        f->push(all, y);
+      } else {
+        for (std::uint32_t i = 0; i < total; ++i) f->push(entry(i), y);
+      }
+      EXPECT_EQ(f->meta().head_part_num, c.parts);
+      EXPECT_EQ(f->meta().max_push_part_num, c.parts);
+      EXPECT_TRUE(f->meta().journal.empty());
+      auto [es, more] = f->list(1000, std::nullopt, y);
+      EXPECT_EQ(values_of(es), iota(0, total));
+      EXPECT_FALSE(more);
+      // Pushing nothing succeeds and sends nothing.
+      f->push(std::vector<list>{}, y);
+    });
+  }
+}
+
+// Listing from the start and from markers, across parts, with `more`
+// telling whether entries may follow.
+TEST_F(FifoClient, ListAcrossParts) {
+  run([](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
+    auto f = nf::FIFO::create(r, ioc, Object("fifo"), y, std::nullopt, std::nullopt, false,
+                              small_part, small_entry);
+    const std::uint32_t n = entries_per_part(*f);
+    const std::uint32_t total = 3 * n + 2;  // parts 0 to 3
+    std::vector<list> all;
+    for (std::uint32_t i = 0; i < total; ++i) all.push_back(entry(i));
+    f->push(all, y);
+    auto [every, more0] = f->list(INT_MAX, std::nullopt, y);
+    ASSERT_EQ(values_of(every), iota(0, total));
+    EXPECT_FALSE(more0);
+    for (std::uint32_t i = 0; i < total; ++i) {
+      // Full parts hold n entries each: entry i lies in part i / n.
+      EXPECT_EQ(every[i].marker.size(), 41u);
+      const auto m = nf::parse_marker(every[i].marker);
+      ASSERT_TRUE(m) << every[i].marker;
+      EXPECT_EQ(m->first, i / n) << every[i].marker;
+    }
+
+    struct Case {
+      const char* name;
+      std::optional<std::uint32_t> after;  // the entry whose marker starts the listing
+      int count;
+      std::uint32_t first;
+      std::uint32_t got;
+      bool more;
+    };
+    const Case cases[] = {
+        {"first", std::nullopt, 1, 0, 1, true},
+        {"one part exactly", std::nullopt, static_cast<int>(n), 0, n, true},
+        {"two parts and one", std::nullopt, static_cast<int>(2 * n + 1), 0, 2 * n + 1, true},
+        {"everything", std::nullopt, static_cast<int>(total), 0, total, false},
+        {"more than there is", std::nullopt, static_cast<int>(total + 5), 0, total, false},
+        {"across a part boundary", n - 2, 3, n - 1, 3, true},
+        {"rest of a part", n - 1, static_cast<int>(n), n, n, true},
+        {"from the last part", 3 * n, 5, 3 * n + 1, 1, false},
+        {"after the last entry", total - 1, 10, total, 0, false},
+        {"nothing asked", std::nullopt, 0, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::optional<std::string_view> marker;
+      if (c.after) marker = every[*c.after].marker;
+      auto [es, more] = f->list(c.count, marker, y);
+      EXPECT_EQ(values_of(es), iota(c.first, c.got));
+      EXPECT_EQ(more, c.more);
+    }
+
+    bs::error_code ec;
+    auto [bad, bad_more] = f->list(5, "no marker", y[ec]);
+    EXPECT_EQ(ec, nf::errc::invalid_marker);
+    EXPECT_TRUE(bad.empty());
+    std::tie(bad, bad_more) = f->list(-1, std::nullopt, y[ec]);
+    EXPECT_EQ(ec, bs::errc::invalid_argument);
+    EXPECT_TRUE(bad.empty());
+  });
+}
+
+// Inclusive and exclusive trims; trimmed parts are gone; part information
+// of the tail.
+TEST_F(FifoClient, Trims) {
+  run([](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
+    auto f = nf::FIFO::create(r, ioc, Object("fifo"), y, std::nullopt, std::nullopt, false,
+                              small_part, small_entry);
+    const std::uint32_t n = entries_per_part(*f);
+    const std::uint32_t total = 3 * n + 2;
+    std::vector<list> all;
+    for (std::uint32_t i = 0; i < total; ++i) all.push_back(entry(i));
+    f->push(all, y);
+    auto [every, more] = f->list(INT_MAX, std::nullopt, y);
+    ASSERT_EQ(every.size(), total);
+
+    struct Case {
+      const char* name;
+      std::uint32_t at;
+      bool exclusive;
+      std::uint32_t first_left;
+      std::int64_t tail;
+    };
+    const Case cases[] = {
+        {"exclusive keeps the marker's entry", 1, true, 1, 0},
+        {"inclusive drops it", 1, false, 2, 0},
+        {"exclusive into the next part", n + 1, true, n + 1, 1},
+        {"inclusive two parts on", 2 * n + 3, false, 2 * n + 4, 2},
+        {"a marker below the tail changes nothing", 3, false, 2 * n + 4, 2},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      f->trim(every[c.at].marker, c.exclusive, y);
+      EXPECT_EQ(f->meta().tail_part_num, c.tail);
+      auto [es, m] = f->list(INT_MAX, std::nullopt, y);
+      EXPECT_EQ(values_of(es), iota(c.first_left, total - c.first_left));
+    }
+    for (std::int64_t part : {0, 1}) {
+      bs::error_code ec;
+      f->get_part_info(part, y[ec]);
+      EXPECT_EQ(ec, bs::errc::no_such_file_or_directory) << "part " << part;
+    }
+    const auto h = f->get_part_info(2, y);
+    EXPECT_EQ(h.params, f->meta().params);
+    EXPECT_EQ(h.tag.size(), 16u);
+    // The empty marker trims at the start of the tail part: nothing there
+    // is before offset 0.
+    f->trim("", true, y);
+    auto [es, m] = f->list(INT_MAX, std::nullopt, y);
+    EXPECT_EQ(es.size(), total - (2 * n + 4));
+    bs::error_code ec;
+    f->trim("3", false, y[ec]);
+    EXPECT_EQ(ec, nf::errc::invalid_marker);
+  });
+}
+
+// A marker beyond the head is refused (after a re-read, since another
+// handle may have moved the head) and the FIFO still works.
+TEST_F(FifoClient, TrimBeyondHeadRefused) {
+  run([](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
+    auto f = nf::FIFO::create(r, ioc, Object("fifo"), y, std::nullopt, std::nullopt, false,
+                              small_part, small_entry);
+    auto g = nf::FIFO::open(r, ioc, Object("fifo"), y);
+    const std::uint32_t n = entries_per_part(*f);
+    std::vector<list> all;
+    for (std::uint32_t i = 0; i < n + 1; ++i) all.push_back(entry(i));
+    f->push(all, y);
+    ASSERT_EQ(f->meta().head_part_num, 1);
+
+    for (const auto& marker : {nf::format_marker(2, 0), nf::format_marker(5, 100)}) {
+      bs::error_code ec;
+      f->trim(marker, false, y[ec]);
+      EXPECT_EQ(ec, nf::errc::invalid_marker) << marker;
+    }
+    EXPECT_EQ(f->meta().tail_part_num, 0);
+    EXPECT_EQ(f->meta().head_part_num, 1);
+    auto [es, more] = f->list(INT_MAX, std::nullopt, y);
+    EXPECT_EQ(values_of(es), iota(0, n + 1));
+    f->push(entry(n + 1), y);
+
+    // g's cache has no part at all, yet the marker is good: g re-reads.
+    g->trim(es[n].marker, false, y);
+    EXPECT_EQ(g->meta().tail_part_num, 1);
+    std::tie(es, more) = f->list(INT_MAX, std::nullopt, y);
+    EXPECT_EQ(values_of(es), iota(n + 1, 1));
+  });
+}
+
+// An entry larger than the entry limit, or than any part could hold, is
+// refused before anything is sent.
+TEST_F(FifoClient, PushTooLarge) {
+  run([](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
+    // The entry limit above the part size: only the part's room bounds.
+    auto f = nf::FIFO::create(r, ioc, Object("fifo"), y, std::nullopt, std::nullopt, false,
+                              small_part, 4 * small_part);
+    const std::size_t room = small_part - f->part_header_size - f->part_entry_overhead;
+    struct Case {
+      const char* name;
+      std::vector<list> entries;
+      bool ok;
+    };
+    const Case cases[] = {
+        {"fills an empty part", {entry(0, room)}, true},
+        {"one byte more than a part holds", {entry(1, room + 1)}, false},
+        {"above the entry limit", {entry(2, 4 * small_part + 1)}, false},
+        {"one bad entry rejects the batch", {entry(3), entry(4, room + 1), entry(5)}, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      bs::error_code ec;
+      f->push(c.entries, y[ec]);
+      if (c.ok) {
+        EXPECT_FALSE(ec) << ec.message();
+      } else {
+        EXPECT_EQ(ec, nf::errc::entry_too_large);
+      }
+    }
+    auto [es, more] = f->list(INT_MAX, std::nullopt, y);
+    EXPECT_EQ(values_of(es), std::vector<std::uint32_t>{0});
+
+    auto g = nf::FIFO::create(r, ioc, Object("small"), y, std::nullopt, std::nullopt, false,
+                              small_part, small_entry);
+    bs::error_code ec;
+    g->push(entry(0, small_entry + 1), y[ec]);
+    EXPECT_EQ(ec, nf::errc::entry_too_large);
+    g->push(entry(1, small_entry), y);
+    std::tie(es, more) = g->list(INT_MAX, std::nullopt, y);
+    EXPECT_EQ(values_of(es), std::vector<std::uint32_t>{1});
+  });
+}
+
+}  // namespace
+}  // namespace fifo_test
