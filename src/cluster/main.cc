@@ -8,6 +8,13 @@
 // configuration DIR/vesk.conf naming the monitor's address and the keyring.
 // A client needs nothing else (VESK_CONF=DIR/vesk.conf). It runs until
 // SIGTERM or SIGINT.
+//
+// Its settings come as any program's of this system: the configuration files
+// (VESK_CONF, or the first default file found; sections [global], [mon] and
+// [mon.a], the OSDs included) and then VESK_ARGS. VESK_CONF entries that are
+// the client configuration of a test cluster (what this daemon writes), or
+// that no longer exist, are skipped with a warning: a shell that still points
+// its clients at a previous run must not stop the next one.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,7 +27,9 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/program_options.hpp>
@@ -67,6 +76,45 @@ bool write_private_file(const fs::path& path, const std::string& text) {
 int fail(const std::string& what) {
   std::cerr << "vesk-cluster: " << what << std::endl;
   return 1;
+}
+
+constexpr std::string_view client_conf_mark = "# written by vesk-cluster";
+
+// Whether path is a client configuration that a vesk-cluster wrote.
+bool is_cluster_client_conf(const std::string& path) {
+  std::ifstream in(path);
+  std::string first;
+  return in && std::getline(in, first) && first.starts_with(client_conf_mark);
+}
+
+// The configuration files to read: VESK_CONF without the entries skipped
+// (see above); nullopt when VESK_CONF is unset, for the default search.
+std::optional<std::string> config_files() {
+  const char* env = std::getenv("VESK_CONF");
+  if (!env || !*env) return std::nullopt;
+  std::string files;
+  std::string_view list = env;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string item(list.substr(0, comma));
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    std::error_code ec;
+    if (item.empty()) {
+    } else if (!fs::exists(item, ec)) {
+      std::cerr << "vesk-cluster: skipping " << item << " of VESK_CONF: it does not exist"
+                << std::endl;
+    } else if (is_cluster_client_conf(item)) {
+      std::cerr << "vesk-cluster: skipping " << item
+                << " of VESK_CONF: a test cluster's client configuration" << std::endl;
+    } else {
+      if (!files.empty()) files += ", ";
+      files += item;
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return files;
 }
 
 }  // namespace
@@ -130,8 +178,15 @@ int main(int argc, char** argv) {
   VeskInitParameters iparams(CODE_ENVIRONMENT_DAEMON);
   iparams.name.set(VESK_ENTITY_TYPE_MON, "a");
   vesk::common::VeskContext* vct =
-      common_preinit(iparams, CODE_ENVIRONMENT_DAEMON,
-                     VESK_INIT_FLAG_NO_DEFAULT_CONFIG_FILE | VESK_INIT_FLAG_NO_MON_CONFIG);
+      common_preinit(iparams, CODE_ENVIRONMENT_DAEMON, VESK_INIT_FLAG_NO_MON_CONFIG);
+  {
+    const auto files = config_files();
+    if (vct->_conf.parse_config_files(files ? files->c_str() : nullptr, &std::cerr, 0) < 0 ||
+        vct->_conf.parse_env(VESK_ENTITY_TYPE_MON, "VESK_ARGS", &std::cerr) < 0) {
+      vct->put();
+      return fail("bad configuration");
+    }
+  }
   vct->_conf.set_val("keyring", keyring.string());
   vct->_conf.set_val("run_dir", run_dir.string());
   vct->_conf.set_val("admin_socket", (run_dir / "mon.a.asok").string());
@@ -143,6 +198,8 @@ int main(int argc, char** argv) {
     vesk::cluster::MonitorCore::options mopts;
     mopts.fsid = fsid;
     mopts.num_osds = num_osds;
+    mopts.max_kept_epochs =
+        static_cast<unsigned>(vct->_conf.get_val<std::uint64_t>("mon_max_kept_epochs"));
     vesk::cluster::Monitor mon(vct, mopts, vesk::cluster::make_osdmap_codec());
     std::vector<std::unique_ptr<vesk::cluster::OSDService>> osds;
     vesk::osd_server::register_osd_service();
@@ -159,7 +216,7 @@ int main(int argc, char** argv) {
         }
       }
       const std::string conf = fmt::format(
-          "# written by vesk-cluster for the cluster {}\n[global]\nmon_host = {}\nkeyring = {}\n",
+          "{} for the cluster {}\n[global]\nmon_host = {}\nkeyring = {}\n", client_conf_mark,
           fsid.to_string(), mon.get_addr(), keyring.string());
       if (rc == 0 && !write_private_file(client_conf, conf)) {
         rc = fail("cannot write " + client_conf.string() + ": " + std::strerror(errno));

@@ -42,6 +42,11 @@ const pool_record* cluster_state::pool_by_name(std::string_view name) const {
 
 namespace {
 
+// Global ids start here; one below it was never handed out.
+constexpr std::uint64_t first_global_id = 4100;
+// The most replies the test command withholds; later ones are dropped.
+constexpr std::size_t max_held_replies = 65536;
+
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -233,6 +238,11 @@ vesk::buffer::list MonitorCore::full_map(std::uint32_t epoch) const {
   return i == epochs.end() ? vesk::buffer::list{} : i->second.full;
 }
 
+vesk::buffer::list MonitorCore::incremental_map(std::uint32_t epoch) const {
+  auto i = epochs.find(epoch);
+  return i == epochs.end() ? vesk::buffer::list{} : i->second.inc;
+}
+
 cluster_state MonitorCore::begin() const {
   cluster_state n = state();
   n.new_removed_snaps.clear();
@@ -328,8 +338,15 @@ void MonitorCore::handle_auth(std::uint64_t sid, session& s, const MAuth& m, out
     return;
   }
   // One global id per session: asking again on the same session gets the
-  // same id.
-  if (!s.global_id) s.global_id = next_global_id++;
+  // same id. A client that had a session before keeps its id, so that what
+  // the monitor remembers of its requests (pool operations) still applies.
+  if (!s.global_id) {
+    if (m.old_global_id >= first_global_id && m.old_global_id < next_global_id) {
+      s.global_id = m.old_global_id;
+    } else {
+      s.global_id = next_global_id++;
+    }
+  }
   reply(out, sid, vesk::make_message<MAuthReply>(0, s.global_id, "authenticated"));
   vesk::buffer::list bl;
   monmap.encode(bl);
@@ -351,14 +368,31 @@ void MonitorCore::send_osdmaps(std::uint64_t sid, session& s, outbox& out) {
   auto i = s.subs.find("osdmap");
   if (i == s.subs.end()) return;
   subscription& sub = i->second;
-  if (sub.start > published) return;
+  if (sub.start > published || s.first_map_held) return;
+  if (!s.had_osdmap && delay_first) {
+    // The test command holds this new client's first map for a while.
+    s.had_osdmap = true;
+    s.first_map_held = true;
+    first_map_delays.emplace_back(sid, *delay_first);
+    delay_first.reset();
+    return;
+  }
+  s.had_osdmap = true;
   auto m = vesk::make_message<MOSDMap>(opts.fsid);
   m->oldest_epoch = oldest_epoch();
   m->newest_epoch = published;
-  // A new subscriber (start 0) and one older than the kept incrementals get
-  // the newest full map; the others every epoch they lack.
-  if (sub.start == 0 || sub.start <= oldest_epoch()) {
+  // A new subscriber (start 0) gets the newest full map. One that lacks
+  // epochs no longer kept as incrementals gets the full map of the oldest
+  // epoch it can have and every incremental after it, so that it passes
+  // through each kept epoch; the others get every incremental they lack.
+  if (sub.start == 0) {
     m->full_maps.emplace(published, epochs.at(published).full);
+  } else if (sub.start < oldest_epoch() || epochs.at(sub.start).inc.length() == 0) {
+    const auto from = std::max<std::uint32_t>(sub.start, oldest_epoch());
+    m->full_maps.emplace(from, epochs.at(from).full);
+    for (auto e = from + 1; e <= published; ++e) {
+      m->incremental_maps.emplace(e, epochs.at(e).inc);
+    }
   } else {
     for (auto e = sub.start; e <= published; ++e) {
       m->incremental_maps.emplace(e, epochs.at(e).inc);
@@ -369,6 +403,21 @@ void MonitorCore::send_osdmaps(std::uint64_t sid, session& s, outbox& out) {
     s.subs.erase(i);
   } else {
     sub.start = published + 1;
+  }
+}
+
+void MonitorCore::release_first_map(std::uint64_t sid, outbox& out) {
+  auto i = sessions.find(sid);
+  if (i == sessions.end() || !i->second.first_map_held) return;
+  i->second.first_map_held = false;
+  send_osdmaps(sid, i->second, out);
+}
+
+void MonitorCore::answer(outbox& out, std::uint64_t sid, Message::ref m) {
+  if (!holding_replies) {
+    out.emplace_back(sid, std::move(m));
+  } else if (held_replies.size() < max_held_replies) {
+    held_replies.emplace_back(sid, std::move(m));
   }
 }
 
@@ -408,7 +457,7 @@ void MonitorCore::handle_get_version(std::uint64_t sid, const MMonGetVersion& m,
     r->version = 1;
     r->oldest_version = 1;
   }
-  reply(out, sid, std::move(r));
+  answer(out, sid, std::move(r));
 }
 
 int MonitorCore::prepare_pool_op(const MPoolOp& m, cluster_state& next, vesk::buffer::list& data) {
@@ -494,6 +543,16 @@ int MonitorCore::prepare_pool_op(const MPoolOp& m, cluster_state& next, vesk::bu
 }
 
 void MonitorCore::handle_pool_op(std::uint64_t sid, const MPoolOp& m, outbox& out) {
+  // A request resent (after a session reset) gets the answer of its first
+  // execution: running it again would answer EEXIST or ENOENT.
+  const auto key = std::make_pair(global_id(sid), m.get_tid());
+  if (auto i = pool_op_results.find(key); m.get_tid() != 0 && i != pool_op_results.end()) {
+    const pool_op_result& p = i->second;
+    answer(out, sid,
+           vesk::make_message<MPoolOpReply>(opts.fsid, m.get_tid(), p.r, p.epoch, p.epoch,
+                                            p.r == 0 ? &p.data : nullptr));
+    return;
+  }
   int r = -EINVAL;
   cluster_state next;
   vesk::buffer::list data;
@@ -504,8 +563,16 @@ void MonitorCore::handle_pool_op(std::uint64_t sid, const MPoolOp& m, outbox& ou
     commit(std::move(next), out);
   }
   const std::uint32_t e = committed_epoch();
-  reply(out, sid,
-        vesk::make_message<MPoolOpReply>(opts.fsid, m.get_tid(), r, e, e, r == 0 ? &data : nullptr));
+  if (m.get_tid() != 0 && opts.max_remembered_pool_ops > 0) {
+    pool_op_results.insert_or_assign(key, pool_op_result{r, e, data});
+    pool_op_order.push_back(key);
+    while (pool_op_order.size() > opts.max_remembered_pool_ops) {
+      pool_op_results.erase(pool_op_order.front());
+      pool_op_order.pop_front();
+    }
+  }
+  answer(out, sid,
+         vesk::make_message<MPoolOpReply>(opts.fsid, m.get_tid(), r, e, e, r == 0 ? &data : nullptr));
 }
 
 void MonitorCore::handle_pool_stats(std::uint64_t sid, const MGetPoolStats& m, outbox& out) {
@@ -518,7 +585,7 @@ void MonitorCore::handle_pool_stats(std::uint64_t sid, const MGetPoolStats& m, o
       r->pool_stats[name] = stats ? stats->pool_stats(p->id) : pool_stat_t{};
     }
   }
-  reply(out, sid, std::move(r));
+  answer(out, sid, std::move(r));
 }
 
 void MonitorCore::handle_statfs(std::uint64_t sid, const MStatfs& m, outbox& out) {
@@ -528,7 +595,7 @@ void MonitorCore::handle_statfs(std::uint64_t sid, const MStatfs& m, outbox& out
   } else {
     r->st.kb = r->st.kb_avail = std::uint64_t(100) << 20;  // 100 GiB, empty
   }
-  reply(out, sid, std::move(r));
+  answer(out, sid, std::move(r));
 }
 
 void MonitorCore::handle_command(std::uint64_t sid, const MMonCommand& m, outbox& out) {
@@ -543,7 +610,19 @@ void MonitorCore::handle_command(std::uint64_t sid, const MMonCommand& m, outbox
   auto a = vesk::make_message<MMonCommandAck>(m.cmd, r, std::move(rs), committed_epoch());
   a->set_tid(m.get_tid());
   a->set_data(std::move(outbl));
-  reply(out, sid, std::move(a));
+  // Test commands are answered also while the other replies are withheld,
+  // or nothing could release them.
+  bool test = false;
+  if (auto parsed = parse_command(m.cmd)) {
+    if (auto p = parsed->find("prefix"); p != parsed->end() && p->value().is_string()) {
+      test = std::string_view(p->value().as_string()).starts_with("test ");
+    }
+  }
+  if (test) {
+    reply(out, sid, std::move(a));
+  } else {
+    answer(out, sid, std::move(a));
+  }
 }
 
 int MonitorCore::command(const std::vector<std::string>& cmd, std::string& rs,
@@ -738,12 +817,115 @@ int MonitorCore::command(const std::vector<std::string>& cmd, std::string& rs,
       rs = fmt::format("dropping the session of global id {}", *gid);
       return 0;
     }
+    if (auto r = test_command(*prefix, o, rs, out)) return *r;
     rs = "unknown command prefix " + *prefix;
     return -EINVAL;
   } catch (const bad_field& f) {
     rs = "bad or missing field '" + f.name + "'";
     return -EINVAL;
   }
+}
+
+namespace {
+
+// "<pool>.<seed in hex>", as placement groups are printed.
+std::optional<std::pair<std::int64_t, std::uint32_t>> parse_pgid(std::string_view s) {
+  const auto dot = s.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::int64_t pool = 0;
+  std::uint32_t seed = 0;
+  const std::string_view ps = s.substr(0, dot), ss = s.substr(dot + 1);
+  auto [p1, e1] = std::from_chars(ps.data(), ps.data() + ps.size(), pool);
+  auto [p2, e2] = std::from_chars(ss.data(), ss.data() + ss.size(), seed, 16);
+  if (ps.empty() || ss.empty() || e1 != std::errc() || e2 != std::errc() ||
+      p1 != ps.data() + ps.size() || p2 != ss.data() + ss.size() || pool < 0) {
+    return std::nullopt;
+  }
+  return std::make_pair(pool, seed);
+}
+
+}  // namespace
+
+std::optional<int> MonitorCore::test_command(const std::string& prefix, const json::object& o,
+                                             std::string& rs, outbox& out) {
+  if (prefix == "test mon hold replies") {
+    holding_replies = true;
+    rs = "withholding replies to pool operations, statistics, version queries and commands";
+    return 0;
+  }
+  if (prefix == "test mon release replies") {
+    rs = fmt::format("released {} withheld replies", held_replies.size());
+    holding_replies = false;
+    for (auto& r : held_replies) out.push_back(std::move(r));
+    held_replies.clear();
+    return 0;
+  }
+  if (prefix == "test delay first map") {
+    auto ms = get_int(o, "ms");
+    if (!ms || *ms < 0 || *ms > max_map_delay_ms) {
+      rs = fmt::format("ms must be between 0 and {}", max_map_delay_ms);
+      return -EINVAL;
+    }
+    if (*ms == 0) {
+      delay_first.reset();
+    } else {
+      delay_first = std::chrono::milliseconds(*ms);
+    }
+    rs = fmt::format("the next new client's first map waits {} ms", *ms);
+    return 0;
+  }
+  static constexpr std::string_view osd_prefixes[] = {
+      "test hold replies",   "test release replies", "test drop connections",
+      "test next eagain",    "test next redirect",   "test fail update_meta",
+      "test backoff block",  "test backoff unblock",
+  };
+  if (std::find(std::begin(osd_prefixes), std::end(osd_prefixes), prefix) ==
+      std::end(osd_prefixes)) {
+    return std::nullopt;
+  }
+  if (!hooks) {
+    rs = "no OSDs run in this process";
+    return -ENOENT;
+  }
+  auto osd = [&] {
+    auto v = get_int(o, "osd");
+    if (!v || *v < 0 || *v > INT32_MAX) throw bad_field{"osd"};
+    return static_cast<int>(*v);
+  };
+  auto required_str = [&](std::string_view key) {
+    auto v = get_str(o, key);
+    if (!v) throw bad_field{std::string(key)};
+    return std::move(*v);
+  };
+  if (prefix == "test hold replies") return hooks->hold_replies(osd(), get_str(o, "oid"), rs);
+  if (prefix == "test release replies") return hooks->release_replies(osd(), rs);
+  if (prefix == "test drop connections") {
+    const int n = osd();
+    auto gid = get_int(o, "global_id");
+    if (!gid || *gid <= 0) throw bad_field{"global_id"};
+    return hooks->drop_connections(n, static_cast<std::uint64_t>(*gid), rs);
+  }
+  if (prefix == "test next eagain") return hooks->next_eagain(required_str("oid"), rs);
+  if (prefix == "test next redirect") {
+    auto oid = required_str("oid");
+    auto pool = get_int(o, "pool");
+    if (!pool || *pool < 0) throw bad_field{"pool"};
+    return hooks->next_redirect(std::move(oid), *pool, get_str(o, "key").value_or(""),
+                                get_str(o, "nspace").value_or(""), rs);
+  }
+  if (prefix == "test fail update_meta") {
+    auto count = get_int(o, "count");
+    if (!count || *count < 0 || *count > 1'000'000) throw bad_field{"count"};
+    return hooks->fail_calls("fifo", "update_meta", static_cast<std::uint32_t>(*count),
+                             -ECANCELED, rs);
+  }
+  if (prefix == "test backoff block") {
+    const int n = osd();
+    auto pg = parse_pgid(required_str("pgid"));
+    if (!pg) throw bad_field{"pgid"};
+    return hooks->backoff_block(n, pg->first, pg->second, rs);
+  }
+  return hooks->backoff_unblock(osd(), rs);
 }
 
 int MonitorCore::osd_boot(int id, const std::string& addr, outbox& out) {

@@ -7,12 +7,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/json/fwd.hpp>
 
 #include "cluster/cluster_state.h"
 #include "mon/MonMap.h"
@@ -40,6 +43,32 @@ class stats_source {
 // Messages to send, each to a session.
 using outbox = std::vector<std::pair<std::uint64_t, Message::ref>>;
 
+// The test commands meant for the OSDs of the daemon's process, as the
+// monitor relays them once their fields are checked. Each returns 0 or a
+// negative errno (-ENOENT for an OSD id this process does not run) and sets
+// the status text. They run under the monitor's lock: they may send on the
+// OSDs' connections but must not call back into the monitor.
+class osd_test_hooks {
+ public:
+  virtual ~osd_test_hooks() = default;
+  // OSD osd holds its replies (only those for objects named oid, when
+  // given) until released.
+  virtual int hold_replies(int osd, std::optional<std::string> oid, std::string& rs) = 0;
+  virtual int release_replies(int osd, std::string& rs) = 0;
+  // OSD osd closes every connection of the client of that global id.
+  virtual int drop_connections(int osd, std::uint64_t global_id, std::string& rs) = 0;
+  // The next request for oid (any OSD) answers -EAGAIN, or is redirected.
+  virtual int next_eagain(std::string oid, std::string& rs) = 0;
+  virtual int next_redirect(std::string oid, std::int64_t pool, std::string key,
+                            std::string nspace, std::string& rs) = 0;
+  // The next count calls of the class method answer err.
+  virtual int fail_calls(std::string cls, std::string method, std::uint32_t count, int err,
+                         std::string& rs) = 0;
+  // OSD osd blocks the placement group (pool, seed) / lifts its blocks.
+  virtual int backoff_block(int osd, std::int64_t pool, std::uint32_t seed, std::string& rs) = 0;
+  virtual int backoff_unblock(int osd, std::string& rs) = 0;
+};
+
 // The longest pool name the monitor accepts, in bytes.
 inline constexpr std::size_t max_pool_name_len = 255;
 // The longest delay the test command may put before the next map.
@@ -56,6 +85,8 @@ class MonitorCore {
     std::map<std::string, std::string> client_config;
     // Epochs kept for incremental maps; older subscribers get a full map.
     unsigned max_kept_epochs = 500;
+    // Pool operations whose results are remembered for resends.
+    std::size_t max_remembered_pool_ops = 4096;
   };
 
   // Commits epoch 1: OSDs 0..num_osds-1 exist and are down, no pools, the
@@ -87,6 +118,13 @@ class MonitorCore {
   // Sessions a test command asked to drop: the caller closes their
   // connections (the core has already forgotten them).
   std::vector<std::uint64_t> take_dropped_sessions() { return std::exchange(dropped, {}); }
+  // Sessions whose first map the test command holds back, with the delay
+  // before release_first_map should run for each.
+  std::vector<std::pair<std::uint64_t, std::chrono::milliseconds>> take_first_map_delays() {
+    return std::exchange(first_map_delays, {});
+  }
+  // Sends a held first map (nothing when the session is gone).
+  void release_first_map(std::uint64_t sid, outbox& out);
   // Publishes every committed epoch to the subscribers.
   void publish(outbox& out);
 
@@ -104,6 +142,9 @@ class MonitorCore {
   // Where pool statistics and space figures come from from now on; null for
   // none.
   void set_stats_source(stats_source* s) { stats = s; }
+  // Where the test commands for OSDs go; null (the default) for none, and
+  // then they answer -ENOENT.
+  void set_osd_test_hooks(osd_test_hooks* h) { hooks = h; }
 
   // The newest committed state, and the epochs.
   const cluster_state& state() const;
@@ -113,6 +154,9 @@ class MonitorCore {
   const MonMap& get_monmap() const { return monmap; }
   // The encoded full map of a kept epoch, empty when not kept.
   vesk::buffer::list full_map(std::uint32_t epoch) const;
+  // The encoded incremental map into a kept epoch, empty when not kept (and
+  // for the first epoch).
+  vesk::buffer::list incremental_map(std::uint32_t epoch) const;
 
  private:
   struct subscription {
@@ -122,6 +166,13 @@ class MonitorCore {
   struct session {
     std::uint64_t global_id = 0;  // 0 until authenticated
     std::map<std::string, subscription, std::less<>> subs;
+    bool had_osdmap = false;        // sent a map, or its first map is held
+    bool first_map_held = false;    // the first map waits for release_first_map
+  };
+  struct pool_op_result {
+    int r = 0;
+    std::uint32_t epoch = 0;
+    vesk::buffer::list data;
   };
   struct epoch_record {
     cluster_state state;
@@ -142,6 +193,13 @@ class MonitorCore {
   void handle_pool_stats(std::uint64_t sid, const MGetPoolStats& m, outbox& out);
   void handle_statfs(std::uint64_t sid, const MStatfs& m, outbox& out);
   void handle_command(std::uint64_t sid, const MMonCommand& m, outbox& out);
+  // Runs the test commands of the OSDs and of the monitor's replies; returns
+  // nullopt for a prefix that is none of them.
+  std::optional<int> test_command(const std::string& prefix, const boost::json::object& o,
+                                  std::string& rs, outbox& out);
+  // Queues a reply to a request the test command may withhold: into `out`,
+  // or into the withheld replies while they are withheld.
+  void answer(outbox& out, std::uint64_t sid, Message::ref m);
   // Returns 0 or a negative errno; on success `next` holds the new state and
   // `data` the reply data.
   int prepare_pool_op(const MPoolOp& m, cluster_state& next, vesk::buffer::list& data);
@@ -158,6 +216,15 @@ class MonitorCore {
   std::uint64_t next_global_id = 4100;
   std::map<std::uint64_t, session> sessions;
   std::vector<std::uint64_t> dropped;
+  osd_test_hooks* hooks = nullptr;
+  // Results of pool operations by (global id, tid), the oldest first out.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, pool_op_result> pool_op_results;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> pool_op_order;
+  // Withheld replies (the test command), in order.
+  bool holding_replies = false;
+  outbox held_replies;
+  std::optional<std::chrono::milliseconds> delay_first;  // armed by the test command
+  std::vector<std::pair<std::uint64_t, std::chrono::milliseconds>> first_map_delays;
 };
 
 // Normalises a client address "ip[:port][/nonce]" (IPv6 in brackets when a

@@ -54,6 +54,7 @@ int Monitor::start(int port) {
   {
     std::scoped_lock l(lock);
     core = std::make_unique<MonitorCore>(opts, std::move(codec), stats);
+    core->set_osd_test_hooks(hooks);
     listened_epoch = core->published_epoch();
   }
   timer = std::make_unique<vesk::timer<vesk::mono_clock>>();
@@ -117,17 +118,24 @@ void Monitor::set_stats_source(stats_source* s) {
   if (core) core->set_stats_source(s);
 }
 
+void Monitor::set_osd_test_hooks(osd_test_hooks* h) {
+  std::scoped_lock l(lock);
+  hooks = h;
+  if (core) core->set_osd_test_hooks(h);
+}
+
 void Monitor::add_map_listener(map_listener fn) {
   std::unique_lock l(lock);
   if (!core || stopping) return;
   const std::uint32_t e = core->published_epoch();
   vesk::buffer::list full = core->full_map(e);
+  vesk::buffer::list inc = core->incremental_map(e);
   listeners.push_back(fn);
   // Under send_lock, as every later publication, so that a listener hears
   // the epochs in order.
   std::unique_lock s(send_lock);
   l.unlock();
-  if (full.length() != 0) fn(e, full);
+  if (full.length() != 0) fn(e, full, inc);
 }
 
 void Monitor::deliver(outbox&& out, std::unique_lock<std::mutex>& l) {
@@ -147,15 +155,30 @@ void Monitor::deliver(outbox&& out, std::unique_lock<std::mutex>& l) {
       deliver(std::move(o), l2);
     });
   }
+  for (const auto& [sid, d] : core->take_first_map_delays()) {
+    if (!timer) break;
+    ldout(vct, 5) << "first map of session " << sid << " waits " << d.count() << " ms" << dendl;
+    timer->schedule_event(d, [this, sid = sid] {
+      std::unique_lock l2(lock);
+      if (stopping) return;
+      outbox o;
+      core->release_first_map(sid, o);
+      deliver(std::move(o), l2);
+    });
+  }
   // Map listeners (our OSDs) hear every newly published epoch, in order,
   // before any subscriber is sent it: a client must not learn that an OSD is
   // up before that OSD listens again.
-  std::vector<std::pair<std::uint32_t, vesk::buffer::list>> epochs;
+  struct published_epoch {
+    std::uint32_t e;
+    vesk::buffer::list full, inc;
+  };
+  std::vector<published_epoch> epochs;
   std::vector<map_listener> hearers;
   if (core->published_epoch() > listened_epoch) {
     for (auto e = listened_epoch + 1; e <= core->published_epoch(); ++e) {
       vesk::buffer::list full = core->full_map(e);
-      if (full.length() != 0) epochs.emplace_back(e, std::move(full));
+      if (full.length() != 0) epochs.push_back({e, std::move(full), core->incremental_map(e)});
     }
     listened_epoch = core->published_epoch();
     if (!epochs.empty()) hearers = listeners;
@@ -169,8 +192,8 @@ void Monitor::deliver(outbox&& out, std::unique_lock<std::mutex>& l) {
   }
   std::unique_lock s(send_lock);
   l.unlock();
-  for (const auto& [e, full] : epochs) {
-    for (const auto& fn : hearers) fn(e, full);
+  for (const auto& p : epochs) {
+    for (const auto& fn : hearers) fn(p.e, p.full, p.inc);
   }
   for (auto& [con, m] : sends) con->send_message2(std::move(m));
   for (auto& con : drops) {

@@ -27,10 +27,12 @@ namespace vesk::cluster {
 
 class Monitor : public Dispatcher {
  public:
-  // Called with (epoch, encoded full map) for the newest published map when
-  // registered and for every later publication, outside the monitor's lock,
-  // in epoch order.
-  using map_listener = std::function<void(std::uint32_t, const vesk::buffer::list&)>;
+  // Called with (epoch, encoded full map, encoded incremental map into that
+  // epoch) for the newest published map when registered and for every later
+  // publication, outside the monitor's lock, in epoch order. The incremental
+  // is empty for the first epoch.
+  using map_listener = std::function<void(std::uint32_t, const vesk::buffer::list&,
+                                          const vesk::buffer::list&)>;
 
   // `vct` must name the cluster's keyring; the monitor does not own it.
   Monitor(vesk::common::VeskContext* vct, MonitorCore::options opts,
@@ -57,6 +59,9 @@ class Monitor : public Dispatcher {
   // Where pool statistics and space figures come from; null for none. The
   // source must outlive the monitor or be replaced first.
   void set_stats_source(stats_source* s);
+  // Where the test commands for the OSDs go; see MonitorCore. The hooks must
+  // outlive the monitor or be replaced first.
+  void set_osd_test_hooks(osd_test_hooks* h);
 
   // Dispatcher.
   bool ms_dispatch(Message* m) override;
@@ -78,6 +83,7 @@ class Monitor : public Dispatcher {
   MonitorCore::options opts;
   std::unique_ptr<map_codec> codec;
   stats_source* stats = nullptr;  // guarded by lock
+  osd_test_hooks* hooks = nullptr;  // guarded by lock
   std::unique_ptr<Messenger> msgr;
   std::unique_ptr<vesk::timer<vesk::mono_clock>> timer;
 

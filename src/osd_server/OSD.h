@@ -2,23 +2,63 @@
 // id, over one object store and one set of object classes for all of them.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 
+#include "cluster/mon_core.h"
 #include "cluster/osd_service.h"
 #include "objclass/objclass.h"
+#include "osd_server/MapHistory.h"
 #include "osd_server/OSDEndpoint.h"
 #include "osd_server/OSDMapView.h"
 #include "osd_server/ObjectStore.h"
+#include "osd_server/TestFaults.h"
 
 namespace vesk::osd_server {
 
-// What the daemon's OSDs share: the objects and the object classes.
+// The monitor's test commands for the OSDs, handed to the OSDs of this
+// process that run.
+class OSDTestHooks final : public vesk::cluster::osd_test_hooks {
+ public:
+  explicit OSDTestHooks(TestFaults& faults) : faults_(faults) {}
+
+  // An OSD that runs, and one that stops (before it goes down).
+  void add(int id, OSDEndpoint* osd);
+  void remove(int id);
+
+  int hold_replies(int osd, std::optional<std::string> oid, std::string& rs) override;
+  int release_replies(int osd, std::string& rs) override;
+  int drop_connections(int osd, std::uint64_t global_id, std::string& rs) override;
+  int next_eagain(std::string oid, std::string& rs) override;
+  int next_redirect(std::string oid, std::int64_t pool, std::string key, std::string nspace,
+                    std::string& rs) override;
+  int fail_calls(std::string cls, std::string method, std::uint32_t count, int err,
+                 std::string& rs) override;
+  int backoff_block(int osd, std::int64_t pool, std::uint32_t seed, std::string& rs) override;
+  int backoff_unblock(int osd, std::string& rs) override;
+
+ private:
+  // Runs fn on OSD id under lock; -ENOENT when it does not run here.
+  template <class Fn>
+  int with_osd(int id, std::string& rs, Fn&& fn);
+
+  TestFaults& faults_;
+  std::mutex lock;
+  std::map<int, OSDEndpoint*> osds_;  // guarded by lock
+};
+
+// What the daemon's OSDs share: the objects, the object classes, the recent
+// maps and the test hooks.
 struct OSDShared {
-  explicit OSDShared(StoreLimits limits) : store(limits) {}
+  OSDShared(StoreLimits limits, std::size_t kept_epochs)
+      : store(limits), history(kept_epochs), hooks(faults) {}
   ObjectStore store;
   // Registered before the first OSD starts, then only read.
   vesk::objclass::class_registry classes;
+  MapHistory history;
+  TestFaults faults;
+  OSDTestHooks hooks;
 };
 
 // Returns the store limits the configuration of vct sets.
@@ -35,7 +75,8 @@ class OSD final : public vesk::cluster::OSDService {
   void shutdown() override;
 
  private:
-  void handle_map(const vesk::buffer::list& bl);
+  void handle_map(std::uint32_t epoch, const vesk::buffer::list& full,
+                  const vesk::buffer::list& inc);
 
   std::shared_ptr<OSDShared> shared_;
   OSDEndpoint endpoint_;

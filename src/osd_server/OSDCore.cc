@@ -32,6 +32,25 @@ std::shared_ptr<const MapView> OSDCore::get_map() const {
 void OSDCore::clear_waiters() {
   std::lock_guard l(lock);
   waiting_.clear();
+  parked_.clear();
+  blocked_.clear();
+}
+
+std::uint64_t OSDCore::block_pg(const pg_t& pg) {
+  std::lock_guard l(lock);
+  auto [i, added] = blocked_.try_emplace(pg, next_backoff_id_);
+  if (added) ++next_backoff_id_;
+  return i->second;
+}
+
+OSDCore::unblocked OSDCore::unblock_all() {
+  unblocked u;
+  std::lock_guard l(lock);
+  for (const auto& [pg, id] : blocked_) u.blocks.emplace_back(id, pg);
+  blocked_.clear();
+  u.parked.assign(std::make_move_iterator(parked_.begin()), std::make_move_iterator(parked_.end()));
+  parked_.clear();
+  return u;
 }
 
 OSDCore::outcome OSDCore::handle(const boost::intrusive_ptr<MOSDOp>& m,
@@ -48,10 +67,31 @@ OSDCore::outcome OSDCore::handle(const boost::intrusive_ptr<MOSDOp>& m,
       return out;
     }
   }
+  if (m->get_map_epoch() < map->epoch()) out.client_epoch = m->get_map_epoch();
   // Which group the request belongs to is this OSD's to decide, from its own
   // map: the client's choice only names the pool and the object's hash.
   const auto pg = map->pg_of(m->get_raw_pg());
-  if (!pg || map->primary_of(*pg) != whoami_) return out;  // drop
+  if (!pg) return out;  // drop
+  // Balanced and localized reads go to any acting member; the store is
+  // shared, so a replica reads what the primary would.
+  const auto flags = m->get_flags();
+  const bool replica_read = map->primary_of(*pg) != whoami_;
+  if (replica_read &&
+      (!(flags & (VESK_OSD_FLAG_BALANCE_READS | VESK_OSD_FLAG_LOCALIZE_READS)) ||
+       (flags & VESK_OSD_FLAG_WRITE) || !map->is_acting(*pg, whoami_))) {
+    return out;  // drop
+  }
+  {
+    std::lock_guard l(lock);
+    if (auto b = blocked_.find(*pg); b != blocked_.end()) {
+      if (parked_.size() >= max_waiting_) return out;  // drop
+      parked_.push_back(waiter{m, peer});
+      out.what = action::park;
+      out.backoff_id = b->second;
+      out.backoff_pg = *pg;
+      return out;
+    }
+  }
 
   try {
     m->finish_decode();
@@ -74,6 +114,24 @@ OSDCore::outcome OSDCore::handle(const boost::intrusive_ptr<MOSDOp>& m,
     out.what = action::reply;
     out.reply = vesk::make_message<MOSDOpReply>(*m, -ESHUTDOWN, epoch, VESK_OSD_FLAG_ACK | VESK_OSD_FLAG_ONDISK);
     return out;
+  }
+  // A replica serves only reads: a write must go through the primary.
+  if (replica_read && ops_may_write(std::span<const OSDOp>(m->ops.data(), m->ops.size()))) {
+    return out;  // drop
+  }
+  if (faults_ && faults_->armed()) {
+    const std::string& name = m->get_hobj().oid.name;
+    if (faults_->take_eagain(name)) {
+      out.what = action::reply;
+      out.reply = vesk::make_message<MOSDOpReply>(*m, -EAGAIN, epoch, VESK_OSD_FLAG_ACK | VESK_OSD_FLAG_ONDISK);
+      return out;
+    }
+    if (auto where = faults_->take_redirect(name)) {
+      out.what = action::reply;
+      out.reply = vesk::make_message<MOSDOpReply>(*m, 0, epoch, VESK_OSD_FLAG_ACK | VESK_OSD_FLAG_ONDISK);
+      out.reply->set_redirect(*where, object_t());
+      return out;
+    }
   }
 
   const hobject_t& ho = m->get_hobj();

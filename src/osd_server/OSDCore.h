@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "messages/MOSDOpReply.h"
 #include "msg/msg_types.h"
 #include "osd_server/ObjectStore.h"
+#include "osd_server/TestFaults.h"
 
 namespace vesk::osd_server {
 
@@ -28,6 +30,9 @@ class MapView {
   virtual std::optional<pg_t> pg_of(const pg_t& raw) const = 0;
   // Returns the primary OSD of pg, -1 when none.
   virtual int primary_of(const pg_t& pg) const = 0;
+  // Returns whether osd is a member of pg's acting set; a view that knows
+  // only primaries answers for the primary.
+  virtual bool is_acting(const pg_t& pg, int osd) const { return primary_of(pg) == osd; }
   virtual bool is_blocklisted(const entity_addr_t& addr) const = 0;
 };
 
@@ -38,10 +43,17 @@ class OSDCore {
     wait,   // held until a newer map arrives; set_map hands it back
     drop,   // not this OSD's request: no answer, the client resends on a new map
     bad,    // the request does not decode: drop its connection
+    park,   // its placement group is blocked: held until unblock_all
   };
   struct outcome {
     action what = action::drop;
     boost::intrusive_ptr<MOSDOpReply> reply;
+    // The request's map epoch when it is older than the OSD's (else 0): the
+    // client lacks the epochs after it.
+    std::uint32_t client_epoch = 0;
+    // For park: the block that holds the request.
+    std::uint64_t backoff_id = 0;
+    pg_t backoff_pg;
   };
   // A request held for a newer map, with its sender's address.
   struct waiter {
@@ -66,8 +78,22 @@ class OSDCore {
   // Requires m to be a received request (both decodes pending or done).
   outcome handle(const boost::intrusive_ptr<MOSDOp>& m, const entity_addr_t& peer);
 
-  // Drops every held request (the OSD goes down).
+  // Drops every held request and every block (the OSD goes down).
   void clear_waiters();
+
+  // Faults to inject (test hooks); null for none. Must outlive the core.
+  void set_faults(TestFaults* f) noexcept { faults_ = f; }
+
+  // Blocks pg: its requests are parked from now on (test hook). Returns the
+  // block's id, the same one while pg stays blocked.
+  std::uint64_t block_pg(const pg_t& pg);
+  struct unblocked {
+    std::vector<std::pair<std::uint64_t, pg_t>> blocks;  // (id, group)
+    std::vector<waiter> parked;                           // in arrival order
+  };
+  // Lifts every block and hands back the parked requests, to be handled
+  // again.
+  unblocked unblock_all();
 
  private:
   const int whoami_;
@@ -76,6 +102,10 @@ class OSDCore {
   mutable std::mutex lock;
   std::shared_ptr<const MapView> map_;  // guarded by lock
   std::deque<waiter> waiting_;          // guarded by lock
+  TestFaults* faults_ = nullptr;
+  std::map<pg_t, std::uint64_t> blocked_;  // guarded by lock
+  std::deque<waiter> parked_;              // guarded by lock
+  std::uint64_t next_backoff_id_ = 1;      // guarded by lock
 };
 
 }  // namespace vesk::osd_server

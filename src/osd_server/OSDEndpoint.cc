@@ -4,10 +4,34 @@
 #include <random>
 #include <string>
 
+#include "messages/MOSDBackoff.h"
+#include "messages/MPing.h"
+#include "messages/op_names.h"
 #include "msg/Connection.h"
 #include "msg/Messenger.h"
 
 namespace vesk::osd_server {
+
+namespace {
+
+// The most replies the hold hook keeps; later ones are dropped, as a client
+// whose replies are held waits for them anyway.
+constexpr std::size_t max_held_replies = 65536;
+
+// What an OSD remembers of one connection, in the connection's private slot.
+struct peer_state : vesk::common::RefCountedObject {
+  // The newest epoch this peer was sent (or stamped a request with).
+  std::atomic<std::uint32_t> map_sent{0};
+};
+
+boost::intrusive_ptr<peer_state> state_of(Connection* con) {
+  if (auto p = con->get_priv()) return boost::intrusive_ptr<peer_state>(static_cast<peer_state*>(p.get()));
+  boost::intrusive_ptr<peer_state> st(new peer_state, false);
+  con->set_priv(st);
+  return st;
+}
+
+}  // namespace
 
 OSDEndpoint::OSDEndpoint(vesk::common::VeskContext* vct, int id, ObjectStore& store,
                          std::size_t max_waiting)
@@ -69,6 +93,13 @@ void OSDEndpoint::_down() {
   msgr_->wait();
   msgr_.reset();
   core_.clear_waiters();
+  {
+    std::lock_guard c(conns_lock);
+    conns_.clear();
+  }
+  std::lock_guard h(hook_lock);
+  held_.clear();
+  blocks_.clear();
 }
 
 void OSDEndpoint::apply_map(std::shared_ptr<const MapView> map, bool self_up) {
@@ -97,6 +128,12 @@ void OSDEndpoint::ms_fast_dispatch(Message* m) {
 }
 
 bool OSDEndpoint::ms_dispatch(Message* m) {
+  // Clients ping OSDs whose replies are late, and acknowledge backoffs:
+  // neither needs an answer.
+  if (m->get_type() == VESK_MSG_PING || m->get_type() == VESK_MSG_OSD_BACKOFF) {
+    Message::ref ref(m, false);
+    return true;
+  }
   if (m->get_type() != VESK_MSG_OSD_OP) return false;
   boost::intrusive_ptr<MOSDOp> op(static_cast<MOSDOp*>(m), false);
   auto con = op->get_connection();
@@ -108,17 +145,154 @@ void OSDEndpoint::serve(const boost::intrusive_ptr<MOSDOp>& m, const entity_addr
   auto out = core_.handle(m, peer);
   auto con = m->get_connection();
   if (!con) return;
+  // A client behind the OSD's map hears of the newer epochs first, so that
+  // it retargets at once (also when this OSD is no longer its target).
+  if (out.client_epoch != 0 && out.what != OSDCore::action::bad &&
+      out.what != OSDCore::action::wait) {
+    share_maps(con, out.client_epoch);
+  }
   switch (out.what) {
     case OSDCore::action::reply:
-      con->send_message2(std::move(out.reply));
+      send_reply(con, std::move(out.reply), m->get_hobj().oid.name);
       break;
     case OSDCore::action::bad:
+      forget(con.get());
       con->mark_down();
+      break;
+    case OSDCore::action::park:
+      tell_block(con, out.backoff_id, out.backoff_pg);
       break;
     case OSDCore::action::wait:
     case OSDCore::action::drop:
       break;
   }
+}
+
+void OSDEndpoint::send_reply(const ConnectionRef& con, boost::intrusive_ptr<MOSDOpReply> r,
+                             const std::string& oid) {
+  if (!holding_.load(std::memory_order_acquire)) {
+    con->send_message2(std::move(r));
+    return;
+  }
+  std::lock_guard l(hook_lock);
+  if (hold_all_ || hold_oids_.contains(oid)) {
+    if (held_.size() < max_held_replies) held_.emplace_back(con, std::move(r));
+    return;
+  }
+  con->send_message2(std::move(r));
+}
+
+void OSDEndpoint::share_maps(const ConnectionRef& con, std::uint32_t have) {
+  if (!history_) return;
+  auto map = core_.get_map();
+  if (!map) return;
+  const std::uint32_t want = map->epoch();
+  auto st = state_of(con.get());
+  std::uint32_t sent = st->map_sent.load(std::memory_order_acquire);
+  do {
+    if (std::max(sent, have) >= want) return;
+  } while (!st->map_sent.compare_exchange_weak(sent, want, std::memory_order_acq_rel));
+  if (auto m = history_->share(std::max(sent, have), want)) con->send_message2(std::move(m));
+}
+
+void OSDEndpoint::tell_block(const ConnectionRef& con, std::uint64_t id, const pg_t& pg) {
+  std::lock_guard l(hook_lock);
+  auto& b = blocks_[id];
+  b.pg = pg;
+  if (!b.told.try_emplace(con.get(), con).second) return;
+  auto map = core_.get_map();
+  con->send_message2(vesk::make_message<MOSDBackoff>(
+      spg_t(pg), map ? map->epoch() : 0, VESK_OSD_BACKOFF_OP_BLOCK, id, hobject_t(),
+      hobject_t::get_max()));
+}
+
+void OSDEndpoint::forget(Connection* con) {
+  std::lock_guard l(conns_lock);
+  conns_.erase(con);
+}
+
+void OSDEndpoint::ms_handle_fast_accept(Connection* con) {
+  state_of(con);
+  std::lock_guard l(conns_lock);
+  conns_.insert_or_assign(con, ConnectionRef(con));
+}
+
+bool OSDEndpoint::ms_handle_reset(Connection* con) {
+  forget(con);
+  return false;
+}
+
+void OSDEndpoint::hold_replies(std::optional<std::string> oid) {
+  std::lock_guard l(hook_lock);
+  if (oid) {
+    hold_oids_.insert(std::move(*oid));
+  } else {
+    hold_all_ = true;
+  }
+  holding_.store(true, std::memory_order_release);
+}
+
+std::size_t OSDEndpoint::release_replies() {
+  std::lock_guard l(hook_lock);
+  const std::size_t n = held_.size();
+  for (auto& [con, r] : held_) con->send_message2(std::move(r));
+  held_.clear();
+  hold_all_ = false;
+  hold_oids_.clear();
+  holding_.store(false, std::memory_order_release);
+  return n;
+}
+
+std::size_t OSDEndpoint::drop_connections(std::uint64_t global_id) {
+  std::vector<ConnectionRef> victims;
+  {
+    std::lock_guard l(conns_lock);
+    for (auto i = conns_.begin(); i != conns_.end();) {
+      const Connection& c = *i->second;
+      if (c.peer_is_client() && c.get_peer_id() >= 0 &&
+          static_cast<std::uint64_t>(c.get_peer_id()) == global_id) {
+        victims.push_back(std::move(i->second));
+        i = conns_.erase(i);
+      } else {
+        ++i;
+      }
+    }
+  }
+  for (auto& c : victims) c->mark_down();
+  return victims.size();
+}
+
+std::uint64_t OSDEndpoint::backoff_block(const pg_t& pg) {
+  const std::uint64_t id = core_.block_pg(pg);
+  std::vector<ConnectionRef> clients;
+  {
+    std::lock_guard l(conns_lock);
+    for (const auto& [p, c] : conns_) {
+      if (c->peer_is_client()) clients.push_back(c);
+    }
+  }
+  for (const auto& c : clients) tell_block(c, id, pg);
+  return id;
+}
+
+std::size_t OSDEndpoint::backoff_unblock() {
+  auto u = core_.unblock_all();
+  {
+    std::lock_guard l(hook_lock);
+    auto map = core_.get_map();
+    for (const auto& [id, pg] : u.blocks) {
+      auto b = blocks_.find(id);
+      if (b == blocks_.end()) continue;
+      for (const auto& [p, con] : b->second.told) {
+        con->send_message2(vesk::make_message<MOSDBackoff>(
+            spg_t(pg), map ? map->epoch() : 0, VESK_OSD_BACKOFF_OP_UNBLOCK, id, hobject_t(),
+            hobject_t::get_max()));
+      }
+    }
+    blocks_.clear();
+  }
+  for (auto& w : u.parked) serve(w.op, w.peer);
+  return u.blocks.size();
 }
 
 }  // namespace vesk::osd_server

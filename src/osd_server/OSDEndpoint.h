@@ -3,12 +3,19 @@
 // closes its listener and every connection while the map shows it down.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 
 #include "msg/Dispatcher.h"
 #include "msg/msg_types.h"
+#include "osd_server/MapHistory.h"
 #include "osd_server/OSDCore.h"
 #include "osd_server/ObjectStore.h"
 
@@ -39,17 +46,48 @@ class OSDEndpoint final : public Dispatcher {
   // which brings it up or down. Serves the requests that waited for it.
   void apply_map(std::shared_ptr<const MapView> map, bool self_up);
 
+  // The epochs handed to clients whose requests carry an older epoch; null
+  // (the default) for none. Set before the endpoint comes up; must outlive it.
+  void set_map_history(const MapHistory* h) noexcept { history_ = h; }
+  // Faults to inject; see OSDCore::set_faults.
+  void set_faults(TestFaults* f) noexcept { core_.set_faults(f); }
+
+  // Test hooks. Holds every reply from now on, or only those for objects
+  // named `oid` (any pool), until release_replies.
+  void hold_replies(std::optional<std::string> oid);
+  // Sends the held replies in the order they were held and stops holding.
+  // Returns how many it sent.
+  std::size_t release_replies();
+  // Closes every connection of the client whose entity number (its
+  // monitor global id) is `global_id`. Returns how many it closed.
+  std::size_t drop_connections(std::uint64_t global_id);
+  // Blocks placement group pg: its clients are sent a backoff block for the
+  // whole group, and its requests are parked. Returns the block's id.
+  std::uint64_t backoff_block(const pg_t& pg);
+  // Lifts every block: sends the unblocks, then serves the parked requests.
+  // Returns how many blocks it lifted.
+  std::size_t backoff_unblock();
+
   // Dispatcher.
   bool ms_can_fast_dispatch_any() const override { return true; }
   bool ms_can_fast_dispatch(const Message* m) const override;
   void ms_fast_dispatch(Message* m) override;
   bool ms_dispatch(Message* m) override;
-  bool ms_handle_reset(Connection*) override { return false; }
-  void ms_handle_remote_reset(Connection*) override {}
+  void ms_handle_fast_accept(Connection* con) override;
+  bool ms_handle_reset(Connection* con) override;
+  void ms_handle_remote_reset(Connection* con) override { forget(con); }
   bool ms_handle_refused(Connection*) override { return false; }
 
  private:
   void serve(const boost::intrusive_ptr<MOSDOp>& m, const entity_addr_t& peer);
+  void send_reply(const ConnectionRef& con, boost::intrusive_ptr<MOSDOpReply> r,
+                  const std::string& oid);
+  // Sends con the epochs after `have` up to the OSD's, unless it was sent
+  // them already.
+  void share_maps(const ConnectionRef& con, std::uint32_t have);
+  // Sends con the block `id` of pg unless it was told already.
+  void tell_block(const ConnectionRef& con, std::uint64_t id, const pg_t& pg);
+  void forget(Connection* con);
   int _up();
   void _down();
 
@@ -62,6 +100,27 @@ class OSDEndpoint final : public Dispatcher {
   mutable std::mutex lock;
   std::unique_ptr<Messenger> msgr_;  // guarded by lock
   entity_addrvec_t addrs_;           // guarded by lock
+
+  const MapHistory* history_ = nullptr;
+
+  // The open connections from peers, for the hooks that reach every client.
+  std::mutex conns_lock;
+  std::map<Connection*, ConnectionRef> conns_;  // guarded by conns_lock
+
+  // State of the test hooks. Replies go out under hook_lock while anything
+  // is held, so that nothing overtakes the held replies when they are
+  // released.
+  std::mutex hook_lock;
+  std::atomic<bool> holding_{false};                     // written under hook_lock
+  bool hold_all_ = false;                                // guarded by hook_lock
+  std::set<std::string, std::less<>> hold_oids_;         // guarded by hook_lock
+  std::deque<std::pair<ConnectionRef, Message::ref>> held_;  // guarded by hook_lock
+  // Block id -> the group and the connections told of it.
+  struct block_record {
+    pg_t pg;
+    std::map<Connection*, ConnectionRef> told;
+  };
+  std::map<std::uint64_t, block_record> blocks_;  // guarded by hook_lock
 };
 
 }  // namespace vesk::osd_server

@@ -1,5 +1,6 @@
 #include "osd_server/OSDMapView.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vesk::osd_server {
@@ -43,6 +44,12 @@ int OSDMapView::primary_of(const pg_t& pg) const {
   int primary = -1;
   m_->pg_to_up_acting_osds(pg, nullptr, nullptr, nullptr, &primary);
   return primary;
+}
+
+bool OSDMapView::is_acting(const pg_t& pg, int osd) const {
+  std::vector<int> acting;
+  m_->pg_to_up_acting_osds(pg, nullptr, nullptr, &acting, nullptr);
+  return std::find(acting.begin(), acting.end(), osd) != acting.end();
 }
 
 void apply_osdmap(OSDEndpoint& osd, std::shared_ptr<const OSDMap> m) {

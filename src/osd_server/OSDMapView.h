@@ -19,6 +19,7 @@ class OSDMapView final : public MapView {
   std::uint32_t epoch() const override { return m_->get_epoch(); }
   std::optional<pg_t> pg_of(const pg_t& raw) const override;
   int primary_of(const pg_t& pg) const override;
+  bool is_acting(const pg_t& pg, int osd) const override;
   // As the map says, and also when an entry names the same IP and client
   // instance (nonce) on another port: a client's connections to the OSDs
   // come from other ports than the address it announces.

@@ -200,6 +200,14 @@ int run_op(ObjectTxn& txn, OSDOp& o, const ClassCallFn* cls) {
     }
     case VESK_OSD_OP_CMPXATTR:
       return do_cmpxattr(txn, o);
+    case VESK_OSD_OP_LIST_WATCHERS: {
+      // Nobody can watch an object here yet, so the list is always empty;
+      // it is still the encoded list a client decodes.
+      if (!txn.exists()) return -ENOENT;
+      obj_list_watch_response_t none;
+      none.encode(o.outdata);
+      return 0;
+    }
     case VESK_OSD_OP_OMAPGETKEYS: {
       std::string start_after;
       std::uint64_t max;

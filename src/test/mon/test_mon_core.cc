@@ -18,6 +18,7 @@
 #include "messages/MOSDMap.h"
 #include "messages/MPoolOp.h"
 #include "messages/MPoolOpReply.h"
+#include "messages/MStatfs.h"
 #include "messages/op_names.h"
 
 using namespace vesk::cluster;
@@ -416,7 +417,7 @@ TEST(MonAddr, Normalize) {
 
 namespace {
 
-TEST(MonCoreKept, OldSubscribersGetAFullMapAndDelayedEpochsAreKept) {
+TEST(MonCoreKept, OldSubscribersPassThroughTheOldestKeptEpochAndDelayedEpochsAreKept) {
   MonitorCore::options o;
   o.fsid = uuid_d::generate_random();
   o.max_kept_epochs = 3;
@@ -424,8 +425,9 @@ TEST(MonCoreKept, OldSubscribersGetAFullMapAndDelayedEpochsAreKept) {
   core.open_session(1);
   outbox out;
   core.handle(1, *vesk::make_message<MAuth>(), out);
+  std::uint64_t tid = 0;
   auto create = [&](std::string name) {
-    auto m = vesk::make_message<MPoolOp>(o.fsid, 1, 0, std::move(name), POOL_OP_CREATE, 0);
+    auto m = vesk::make_message<MPoolOp>(o.fsid, ++tid, 0, std::move(name), POOL_OP_CREATE, 0);
     out.clear();
     ASSERT_TRUE(core.handle(1, *m, out));
   };
@@ -438,9 +440,23 @@ TEST(MonCoreKept, OldSubscribersGetAFullMapAndDelayedEpochsAreKept) {
   core.handle(1, *sub, out);
   ASSERT_EQ(out.size(), 1u);
   auto& m = static_cast<MOSDMap&>(*out[0].second);
-  EXPECT_EQ(m.full_maps.size(), 1u);
+  // The full map of the oldest kept epoch, then every incremental after it.
+  ASSERT_EQ(m.full_maps.size(), 1u);
+  EXPECT_EQ(decoded_epoch(m.full_maps.at(3)), 3u);
+  ASSERT_EQ(m.incremental_maps.size(), 2u);
+  EXPECT_EQ(decoded_epoch(m.incremental_maps.at(4)), 4u);
+  EXPECT_EQ(decoded_epoch(m.incremental_maps.at(5)), 5u);
   EXPECT_EQ(m.get_last(), 5u);
   EXPECT_EQ(m.oldest_epoch, 3u);
+  // One that lacks exactly the oldest kept epoch gets its incremental.
+  sub->what["osdmap"] = {3, MMonSubscribe::ONETIME};
+  out.clear();
+  core.handle(1, *sub, out);
+  ASSERT_EQ(out.size(), 1u);
+  auto& m3 = static_cast<MOSDMap&>(*out[0].second);
+  EXPECT_TRUE(m3.full_maps.empty());
+  EXPECT_EQ(m3.get_first(), 3u);
+  EXPECT_EQ(m3.get_last(), 5u);
 
   // While a map waits, every epoch since the last published one stays.
   std::string rs;
@@ -460,6 +476,216 @@ TEST(MonCoreKept, OldSubscribersGetAFullMapAndDelayedEpochsAreKept) {
   core.handle(1, *sub, out);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(static_cast<MOSDMap&>(*out[0].second).get_last(), 10u);
+}
+
+}  // namespace
+
+namespace {
+
+// Records what the monitor relays to the OSDs.
+struct recording_hooks : osd_test_hooks {
+  std::vector<std::string> calls;
+  int result = 0;
+  int note(std::string call, std::string& rs) {
+    calls.push_back(std::move(call));
+    rs = "done";
+    return result;
+  }
+  int hold_replies(int osd, std::optional<std::string> oid, std::string& rs) override {
+    return note(fmt::format("hold {} {}", osd, oid.value_or("*")), rs);
+  }
+  int release_replies(int osd, std::string& rs) override {
+    return note(fmt::format("release {}", osd), rs);
+  }
+  int drop_connections(int osd, std::uint64_t gid, std::string& rs) override {
+    return note(fmt::format("drop {} {}", osd, gid), rs);
+  }
+  int next_eagain(std::string oid, std::string& rs) override {
+    return note("eagain " + oid, rs);
+  }
+  int next_redirect(std::string oid, std::int64_t pool, std::string key, std::string ns,
+                    std::string& rs) override {
+    return note(fmt::format("redirect {} {} '{}' '{}'", oid, pool, key, ns), rs);
+  }
+  int fail_calls(std::string cls, std::string method, std::uint32_t count, int err,
+                 std::string& rs) override {
+    return note(fmt::format("fail {}.{} {} {}", cls, method, count, err), rs);
+  }
+  int backoff_block(int osd, std::int64_t pool, std::uint32_t seed, std::string& rs) override {
+    return note(fmt::format("block {} {}.{}", osd, pool, seed), rs);
+  }
+  int backoff_unblock(int osd, std::string& rs) override {
+    return note(fmt::format("unblock {}", osd), rs);
+  }
+};
+
+TEST_F(MonCore, OSDTestCommandsAreCheckedAndRelayed) {
+  login(1);
+  std::string rs;
+  EXPECT_EQ(command({R"({"prefix":"test next eagain","oid":"x"})"}, &rs), -ENOENT)
+      << "no OSDs to relay to";
+  recording_hooks hooks;
+  core.set_osd_test_hooks(&hooks);
+  struct row {
+    const char* cmd;
+    int r;
+    const char* call;  // what the OSDs heard; null for nothing
+  };
+  const row rows[] = {
+      {R"({"prefix":"test hold replies","osd":1})", 0, "hold 1 *"},
+      {R"({"prefix":"test hold replies","osd":"2","oid":"obj"})", 0, "hold 2 obj"},
+      {R"({"prefix":"test hold replies"})", -EINVAL, nullptr},
+      {R"({"prefix":"test hold replies","osd":-1})", -EINVAL, nullptr},
+      {R"({"prefix":"test hold replies","osd":1,"oid":5})", -EINVAL, nullptr},
+      {R"({"prefix":"test release replies","osd":0})", 0, "release 0"},
+      {R"({"prefix":"test drop connections","osd":0,"global_id":4107})", 0, "drop 0 4107"},
+      {R"({"prefix":"test drop connections","osd":0})", -EINVAL, nullptr},
+      {R"({"prefix":"test next eagain","oid":"a"})", 0, "eagain a"},
+      {R"({"prefix":"test next eagain"})", -EINVAL, nullptr},
+      {R"({"prefix":"test next redirect","oid":"a","pool":3})", 0, "redirect a 3 '' ''"},
+      {R"({"prefix":"test next redirect","oid":"a","pool":3,"key":"k","nspace":"n"})", 0,
+       "redirect a 3 'k' 'n'"},
+      {R"({"prefix":"test next redirect","oid":"a"})", -EINVAL, nullptr},
+      {R"({"prefix":"test next redirect","oid":"a","pool":-2})", -EINVAL, nullptr},
+      {R"({"prefix":"test fail update_meta","count":2})", 0, "fail fifo.update_meta 2 -125"},
+      {R"({"prefix":"test fail update_meta","count":-1})", -EINVAL, nullptr},
+      {R"({"prefix":"test backoff block","osd":1,"pgid":"5.1f"})", 0, "block 1 5.31"},
+      {R"({"prefix":"test backoff block","osd":1,"pgid":"5"})", -EINVAL, nullptr},
+      {R"({"prefix":"test backoff block","osd":1,"pgid":"5.xyz"})", -EINVAL, nullptr},
+      {R"({"prefix":"test backoff block","osd":1,"pgid":"-1.0"})", -EINVAL, nullptr},
+      {R"({"prefix":"test backoff unblock","osd":1})", 0, "unblock 1"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.cmd);
+    hooks.calls.clear();
+    EXPECT_EQ(command({r.cmd}, &rs), r.r) << rs;
+    if (r.call) {
+      EXPECT_EQ(hooks.calls, std::vector<std::string>{r.call});
+    } else {
+      EXPECT_TRUE(hooks.calls.empty());
+    }
+  }
+  // The OSDs' answer is the command's.
+  hooks.result = -ENOENT;
+  EXPECT_EQ(command({R"({"prefix":"test release replies","osd":9})"}), -ENOENT);
+  EXPECT_EQ(core.committed_epoch(), 1u) << "no test command makes an epoch";
+}
+
+TEST_F(MonCore, ResentPoolOperationGetsItsFirstAnswer) {
+  const auto gid = login(1);
+  outbox out;
+  auto& first = pool_op(out, POOL_OP_CREATE, "p");
+  ASSERT_EQ(first.reply_code, 0);
+  const auto epoch = first.epoch;
+  // The session resets; the client comes back with its global id and
+  // resends the same request.
+  core.close_session(1);
+  core.open_session(7);
+  auto again = vesk::make_message<MAuth>();
+  again->old_global_id = gid;
+  auto o = send(7, *again);
+  EXPECT_EQ(static_cast<MAuthReply&>(*o.at(0).second).global_id, gid);
+  auto resent = vesk::make_message<MPoolOp>(fsid(), tid, 0, "p", POOL_OP_CREATE, 0);
+  o = send(7, *resent);
+  auto& r = static_cast<MPoolOpReply&>(*o.back().second);
+  EXPECT_EQ(r.reply_code, 0);
+  EXPECT_EQ(r.epoch, epoch);
+  EXPECT_EQ(core.committed_epoch(), epoch) << "executed once";
+  // A new request (new tid) of the same client runs.
+  auto dup = vesk::make_message<MPoolOp>(fsid(), tid + 1, 0, "p", POOL_OP_CREATE, 0);
+  EXPECT_EQ(static_cast<MPoolOpReply&>(*send(7, *dup).back().second).reply_code, -EEXIST);
+  // A global id the monitor never handed out is not taken.
+  core.open_session(8);
+  auto forged = vesk::make_message<MAuth>();
+  forged->old_global_id = 999999;
+  EXPECT_NE(static_cast<MAuthReply&>(*send(8, *forged).at(0).second).global_id, 999999u);
+}
+
+TEST(MonCoreRemembered, PoolOperationResultsAreBounded) {
+  MonitorCore::options o;
+  o.fsid = uuid_d::generate_random();
+  o.max_remembered_pool_ops = 2;
+  MonitorCore core(o, std::make_unique<epoch_codec>());
+  core.open_session(1);
+  outbox out;
+  core.handle(1, *vesk::make_message<MAuth>(), out);
+  auto create = [&](std::uint64_t tid, std::string name) {
+    out.clear();
+    core.handle(1, *vesk::make_message<MPoolOp>(o.fsid, tid, 0, std::move(name), POOL_OP_CREATE, 0), out);
+    return static_cast<MPoolOpReply&>(*out.back().second).reply_code;
+  };
+  EXPECT_EQ(create(1, "a"), 0);
+  EXPECT_EQ(create(2, "b"), 0);
+  EXPECT_EQ(create(3, "c"), 0);
+  EXPECT_EQ(create(3, "c"), 0) << "remembered";
+  EXPECT_EQ(create(1, "a"), -EEXIST) << "forgotten: the oldest left";
+}
+
+TEST_F(MonCore, WithheldRepliesGoOutInOrderOnRelease) {
+  login(1);
+  auto sub = vesk::make_message<MMonSubscribe>();
+  sub->what["osdmap"] = {0, 0};
+  send(1, *sub);
+  ASSERT_EQ(command({R"({"prefix":"test mon hold replies"})"}), 0);
+  outbox out = send(1, *vesk::make_message<MPoolOp>(fsid(), ++tid, 0, "p", POOL_OP_CREATE, 0));
+  // The pool exists and its map went out; only the reply waits.
+  EXPECT_EQ(maps(out, 1).size(), 1u);
+  EXPECT_EQ(out.size(), 1u);
+  auto v = vesk::make_message<MMonGetVersion>();
+  v->what = "osdmap";
+  EXPECT_TRUE(send(1, *v).empty());
+  EXPECT_TRUE(send(1, *vesk::make_message<MStatfs>(fsid(), ++tid, std::nullopt, 0)).empty());
+  auto c = vesk::make_message<MMonCommand>(fsid());
+  c->cmd = {R"({"prefix":"osd set","key":"full"})"};
+  c->set_tid(++tid);
+  out = send(1, *c);
+  EXPECT_EQ(maps(out, 1).size(), 1u);
+  EXPECT_EQ(out.size(), 1u);
+  auto rel = vesk::make_message<MMonCommand>(fsid());
+  rel->cmd = {R"({"prefix":"test mon release replies"})"};
+  rel->set_tid(++tid);
+  out = send(1, *rel);
+  std::vector<int> types;
+  for (auto& [sid, m] : out) types.push_back(m->get_type());
+  ASSERT_EQ(types.size(), 5u);
+  EXPECT_EQ(types[0], VESK_MSG_POOLOP_REPLY);
+  EXPECT_EQ(types[1], VESK_MSG_MON_GET_VERSION_REPLY);
+  EXPECT_EQ(types[2], VESK_MSG_STATFS_REPLY);
+  EXPECT_EQ(types[3], VESK_MSG_MON_COMMAND_ACK);
+  EXPECT_EQ(types.back(), VESK_MSG_MON_COMMAND_ACK);
+  EXPECT_EQ(static_cast<MMonCommandAck&>(*out.back().second).get_tid(), tid);
+  // Nothing is withheld any more.
+  EXPECT_EQ(send(1, *v).size(), 1u);
+}
+
+TEST_F(MonCore, FirstMapOfTheNextNewClientWaits) {
+  login(1);
+  auto sub = vesk::make_message<MMonSubscribe>();
+  sub->what["osdmap"] = {0, 0};
+  EXPECT_EQ(maps(send(1, *sub), 1).size(), 1u);
+  EXPECT_EQ(command({R"({"prefix":"test delay first map","ms":-5})"}), -EINVAL);
+  ASSERT_EQ(command({R"({"prefix":"test delay first map","ms":300})"}), 0);
+  // A client that had its map is not new.
+  EXPECT_EQ(maps(send(1, *sub), 1).size(), 1u);
+  login(2);
+  EXPECT_TRUE(maps(send(2, *sub), 2).empty());
+  const auto delays = core.take_first_map_delays();
+  ASSERT_EQ(delays.size(), 1u);
+  EXPECT_EQ(delays[0], std::make_pair(std::uint64_t{2}, std::chrono::milliseconds(300)));
+  // Nothing reaches it meanwhile, also not a new epoch.
+  outbox out;
+  pool_op(out, POOL_OP_CREATE, "p");
+  EXPECT_TRUE(maps(out, 2).empty());
+  EXPECT_TRUE(maps(send(2, *sub), 2).empty());
+  out.clear();
+  core.release_first_map(2, out);
+  auto m = maps(out, 2);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0]->get_last(), 2u);
+  // Only one client waits.
+  login(3);
+  EXPECT_EQ(maps(send(3, *sub), 3).size(), 1u);
+  EXPECT_TRUE(core.take_first_map_delays().empty());
 }
 
 }  // namespace

@@ -429,7 +429,8 @@ TEST_F(MonClientTest, ReconnectsAfterTheSessionDrops) {
            std::count_if(col.maps.begin(), col.maps.end(),
                          [](auto& m) { return !m->full_maps.empty(); }) >= 2;
   }));
-  EXPECT_NE(victim.global_id(), old_id);
+  // It keeps its global id, so that the monitor knows its resent requests.
+  EXPECT_EQ(victim.global_id(), old_id);
   auto after = victim.command(R"({"prefix":"osd unset","key":"pause"})");
   EXPECT_FALSE(after->ec) << after->rs;
 }

@@ -42,6 +42,7 @@ class Codec : public ::testing::Test {
   // Runs one change, then applies every epoch it committed as the
   // incremental the codec makes (decoded as a client decodes it) and
   // compares the result with the full map of that epoch.
+  std::uint64_t tid = 0;
   void step(const std::function<void()>& f) {
     std::map<std::uint32_t, cluster_state> states{{core.committed_epoch(), core.state()}};
     const auto before = core.committed_epoch();
@@ -55,7 +56,7 @@ class Codec : public ::testing::Test {
     EXPECT_EQ(encoded(client), encoded(full)) << "epoch " << core.committed_epoch();
   }
   int pool_op(std::uint32_t op, std::string name, std::int64_t pool = 0, std::uint64_t snap = 0) {
-    auto m = vesk::make_message<MPoolOp>(core.state().fsid, 1, static_cast<std::uint32_t>(pool),
+    auto m = vesk::make_message<MPoolOp>(core.state().fsid, ++tid, static_cast<std::uint32_t>(pool),
                                          std::move(name), op, 0);
     m->snapid = snap;
     outbox out;

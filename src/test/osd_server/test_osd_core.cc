@@ -31,6 +31,10 @@ struct FakeMap : MapView {
     return pg_t(vesk_stable_mod(raw.ps(), it->second, vesk_pg_mask(it->second)), raw.pool());
   }
   int primary_of(const pg_t& pg) const override { return static_cast<int>(pg.ps() % 3); }
+  // The acting set: the primary and the next OSD.
+  bool is_acting(const pg_t& pg, int osd) const override {
+    return osd == primary_of(pg) || osd == (primary_of(pg) + 1) % 3;
+  }
   bool is_blocklisted(const entity_addr_t& a) const override { return blocklist.contains(a); }
 };
 
@@ -82,6 +86,7 @@ class OSDCoreTest : public ::testing::Test {
   }
   OSDCore& primary(const std::string& name) { return osd[primary_for(name)]; }
   OSDCore& other(const std::string& name) { return osd[(primary_for(name) + 1) % 3]; }
+  OSDCore& outsider(const std::string& name) { return osd[(primary_for(name) + 2) % 3]; }
   std::string data(const std::string& name) {
     return store.get(1, ObjectKey{{}, {}, name}).data.to_str();
   }
@@ -106,7 +111,7 @@ TEST_F(OSDCoreTest, WriteThenReadAndStat) {
 }
 
 TEST_F(OSDCoreTest, RequestForAGroupItDoesNotLeadIsDropped) {
-  auto r = other("b").handle(received("b", {write_op("x")}, 1), peer);
+  auto r = outsider("b").handle(received("b", {write_op("x")}, 1), peer);
   EXPECT_EQ(r.what, OSDCore::action::drop);
   EXPECT_FALSE(r.reply);
   EXPECT_FALSE(store.get(1, ObjectKey{{}, {}, "b"}).exists);
@@ -184,6 +189,107 @@ TEST_F(OSDCoreTest, UndecodableRestCondemnsTheConnection) {
   cut->set_payload(p);
   cut->decode_payload();
   EXPECT_EQ(primary("g").handle(cut, peer).what, OSDCore::action::bad);
+}
+
+TEST_F(OSDCoreTest, ActingReplicaServesBalancedAndLocalizedReads) {
+  ASSERT_EQ(primary("r").handle(received("r", {write_op("data")}, 1), peer).reply->get_result(), 0);
+  auto read = [](int flags) {
+    std::vector<OSDOp> o;
+    o.emplace_back(VESK_OSD_OP_READ);
+    return received("r", std::move(o), 2, 1, VESK_OSD_FLAG_READ | flags);
+  };
+  struct row {
+    const char* what;
+    OSDCore& osd;
+    int flags;
+    bool served;
+  };
+  const row rows[] = {
+      {"replica, plain read", other("r"), 0, false},
+      {"replica, balanced read", other("r"), VESK_OSD_FLAG_BALANCE_READS, true},
+      {"replica, localized read", other("r"), VESK_OSD_FLAG_LOCALIZE_READS, true},
+      {"not acting, balanced read", outsider("r"), VESK_OSD_FLAG_BALANCE_READS, false},
+      {"replica, balanced write flag", other("r"), VESK_OSD_FLAG_BALANCE_READS | VESK_OSD_FLAG_WRITE,
+       false},
+      {"primary, balanced read", primary("r"), VESK_OSD_FLAG_BALANCE_READS, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto out = r.osd.handle(read(r.flags), peer);
+    if (!r.served) {
+      EXPECT_EQ(out.what, OSDCore::action::drop);
+      continue;
+    }
+    ASSERT_EQ(out.what, OSDCore::action::reply);
+    EXPECT_EQ(out.reply->get_result(), 0);
+    EXPECT_EQ(out.reply->ops.at(0).outdata.to_str(), "data");
+  }
+  // A replica never runs a write, whatever the request's flags say.
+  auto w = other("r").handle(
+      received("r", {write_op("more")}, 3, 1, VESK_OSD_FLAG_READ | VESK_OSD_FLAG_BALANCE_READS),
+      peer);
+  EXPECT_EQ(w.what, OSDCore::action::drop);
+  EXPECT_EQ(data("r"), "data");
+}
+
+TEST_F(OSDCoreTest, OlderEpochIsReportedForServedAndDroppedRequests) {
+  auto e5 = std::make_shared<FakeMap>();
+  e5->e = 5;
+  for (auto& o : osd) o.set_map(e5);
+  auto served = primary("s").handle(received("s", {write_op("x")}, 1, 3), peer);
+  EXPECT_EQ(served.what, OSDCore::action::reply);
+  EXPECT_EQ(served.client_epoch, 3u);
+  auto dropped = outsider("s").handle(received("s", {write_op("x")}, 2, 4), peer);
+  EXPECT_EQ(dropped.what, OSDCore::action::drop);
+  EXPECT_EQ(dropped.client_epoch, 4u);
+  auto current = primary("s").handle(received("s", {write_op("x")}, 3, 5), peer);
+  EXPECT_EQ(current.client_epoch, 0u);
+}
+
+TEST_F(OSDCoreTest, InjectedEagainAndRedirectAnswerOnceEach) {
+  TestFaults faults;
+  primary("t").set_faults(&faults);
+  faults.arm_eagain("t");
+  faults.arm_redirect("t", object_locator_t(7, "k", "ns"));
+  auto a = primary("t").handle(received("t", {write_op("x")}, 1), peer);
+  ASSERT_EQ(a.what, OSDCore::action::reply);
+  EXPECT_EQ(a.reply->get_result(), -EAGAIN);
+  EXPECT_FALSE(store.get(1, ObjectKey{{}, {}, "t"}).exists);
+  auto b = primary("t").handle(received("t", {write_op("x")}, 2), peer);
+  ASSERT_EQ(b.what, OSDCore::action::reply);
+  EXPECT_TRUE(b.reply->is_redirect_reply());
+  EXPECT_EQ(b.reply->redirect_locator.pool, 7);
+  EXPECT_EQ(b.reply->redirect_locator.key, "k");
+  EXPECT_EQ(b.reply->redirect_locator.name_space, "ns");
+  EXPECT_FALSE(store.get(1, ObjectKey{{}, {}, "t"}).exists);
+  EXPECT_FALSE(faults.armed());
+  auto c = primary("t").handle(received("t", {write_op("x")}, 3), peer);
+  EXPECT_EQ(c.reply->get_result(), 0);
+  EXPECT_FALSE(c.reply->is_redirect_reply());
+  EXPECT_EQ(data("t"), "x");
+}
+
+TEST_F(OSDCoreTest, BlockedGroupParksRequestsUntilUnblocked) {
+  const FakeMap fm;
+  const pg_t pg = *fm.pg_of(pg_t(hash_of("u"), 1));
+  OSDCore& p = primary("u");
+  const auto id = p.block_pg(pg);
+  EXPECT_EQ(p.block_pg(pg), id) << "one id while the group stays blocked";
+  for (std::uint64_t tid = 1; tid <= 2; ++tid) {
+    auto r = p.handle(received("u", {write_op("x")}, tid), peer);
+    ASSERT_EQ(r.what, OSDCore::action::park);
+    EXPECT_EQ(r.backoff_id, id);
+    EXPECT_EQ(r.backoff_pg, pg);
+  }
+  EXPECT_FALSE(store.get(1, ObjectKey{{}, {}, "u"}).exists);
+  auto u = p.unblock_all();
+  ASSERT_EQ(u.blocks.size(), 1u);
+  EXPECT_EQ(u.blocks[0], std::make_pair(id, pg));
+  ASSERT_EQ(u.parked.size(), 2u);
+  for (auto& w : u.parked) EXPECT_EQ(p.handle(w.op, w.peer).what, OSDCore::action::reply);
+  EXPECT_EQ(data("u"), "xx");
+  EXPECT_TRUE(p.unblock_all().blocks.empty());
+  EXPECT_NE(p.block_pg(pg), id) << "a new block gets a new id";
 }
 
 }  // namespace
