@@ -110,9 +110,9 @@ class FifoClusterTest : public vesk::test::ClusterTest {
   // Runs body(r, ioc, y) in a coroutine with a new client handle and an I/O
   // context on a new pool, which is deleted when the body ends.
   template <class Body>
-  void run(Body&& body) {
+  void run(Body&& body, std::chrono::seconds limit = std::chrono::seconds(90)) {
     if (IsSkipped() || HasFatalFailure()) return;
-    Watchdog dog(std::chrono::seconds(90));
+    Watchdog dog(limit);
     boost::asio::io_context ioctx;
     std::exception_ptr failure;
     spawn::spawn_coroutine(ioctx, [&](spawn::yield_context y) {
