@@ -71,14 +71,20 @@ void TALVO::make_with_vct(vesk::common::VeskContext* vct, boost::asio::io_contex
     BuildComp::post(std::move(c), boost::system::error_code(e.code()), TALVO{});
     return;
   }
-  auto client = std::make_unique<detail::NeoClient>(std::move(bootstrap));
+  detail::finish_build(std::make_unique<detail::NeoClient>(std::move(bootstrap)), std::move(c));
+}
+
+void detail::finish_build(std::unique_ptr<NeoClient> client,
+                          std::unique_ptr<neotalvo::TALVO::BuildComp> c) {
   Objecter* engine = client->engine;
 
   auto cont = [c = std::move(c), client = std::move(client)](boost::system::error_code ec) mutable {
+    // An error handed to the continuation is the caller's to see; the
+    // client it would have been given is shut down here.
     if (ec) {
-      BuildComp::dispatch(std::move(c), ec, TALVO{});
+      neotalvo::TALVO::BuildComp::dispatch(std::move(c), ec, neotalvo::TALVO{});
     } else {
-      BuildComp::dispatch(std::move(c), ec, TALVO(std::move(client)));
+      neotalvo::TALVO::BuildComp::dispatch(std::move(c), ec, neotalvo::TALVO(std::move(client)));
     }
   };
 

@@ -7,6 +7,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "common/vesk_context.h"
+#include "neotalvo/TALVO.h"
 
 class MonClient;
 class Objecter;
@@ -45,5 +46,12 @@ class NeoClient final : public Client {
  private:
   std::unique_ptr<TALVO> bootstrap;
 };
+
+// The last step of building a handle: completes c with a handle over client
+// once its engine holds a cluster map. With a map already there the
+// continuation goes through the system executor; otherwise it waits in the
+// engine's wait-for-map list. Either way c never runs inside this call.
+void finish_build(std::unique_ptr<NeoClient> client,
+                  std::unique_ptr<neotalvo::TALVO::BuildComp> c);
 
 }  // namespace neotalvo::detail
