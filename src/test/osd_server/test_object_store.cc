@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -527,6 +528,140 @@ TEST_F(StoreTest, ConcurrentAppendsAreAtomic) {
   EXPECT_EQ(data().size(), 2u * kThreads * kEach);
   EXPECT_EQ(store.get(1, ObjectKey{{}, {}, "obj"}).user_version,
             static_cast<std::uint64_t>(kThreads * kEach));
+}
+
+// Every op code the client library's builders send, laid out as they lay it
+// out, runs against an object that has data, an attribute and keys. Only the
+// snapshot ops (list_snaps, rollback) are not offered yet.
+TEST_F(StoreTest, EveryClientOpCodeRuns) {
+  auto payload = [](int code, auto&&... parts) {
+    OSDOp o(code);
+    (vesk::encode(parts, o.indata), ...);
+    o.op.extent.length = o.indata.length();
+    return o;
+  };
+  struct row {
+    const char* what;
+    std::function<OSDOp(std::uint64_t version)> op;
+    int result;
+  };
+  const std::string none;
+  const row rows[] = {
+      {"stat", [](auto) { return OSDOp(0x1202); }, 0},
+      {"assert_version",
+       [](auto v) {
+         OSDOp o(0x1208);
+         o.op.assert_ver.ver = v;
+         return o;
+       },
+       0},
+      {"cmpext", [](auto) { return extent_op(0x1220, 2, 3, bl("234")); }, 0},
+      {"cmpxattr string",
+       [](auto) {
+         auto o = xattr_op(0x1303, "a", "5");
+         o.op.xattr.cmp_op = VESK_OSD_CMPXATTR_OP_EQ;
+         o.op.xattr.cmp_mode = VESK_OSD_CMPXATTR_MODE_STRING;
+         return o;
+       },
+       0},
+      {"cmpxattr u64",
+       [](auto) {
+         OSDOp o(0x1303);
+         o.op.xattr.name_len = 1;
+         o.op.xattr.value_len = 8;
+         o.op.xattr.cmp_op = VESK_OSD_CMPXATTR_OP_EQ;
+         o.op.xattr.cmp_mode = VESK_OSD_CMPXATTR_MODE_U64;
+         o.indata.append("a"sv);
+         vesk::encode(std::uint64_t{5}, o.indata);
+         return o;
+       },
+       0},
+      {"cmp_omap",
+       [&](auto) {
+         return payload(0x1219, std::uint32_t{1}, std::string("k1"), bl("v1"),
+                        std::int32_t{VESK_OSD_CMPXATTR_OP_EQ});
+       },
+       0},
+      {"read", [](auto) { return extent_op(0x1201, 0, 4); }, 0},
+      {"sparse_read", [](auto) { return extent_op(0x1205, 0, 4); }, 0},
+      {"get_xattr", [](auto) { return xattr_op(0x1301, "a"); }, 0},
+      {"get_xattrs", [](auto) { return OSDOp(0x1302); }, 0},
+      {"get_omap_header", [](auto) { return OSDOp(0x1213); }, 0},
+      {"get_omap_keys", [&](auto) { return payload(0x1211, none, std::uint64_t{10}); }, 0},
+      {"get_omap_vals",
+       [&](auto) { return payload(0x1212, none, std::uint64_t{10}, std::string("k")); }, 0},
+      {"get_omap_vals_by_keys",
+       [&](auto) { return payload(0x1214, std::set<std::string>{"k1", "zz"}); }, 0},
+      {"list_watchers", [](auto) { return OSDOp(0x1209); }, 0},
+      {"list_snaps", [](auto) { return OSDOp(0x120A); }, -EOPNOTSUPP},
+      {"create", [](auto) { return OSDOp(0x220D); }, 0},
+      {"create exclusive",
+       [](auto) {
+         OSDOp o(0x220D);
+         o.op.flags = 1;
+         return o;
+       },
+       -EEXIST},
+      {"write", [](auto) { return extent_op(0x2201, 3, 2, bl("ab")); }, 0},
+      {"write_full", [](auto) { return extent_op(0x2202, 0, 2, bl("ab")); }, 0},
+      {"append", [](auto) { return extent_op(0x2206, 0, 2, bl("ab")); }, 0},
+      {"writesame",
+       [](auto) {
+         OSDOp o(0x2226);
+         o.op.writesame.offset = 1;
+         o.op.writesame.length = 4;
+         o.op.writesame.data_length = 2;
+         o.indata.append("xy"sv);
+         return o;
+       },
+       0},
+      {"truncate", [](auto) { return extent_op(0x2203, 3, 0); }, 0},
+      {"zero", [](auto) { return extent_op(0x2204, 1, 2); }, 0},
+      {"remove", [](auto) { return extent_op(0x2205, 0, 0); }, 0},
+      {"rollback",
+       [](auto) {
+         OSDOp o(0x220E);
+         o.op.snap.snapid = 1;
+         return o;
+       },
+       -EOPNOTSUPP},
+      {"setxattr", [](auto) { return xattr_op(0x2301, "b", "7"); }, 0},
+      {"rmxattr", [](auto) { return xattr_op(0x2304, "a"); }, 0},
+      {"set_omap",
+       [&](auto) { return payload(0x2215, std::map<std::string, list>{{"k9", bl("v9")}}); }, 0},
+      {"set_omap_header", [](auto) { return extent_op(0x2216, 0, 1, bl("h")); }, 0},
+      {"clear_omap", [](auto) { return OSDOp(0x2217); }, 0},
+      {"rm_omap_keys", [&](auto) { return payload(0x2218, std::set<std::string>{"k1"}); }, 0},
+      {"set_alloc_hint",
+       [](auto) {
+         OSDOp o(0x2223);
+         o.op.alloc_hint.expected_object_size = 4096;
+         o.op.alloc_hint.expected_write_size = 512;
+         o.op.flags = VESK_OSD_OP_FLAG_FAILOK;
+         return o;
+       },
+       0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string obj = std::string("every-") + r.what;
+    std::vector<OSDOp> seed;
+    seed.push_back(write_op(0, "0123456789"));
+    seed.push_back(xattr_op(VESK_OSD_OP_SETXATTR, "a", "5"));
+    seed.push_back(encoded_op(VESK_OSD_OP_OMAPSETVALS, std::map<std::string, list>{{"k1", bl("v1")}}));
+    ASSERT_EQ(run(seed, obj).result, 0);
+    const auto version = store.get(1, ObjectKey{{}, {}, obj}).user_version;
+    EXPECT_EQ(run1(r.op(version), nullptr, obj).result, r.result);
+  }
+  // list_watchers answers the encoded empty list.
+  OSDOp w;
+  ASSERT_EQ(run1(OSDOp(VESK_OSD_OP_LIST_WATCHERS), &w, "every-stat").result, 0);
+  obj_list_watch_response_t watchers;
+  auto p = w.outdata.cbegin();
+  watchers.decode(p);
+  EXPECT_TRUE(watchers.entries.empty());
+  EXPECT_TRUE(p.end());
+  EXPECT_EQ(run1(OSDOp(VESK_OSD_OP_LIST_WATCHERS), nullptr, "nobody").result, -ENOENT);
 }
 
 }  // namespace
