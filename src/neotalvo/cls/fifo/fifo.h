@@ -157,9 +157,8 @@ class FIFO {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
         [this](auto handler, std::optional<talvo::cls::fifo::objv> objv) {
           auto e = handler_executor(handler);
-          read_meta_(std::move(objv), make_completion<void(boost::system::error_code)>(
-                                          e, std::move(handler)),
-                     std::move(e));
+          auto c = make_completion<void(boost::system::error_code)>(e, std::move(handler));
+          read_meta_(std::move(objv), std::move(c), std::move(e));
         },
         token, std::move(objv));
   }
@@ -180,9 +179,8 @@ class FIFO {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
         [this](auto handler, std::deque<vesk::buffer::list> entries) {
           auto e = handler_executor(handler);
-          push_(std::move(entries),
-                make_completion<void(boost::system::error_code)>(e, std::move(handler)),
-                std::move(e));
+          auto c = make_completion<void(boost::system::error_code)>(e, std::move(handler));
+          push_(std::move(entries), std::move(c), std::move(e));
         },
         token, std::deque<vesk::buffer::list>(entries.begin(), entries.end()));
   }
@@ -192,9 +190,8 @@ class FIFO {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
         [this](auto handler, std::deque<vesk::buffer::list> entries) {
           auto e = handler_executor(handler);
-          push_(std::move(entries),
-                make_completion<void(boost::system::error_code)>(e, std::move(handler)),
-                std::move(e));
+          auto c = make_completion<void(boost::system::error_code)>(e, std::move(handler));
+          push_(std::move(entries), std::move(c), std::move(e));
         },
         token, std::deque<vesk::buffer::list>{entry});
   }
@@ -210,8 +207,8 @@ class FIFO {
     return boost::asio::async_initiate<CompletionToken, Sig>(
         [this](auto handler, int max_entries, std::optional<std::string> markstr) {
           auto e = handler_executor(handler);
-          list_(max_entries, std::move(markstr), make_completion<Sig>(e, std::move(handler)),
-                std::move(e));
+          auto c = make_completion<Sig>(e, std::move(handler));
+          list_(max_entries, std::move(markstr), std::move(c), std::move(e));
         },
         token, max_entries,
         markstr ? std::optional<std::string>(std::in_place, *markstr) : std::nullopt);
@@ -227,9 +224,8 @@ class FIFO {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
         [this](auto handler, std::string markstr, bool exclusive) {
           auto e = handler_executor(handler);
-          trim_(std::move(markstr), exclusive,
-                make_completion<void(boost::system::error_code)>(e, std::move(handler)),
-                std::move(e));
+          auto c = make_completion<void(boost::system::error_code)>(e, std::move(handler));
+          trim_(std::move(markstr), exclusive, std::move(c), std::move(e));
         },
         token, std::string(markstr), exclusive);
   }
@@ -242,7 +238,8 @@ class FIFO {
     return boost::asio::async_initiate<CompletionToken, Sig>(
         [this](auto handler, std::int64_t part_num) {
           auto e = handler_executor(handler);
-          get_part_info_(part_num, make_completion<Sig>(e, std::move(handler)), std::move(e));
+          auto c = make_completion<Sig>(e, std::move(handler));
+          get_part_info_(part_num, std::move(c), std::move(e));
         },
         token, part_num);
   }
