@@ -1,2 +1,997 @@
+// The engine without a network: hand-built maps, a messenger whose
+// connections record what is sent, and replies fed to the dispatcher.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-TEST(Placeholder, Nothing) {}
+
+#include "common/vesk_context.h"
+#include "messages/MCommandReply.h"
+#include "messages/MOSDMap.h"
+#include "messages/MOSDOp.h"
+#include "messages/MOSDOpReply.h"
+#include "messages/MPing.h"
+#include "messages/MWatchNotify.h"
+#include "mon/MonClient.h"
+#include "msg/Messenger.h"
+#include "osdc/Objecter.h"
+#include "test/osdmap/map_builder.h"
+
+namespace bs = boost::system;
+using vesk::buffer::list;
+
+// Reaches the engine's private state for the tests.
+class ObjecterTestPeer {
+ public:
+  explicit ObjecterTestPeer(Objecter& e) : e(e) {}
+  OSDMap& map() { return *e.osdmap; }
+  std::map<int, Objecter::OSDSession*>& sessions() { return e.osd_sessions; }
+  Objecter::OSDSession* homeless() { return e.homeless_session; }
+  void op_timeout(std::uint64_t tid) { e._op_timeout(tid); }
+  void set_epoch_barrier(epoch_t b) { e.epoch_barrier = b; }
+  // The op with tid, wherever it is attached.
+  Objecter::Op* find_op(std::uint64_t tid) {
+    for (auto& [osd, s] : e.osd_sessions) {
+      if (auto p = s->ops.find(tid); p != s->ops.end()) return p->second;
+    }
+    if (auto p = e.homeless_session->ops.find(tid); p != e.homeless_session->ops.end()) {
+      return p->second;
+    }
+    return nullptr;
+  }
+  // Installs the edited map as a new epoch, as map intake does.
+  void bump_epoch() {
+    e.osdmap->set_epoch(e.osdmap->get_epoch() + 1);
+    e.osdmap->finalize();
+    e.prune_pg_mapping(e.osdmap->get_pools());
+  }
+
+ private:
+  Objecter& e;
+};
+
+namespace {
+
+// A connection that keeps what is sent on it.
+class RecordingConnection final : public Connection {
+ public:
+  RecordingConnection(Messenger* m, int type, const entity_addrvec_t& addrs, std::int64_t id)
+      : Connection(m) {
+    set_peer(type, id, addrs);
+  }
+  void send_message(Message* m) override {
+    std::scoped_lock l(lock);
+    sent.emplace_back(m, false);
+  }
+  void mark_down() override { down = true; }
+  bool is_connected() const override { return !down; }
+
+  std::vector<boost::intrusive_ptr<MOSDOp>> ops() {
+    std::scoped_lock l(lock);
+    std::vector<boost::intrusive_ptr<MOSDOp>> v;
+    for (auto& m : sent) {
+      if (m->get_type() == VESK_MSG_OSD_OP) v.emplace_back(static_cast<MOSDOp*>(m.get()));
+    }
+    return v;
+  }
+  std::size_t count() {
+    std::scoped_lock l(lock);
+    return sent.size();
+  }
+
+  std::mutex lock;
+  std::vector<Message::ref> sent;
+  std::atomic<bool> down{false};
+};
+
+// Hands out recording connections; never touches the network.
+class RecordingMessenger final : public Messenger {
+ public:
+  explicit RecordingMessenger(vesk::common::VeskContext* vct)
+      : Messenger(vct, entity_name_t(VESK_ENTITY_TYPE_CLIENT, 4242), "recording", 1) {}
+  void ready() override {}
+  int bind(const entity_addr_t&) override { return 0; }
+  int start() override { return 0; }
+  void shutdown() override {}
+  void wait() override {}
+  ConnectionRef connect_to(int peer_type, const entity_addrvec_t& addrs) override {
+    std::scoped_lock l(lock);
+    std::int64_t id = -1;
+    for (int i = 0; i < 64; ++i) {
+      if (addrs == test_map::osd_addr(i)) id = i;
+    }
+    auto c = boost::intrusive_ptr<RecordingConnection>(
+        new RecordingConnection(this, peer_type, addrs, id));
+    cons.push_back(c);
+    return c;
+  }
+  // The newest connection to osd.
+  boost::intrusive_ptr<RecordingConnection> con(int osd) {
+    std::scoped_lock l(lock);
+    for (auto it = cons.rbegin(); it != cons.rend(); ++it) {
+      if ((*it)->get_peer_id() == osd) return *it;
+    }
+    return nullptr;
+  }
+  std::size_t connections() {
+    std::scoped_lock l(lock);
+    return cons.size();
+  }
+
+  std::mutex lock;
+  std::vector<boost::intrusive_ptr<RecordingConnection>> cons;
+};
+
+// What an op's completion delivered, and how often.
+struct outcome {
+  std::atomic<int> calls{0};
+  bs::error_code ec;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VeskInitParameters ip;
+    vct = common_preinit(ip, CODE_ENVIRONMENT_LIBRARY, 0);
+    io = std::thread([this] { ioc.run(); });
+    msgr = std::make_unique<RecordingMessenger>(vct);
+    monc = std::make_unique<MonClient>(vct, ioc);
+    engine = std::make_unique<Objecter>(vct, msgr.get(), monc.get(), ioc);
+    peer = std::make_unique<ObjecterTestPeer>(*engine);
+    engine->init();
+    auto m = test_map::build_map(6, 2, 16);
+    engine->start(m.get());
+  }
+  void TearDown() override {
+    if (engine->initialized) engine->shutdown();
+    engine.reset();
+    work.reset();
+    io.join();
+    monc.reset();
+    msgr.reset();
+    vct->put();
+  }
+
+  std::unique_ptr<Objecter::OpCompletion> completion(std::shared_ptr<outcome> o) {
+    return Objecter::OpCompletion::make(ioc.get_executor(), [o](bs::error_code ec) {
+      o->ec = ec;
+      ++o->calls;
+    });
+  }
+  // Waits until the io_context has run what was queued before.
+  void drain() {
+    std::promise<void> p;
+    boost::asio::post(ioc, [&] { p.set_value(); });
+    p.get_future().wait();
+  }
+
+  static ObjectOperation write_op(const std::string& data) {
+    ObjectOperation op;
+    OSDOp& o = op.add_op(VESK_OSD_OP_WRITE);
+    o.op.extent.length = data.size();
+    o.indata.append(data);
+    return op;
+  }
+  // Submits a write of data to oid in pool 1; returns its tid.
+  std::uint64_t submit(const std::string& oid, std::shared_ptr<outcome> o,
+                       const std::string& data = "data", int flags = VESK_OSD_FLAG_WRITE,
+                       std::int64_t pool = 1) {
+    ObjectOperation op = write_op(data);
+    auto* p = new Objecter::Op(object_t(oid), object_locator_t(pool), std::move(op.ops), flags,
+                               Objecter::Op::OnFinish(completion(std::move(o))), nullptr);
+    std::uint64_t tid = 0;
+    engine->op_submit(p, &tid);
+    return tid;
+  }
+  Objecter::op_target_t target(const std::string& oid, int flags, std::int64_t pool = 1) {
+    return Objecter::op_target_t(object_t(oid), object_locator_t(pool), flags);
+  }
+  int calc(Objecter::op_target_t& t, bool any_change = false) {
+    std::shared_lock l(engine->rwlock);
+    return engine->_calc_target(&t, nullptr, any_change);
+  }
+  // The acting set and primary of oid in pool 1 of the engine's map.
+  int acting_of(const std::string& oid, std::vector<int>* acting, pg_t* raw = nullptr,
+                std::int64_t pool = 1) {
+    pg_t pg;
+    peer->map().object_locator_to_pg(object_t(oid), object_locator_t(pool), pg);
+    if (raw) *raw = pg;
+    int primary = -1;
+    peer->map().pg_to_up_acting_osds(peer->map().raw_pg_to_pg(pg), nullptr, nullptr, acting,
+                                     &primary);
+    return primary;
+  }
+  void edit_pool(std::int64_t id, const std::function<void(pg_pool_t&)>& f) {
+    pg_pool_t p = *peer->map().get_pg_pool(id);
+    f(p);
+    peer->map().set_pool(id, peer->map().get_pool_name(id), p);
+  }
+  // A reply to the op last sent to osd, on its connection.
+  boost::intrusive_ptr<MOSDOpReply> reply_to(const boost::intrusive_ptr<MOSDOp>& req, int result,
+                                             int osd) {
+    auto r = vesk::make_message<MOSDOpReply>(*req, result, peer->map().get_epoch(),
+                                             VESK_OSD_FLAG_ONDISK);
+    r->set_connection(ConnectionRef(msgr->con(osd)));
+    return r;
+  }
+  void deliver(boost::intrusive_ptr<MOSDOpReply> r) { engine->ms_fast_dispatch(r.detach()); }
+
+  vesk::common::VeskContext* vct = nullptr;
+  boost::asio::io_context ioc;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ioc.get_executor()};
+  std::thread io;
+  std::unique_ptr<RecordingMessenger> msgr;
+  std::unique_ptr<MonClient> monc;
+  std::unique_ptr<Objecter> engine;
+  std::unique_ptr<ObjecterTestPeer> peer;
+};
+
+// ---------------------------------------------------------------------------
+// Target calculation
+
+TEST_F(EngineTest, TargetMissingPoolAndFirstCalculation) {
+  auto t = target("a", VESK_OSD_FLAG_READ, 99);
+  EXPECT_EQ(calc(t), Objecter::target_pool_dne);
+  EXPECT_EQ(t.osd, -1);
+
+  t = target("a", VESK_OSD_FLAG_READ);
+  std::vector<int> acting;
+  pg_t raw;
+  const int primary = acting_of("a", &acting, &raw);
+  EXPECT_EQ(calc(t), Objecter::target_need_resend) << "a first calculation sends";
+  EXPECT_EQ(t.osd, primary);
+  EXPECT_EQ(t.acting, acting);
+  EXPECT_EQ(t.pgid, raw);
+  EXPECT_EQ(t.actual_pgid.pgid, peer->map().raw_pg_to_pg(raw));
+  EXPECT_EQ(t.actual_pgid.shard, shard_id_t::NO_SHARD);
+  EXPECT_TRUE(t.pool_existed);
+  EXPECT_EQ(calc(t), Objecter::target_no_action) << "same map, nothing to do";
+}
+
+TEST_F(EngineTest, TargetTiersAndIgnoreOverlay) {
+  edit_pool(1, [](pg_pool_t& p) {
+    p.read_tier = 2;
+    p.write_tier = 2;
+  });
+  peer->bump_epoch();
+  struct row {
+    const char* name;
+    int flags;
+    std::int64_t want_pool;
+  } rows[] = {
+      {"read follows the read tier", VESK_OSD_FLAG_READ, 2},
+      {"write follows the write tier", VESK_OSD_FLAG_WRITE, 2},
+      {"0x20000 stays on the base pool", VESK_OSD_FLAG_READ | VESK_OSD_FLAG_IGNORE_OVERLAY, 1},
+  };
+  for (const auto& r : rows) {
+    auto t = target("tiered", r.flags);
+    EXPECT_EQ(calc(t), Objecter::target_need_resend) << r.name;
+    EXPECT_EQ(t.target_oloc.pool, r.want_pool) << r.name;
+    EXPECT_EQ(t.base_oloc.pool, 1) << r.name;
+  }
+}
+
+TEST_F(EngineTest, TargetReplicaReads) {
+  // Random replica: the chosen OSD is a member, marked as a replica unless
+  // it is the primary; a write or a one-member set always uses the primary.
+  std::vector<int> acting;
+  const int primary = acting_of("r", &acting);
+  ASSERT_EQ(acting.size(), 3u);
+  std::set<int> chosen;
+  for (unsigned seed = 1; seed < 40; ++seed) {
+    std::srand(seed);
+    auto t = target("r", VESK_OSD_FLAG_READ | VESK_OSD_FLAG_BALANCE_READS);
+    calc(t);
+    ASSERT_NE(std::find(acting.begin(), acting.end(), t.osd), acting.end());
+    EXPECT_EQ(t.used_replica, t.osd != primary);
+    chosen.insert(t.osd);
+  }
+  EXPECT_GT(chosen.size(), 1u) << "replicas are chosen too";
+  auto w = target("r", VESK_OSD_FLAG_WRITE | VESK_OSD_FLAG_BALANCE_READS);
+  calc(w);
+  EXPECT_EQ(w.osd, primary);
+  EXPECT_FALSE(w.used_replica);
+
+  // Nearest replica: a location on the host of acting[1] makes it nearest;
+  // a location that ties every member keeps the primary.
+  {
+    std::unique_lock l(engine->rwlock);
+    engine->crush_location = {{"host", fmt::format("host{}", acting[1])}, {"root", "default"}};
+  }
+  auto n = target("r", VESK_OSD_FLAG_READ | VESK_OSD_FLAG_LOCALIZE_READS);
+  calc(n);
+  EXPECT_EQ(n.osd, acting[1]);
+  EXPECT_TRUE(n.used_replica);
+  {
+    std::unique_lock l(engine->rwlock);
+    engine->crush_location = {{"root", "default"}};
+  }
+  auto tie = target("r", VESK_OSD_FLAG_READ | VESK_OSD_FLAG_LOCALIZE_READS);
+  calc(tie);
+  EXPECT_EQ(tie.osd, primary);
+  EXPECT_FALSE(tie.used_replica);
+}
+
+TEST_F(EngineTest, ReplicaReadWithPrimaryTempUsesActingPrimary) {
+  // A primary-temp makes the second member primary; the replica choice must
+  // not assume the first member is, and sends to the acting primary.
+  std::vector<int> acting;
+  pg_t raw;
+  acting_of("pt", &acting, &raw);
+  peer->map().set_primary_temp(peer->map().raw_pg_to_pg(raw), acting[1]);
+  peer->bump_epoch();
+  std::vector<int> now;
+  const int primary = acting_of("pt", &now);
+  ASSERT_EQ(primary, acting[1]);
+  for (int flag : {VESK_OSD_FLAG_BALANCE_READS, VESK_OSD_FLAG_LOCALIZE_READS}) {
+    auto t = target("pt", VESK_OSD_FLAG_READ | flag);
+    calc(t);
+    EXPECT_EQ(t.osd, primary);
+    EXPECT_FALSE(t.used_replica);
+  }
+}
+
+TEST_F(EngineTest, TargetErasureCodedShardAndReplicaRule) {
+  peer->map().set_pool(3, "ec", test_map::make_pool(16, 4, pg_pool_t::TYPE_ERASURE));
+  peer->bump_epoch();
+  std::vector<int> acting;
+  const int primary = acting_of("e", &acting, nullptr, 3);
+  auto t = target("e", VESK_OSD_FLAG_READ | VESK_OSD_FLAG_BALANCE_READS, 3);
+  EXPECT_EQ(calc(t), Objecter::target_need_resend);
+  const auto pos = std::find(acting.begin(), acting.end(), primary) - acting.begin();
+  EXPECT_EQ(static_cast<int>(t.actual_pgid.shard), pos);
+  EXPECT_EQ(t.osd, primary) << "no replica reads on erasure-coded pools";
+}
+
+TEST_F(EngineTest, TargetPauseMatrix) {
+  struct row {
+    const char* name;
+    std::uint32_t map_flags;
+    bool pool_full;
+    int flags;
+    bool honor;
+    epoch_t barrier_ahead;
+    bool paused;
+  } rows[] = {
+      {"nothing", 0, false, VESK_OSD_FLAG_WRITE, true, 0, false},
+      {"pause reads, read", VESK_OSDMAP_PAUSERD, false, VESK_OSD_FLAG_READ, true, 0, true},
+      {"pause reads, write", VESK_OSDMAP_PAUSERD, false, VESK_OSD_FLAG_WRITE, true, 0, false},
+      {"pause writes, write", VESK_OSDMAP_PAUSEWR, false, VESK_OSD_FLAG_WRITE, true, 0, true},
+      {"pause writes, read", VESK_OSDMAP_PAUSEWR, false, VESK_OSD_FLAG_READ, true, 0, false},
+      {"full, write", VESK_OSDMAP_FULL, false, VESK_OSD_FLAG_WRITE, true, 0, true},
+      {"full, read", VESK_OSDMAP_FULL, false, VESK_OSD_FLAG_READ, true, 0, false},
+      {"full, not honoured", VESK_OSDMAP_FULL, false, VESK_OSD_FLAG_WRITE, false, 0, false},
+      {"full, full-try", VESK_OSDMAP_FULL, false, VESK_OSD_FLAG_WRITE | VESK_OSD_FLAG_FULL_TRY,
+       true, 0, false},
+      {"full, full-force", VESK_OSDMAP_FULL, false,
+       VESK_OSD_FLAG_WRITE | VESK_OSD_FLAG_FULL_FORCE, true, 0, false},
+      {"pool full, write", 0, true, VESK_OSD_FLAG_WRITE, true, 0, true},
+      {"pool full, not honoured", 0, true, VESK_OSD_FLAG_WRITE, false, 0, false},
+      {"behind the barrier, read", 0, false, VESK_OSD_FLAG_READ, true, 1, true},
+  };
+  const std::uint32_t base_flags = peer->map().get_flags();
+  for (const auto& r : rows) {
+    peer->map().set_flags(base_flags | r.map_flags);
+    edit_pool(1, [&](pg_pool_t& p) {
+      p.flags = r.pool_full ? (p.flags | pg_pool_t::FLAG_FULL) : (p.flags & ~pg_pool_t::FLAG_FULL);
+    });
+    peer->bump_epoch();
+    engine->honor_pool_full = r.honor;
+    peer->set_epoch_barrier(r.barrier_ahead ? peer->map().get_epoch() + r.barrier_ahead : 0);
+    auto t = target("p", r.flags);
+    calc(t);
+    EXPECT_EQ(t.paused, r.paused) << r.name;
+  }
+  // A request that stops being paused answers "resend" though nothing else changed.
+  peer->set_epoch_barrier(0);
+  engine->honor_pool_full = true;
+  peer->map().set_flags(base_flags | VESK_OSDMAP_PAUSEWR);
+  peer->bump_epoch();
+  auto t = target("p", VESK_OSD_FLAG_WRITE);
+  calc(t);
+  ASSERT_TRUE(t.paused);
+  peer->map().set_flags(base_flags);
+  peer->bump_epoch();
+  EXPECT_EQ(calc(t), Objecter::target_need_resend);
+  EXPECT_FALSE(t.paused);
+}
+
+TEST_F(EngineTest, TargetForceResendEpoch) {
+  auto t = target("f", VESK_OSD_FLAG_WRITE);
+  calc(t);
+  edit_pool(1, [&](pg_pool_t& p) { p.last_force_op_resend = peer->map().get_epoch() + 1; });
+  peer->bump_epoch();
+  EXPECT_EQ(calc(t), Objecter::target_need_resend) << "the pool asks for a resend";
+  EXPECT_EQ(t.last_force_resend, peer->map().get_epoch());
+  EXPECT_EQ(calc(t), Objecter::target_no_action) << "honoured once per epoch";
+}
+
+TEST_F(EngineTest, TargetSplitByReleaseAndFeatures) {
+  // An object whose group keeps its place when the pool doubles: the split
+  // alone decides.
+  std::string oid;
+  for (int i = 0; i < 1000 && oid.empty(); ++i) {
+    pg_t raw;
+    peer->map().object_locator_to_pg(object_t(fmt::format("s{}", i)), object_locator_t(1), raw);
+    if ((raw.ps() & 16) == 0) oid = fmt::format("s{}", i);
+  }
+  ASSERT_FALSE(oid.empty());
+  struct row {
+    const char* name;
+    std::uint8_t release;
+    std::uint64_t features;
+    int want;
+  } rows[] = {
+      {"old release, no features", 0, 0, Objecter::target_no_action},
+      {"release 12", 12, 0, Objecter::target_need_resend},
+      {"old release, primary has both bits", 0, 0x0200000000200000ULL, Objecter::target_need_resend},
+  };
+  for (const auto& r : rows) {
+    auto m = test_map::build_map(6, 2, 16);
+    {
+      std::unique_lock l(engine->rwlock);
+      peer->map().deepish_copy_from(*m);
+    }
+    peer->map().set_require_osd_release(r.release);
+    peer->bump_epoch();
+    auto t = target(oid, VESK_OSD_FLAG_WRITE);
+    calc(t);
+    const std::vector<int> before = t.acting;
+    edit_pool(1, [](pg_pool_t& p) { p.set_pg_num(32); });
+    if (r.features) {
+      osd_xinfo_t x;
+      x.features = r.features;
+      peer->map().set_xinfo(t.acting_primary, x);
+    }
+    peer->bump_epoch();
+    const int got = calc(t);
+    ASSERT_EQ(t.acting, before) << r.name << ": the group must keep its OSDs";
+    EXPECT_EQ(got, r.want) << r.name;
+    EXPECT_EQ(t.pg_num, 32u) << r.name;
+  }
+}
+
+TEST_F(EngineTest, PlacementCacheSlots) {
+  auto t = target("c", VESK_OSD_FLAG_READ);
+  calc(t);
+  std::vector<int> up, acting;
+  int upp, actp;
+  const pg_t actual = t.actual_pgid.pgid;
+  const epoch_t e = peer->map().get_epoch();
+  EXPECT_TRUE(engine->lookup_pg_mapping(actual, e, &up, &upp, &acting, &actp));
+  EXPECT_EQ(acting, t.acting);
+  EXPECT_FALSE(engine->lookup_pg_mapping(actual, e - 1, &up, &upp, &acting, &actp))
+      << "a slot of another epoch is not used";
+  peer->map().remove_pool(1);
+  peer->bump_epoch();
+  EXPECT_FALSE(engine->lookup_pg_mapping(actual, e, &up, &upp, &acting, &actp))
+      << "a removed pool's cache is gone";
+  EXPECT_EQ(calc(t), Objecter::target_pool_dne);
+}
+
+// ---------------------------------------------------------------------------
+// Budgets
+
+TEST_F(EngineTest, BudgetTable) {
+  auto op = [](int code, std::uint64_t len, const std::string& in = {}) {
+    OSDOp o(code);
+    o.op.extent.length = len;
+    o.indata.append(in);
+    return o;
+  };
+  auto xattr = [](std::uint32_t name, std::uint32_t value) {
+    OSDOp o(VESK_OSD_OP_GETXATTR);
+    o.op.xattr.name_len = name;
+    o.op.xattr.value_len = value;
+    return o;
+  };
+  struct row {
+    const char* name;
+    std::vector<OSDOp> ops;
+    int budget;
+  };
+  std::vector<row> rows;
+  rows.push_back({"write of 4096", {}, 4096});
+  rows.back().ops.push_back(op(VESK_OSD_OP_WRITE, 4096, std::string(4096, 'x')));
+  rows.push_back({"read of 8192", {}, 8192});
+  rows.back().ops.push_back(op(VESK_OSD_OP_READ, 8192));
+  rows.push_back({"read of 0", {}, 0});
+  rows.back().ops.push_back(op(VESK_OSD_OP_READ, 0));
+  rows.push_back({"read of negative length", {}, 0});
+  rows.back().ops.push_back(op(VESK_OSD_OP_READ, static_cast<std::uint64_t>(-5)));
+  rows.push_back({"class call", {}, 0});
+  rows.back().ops.push_back(op(VESK_OSD_OP_CALL, 100, "abc"));
+  rows.push_back({"getxattr 5+0", {}, 5});
+  rows.back().ops.push_back(xattr(5, 0));
+  rows.push_back({"huge reads saturate", {}, INT_MAX});
+  rows.back().ops.push_back(op(VESK_OSD_OP_READ, 0x7fffffff00000000ULL));
+  rows.back().ops.push_back(op(VESK_OSD_OP_READ, 0x7fffffff00000000ULL));
+  rows.push_back({"two reads near the limit saturate", {}, INT_MAX});
+  rows.back().ops.push_back(op(VESK_OSD_OP_READ, 0x7fffff00));
+  rows.back().ops.push_back(op(VESK_OSD_OP_READ, 0x7fffff00));
+  for (auto& r : rows) {
+    boost::container::small_vector<OSDOp, 2> v;
+    for (auto& o : r.ops) v.push_back(std::move(o));
+    EXPECT_EQ(Objecter::calc_op_budget(v), r.budget) << r.name;
+  }
+}
+
+TEST_F(EngineTest, BudgetTakenAndReturned) {
+  auto o = std::make_shared<outcome>();
+  const std::uint64_t tid = submit("b", o, std::string(100, 'x'));
+  EXPECT_EQ(engine->get_op_throttle_bytes().get_current(), 100);
+  EXPECT_EQ(engine->get_op_throttle_ops().get_current(), 1);
+  EXPECT_EQ(engine->op_cancel(tid, -ECANCELED), 0);
+  EXPECT_EQ(engine->get_op_throttle_bytes().get_current(), 0);
+  EXPECT_EQ(engine->get_op_throttle_ops().get_current(), 0);
+  drain();
+  EXPECT_EQ(o->calls.load(), 1);
+  EXPECT_EQ(o->ec, bs::error_code(ECANCELED, osd_category()));
+}
+
+TEST_F(EngineTest, BalancedBudgetBlocksWithLockReleased) {
+  engine->keep_balanced_budget = true;
+  engine->get_op_throttle_ops().reset_max(1);
+  auto o1 = std::make_shared<outcome>();
+  const std::uint64_t t1 = submit("b1", o1);
+  std::atomic<bool> second_done{false};
+  std::thread th([&] {
+    submit("b2", std::make_shared<outcome>());
+    second_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(second_done) << "the second op waits for budget";
+  // The engine lock is free meanwhile: a cancel goes through and frees budget.
+  EXPECT_EQ(engine->op_cancel(t1, -ECANCELED), 0);
+  th.join();
+  EXPECT_TRUE(second_done);
+  EXPECT_EQ(engine->get_op_throttle_ops().get_current(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+TEST_F(EngineTest, DispatchReturnValues) {
+  struct row {
+    const char* name;
+    std::function<Message*()> make;
+    bool consumed;
+  };
+  auto from = [](Message* m, int type) {
+    m->set_source(entity_name_t(static_cast<std::uint8_t>(type), 0));
+    return m;
+  };
+  std::vector<row> rows = {
+      {"osd map goes on to later dispatchers", [] { return new MOSDMap(); }, false},
+      {"command reply from a monitor", [&] { return from(new MCommandReply(0, ""), VESK_ENTITY_TYPE_MON); }, false},
+      {"watch-notify is consumed", [] { return new MWatchNotify(); }, true},
+      {"op reply without session is consumed", [] { return new MOSDOpReply(); }, true},
+      {"ping is not ours", [] { return new MPing(); }, false},
+  };
+  for (auto& r : rows) {
+    Message::ref m(r.make(), false);
+    m->get();  // the reference handed to ms_dispatch
+    const bool consumed = engine->ms_dispatch(m.get());
+    EXPECT_EQ(consumed, r.consumed) << r.name;
+    if (!consumed) m->put();
+    EXPECT_EQ(m->get_nref(), 1u) << r.name << ": the message reference is dropped exactly once";
+  }
+  MOSDOpReply reply;
+  MWatchNotify wn;
+  MOSDMap map;
+  EXPECT_TRUE(engine->ms_can_fast_dispatch(&reply));
+  EXPECT_TRUE(engine->ms_can_fast_dispatch(&wn));
+  EXPECT_FALSE(engine->ms_can_fast_dispatch(&map));
+  EXPECT_TRUE(engine->ms_can_fast_dispatch_any());
+}
+
+TEST_F(EngineTest, ResetOfMonitorSessionlessAndDownOsd) {
+  auto mon = msgr->connect_to(VESK_ENTITY_TYPE_MON, test_map::osd_addr(40));
+  EXPECT_FALSE(engine->ms_handle_reset(mon.get())) << "not an OSD";
+  auto stray = msgr->connect_to(VESK_ENTITY_TYPE_OSD, test_map::osd_addr(41));
+  EXPECT_TRUE(engine->ms_handle_reset(stray.get())) << "an OSD connection without a session";
+
+  auto o = std::make_shared<outcome>();
+  submit("d", o);
+  const int osd = msgr->cons.back()->get_peer_id();
+  auto con = msgr->con(osd);
+  peer->map().set_state(osd, VESK_OSD_EXISTS);
+  peer->bump_epoch();
+  const std::size_t before = msgr->connections();
+  EXPECT_FALSE(engine->ms_handle_reset(con.get())) << "the OSD is down: nothing reopens";
+  EXPECT_EQ(msgr->connections(), before);
+}
+
+// ---------------------------------------------------------------------------
+// Replies
+
+TEST_F(EngineTest, ReplyCompletesWithResultsAndSlots) {
+  ObjectOperation op;
+  op.add_op(VESK_OSD_OP_READ).op.extent.length = 3;
+  list out0;
+  int rval0 = 1, rval1 = 7;
+  bs::error_code ec1;
+  op.out_bl.back() = &out0;
+  op.out_rval.back() = &rval0;
+  op.add_op(VESK_OSD_OP_STAT);
+  op.out_rval.back() = &rval1;
+  op.out_ec.back() = &ec1;
+  int handler_calls = 0;
+  op.set_handler([&](bs::error_code, int, const list&) { ++handler_calls; });
+  auto o = std::make_shared<outcome>();
+  engine->read(object_t("rr"), object_locator_t(1), std::move(op), vesk::head, nullptr, 0,
+               completion(o));
+  EXPECT_TRUE(op.ops.empty() && op.out_bl.empty()) << "the operation is left empty";
+  const int osd = msgr->cons.back()->get_peer_id();
+  auto req = msgr->con(osd)->ops().back();
+  EXPECT_EQ(req->get_retry_attempt(), 0);
+  EXPECT_FALSE(req->get_flags() & VESK_OSD_FLAG_RETRY);
+
+  // A reply with one op for two: the first slot is filled, the second and its
+  // handler are left alone, and the op completes with the overall result.
+  auto r = reply_to(req, 0, osd);
+  r->ops.resize(1);
+  r->ops[0].rval = 0;
+  r->ops[0].outdata.append(std::string_view("abc"));
+  deliver(r);
+  drain();
+  EXPECT_EQ(o->calls.load(), 1);
+  EXPECT_FALSE(o->ec);
+  EXPECT_EQ(out0.to_str(), "abc");
+  EXPECT_EQ(rval0, 0);
+  EXPECT_EQ(rval1, 7);
+  EXPECT_EQ(handler_calls, 0);
+  EXPECT_EQ(engine->get_inflight_ops(), 0u);
+}
+
+TEST_F(EngineTest, StaleAttemptsAreIgnored) {
+  auto o = std::make_shared<outcome>();
+  const std::uint64_t tid = submit("st", o);
+  const int osd = msgr->cons.back()->get_peer_id();
+  auto req = msgr->con(osd)->ops().back();
+  auto stale = reply_to(req, 0, osd);
+  stale->retry_attempt = 1;  // an attempt never sent
+  deliver(stale);
+  drain();
+  EXPECT_EQ(o->calls.load(), 0);
+  EXPECT_NE(peer->find_op(tid), nullptr);
+  auto unreported = reply_to(req, 0, osd);
+  unreported->retry_attempt = -1;  // taken as current
+  deliver(unreported);
+  drain();
+  EXPECT_EQ(o->calls.load(), 1);
+  EXPECT_EQ(peer->find_op(tid), nullptr);
+  // A late duplicate is a stray.
+  deliver(reply_to(req, 0, osd));
+  drain();
+  EXPECT_EQ(o->calls.load(), 1);
+}
+
+TEST_F(EngineTest, RedirectAndEagainResubmit) {
+  auto o = std::make_shared<outcome>();
+  const std::uint64_t tid = submit("rd", o, "x", VESK_OSD_FLAG_READ | VESK_OSD_FLAG_BALANCE_READS);
+  auto first_con = msgr->cons.back();
+  auto req = first_con->ops().back();
+
+  // EAGAIN: sent again under a new tid, without the replica-read flags.
+  deliver(reply_to(req, -EAGAIN, static_cast<int>(first_con->get_peer_id())));
+  drain();
+  EXPECT_EQ(o->calls.load(), 0);
+  EXPECT_EQ(peer->find_op(tid), nullptr);
+  boost::intrusive_ptr<MOSDOp> again;
+  for (auto& c : msgr->cons) {
+    for (auto& m : c->ops()) {
+      if (m->get_tid() > tid) again = m;
+    }
+  }
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->get_flags() & VESK_OSD_FLAG_BALANCE_READS);
+  EXPECT_EQ(engine->get_inflight_ops(), 1u) << "counted once while resubmitted";
+
+  // Redirect: the op goes to the locator the OSD names, flags gain 0x228000.
+  Objecter::Op* op = peer->find_op(again->get_tid());
+  ASSERT_NE(op, nullptr);
+  const int osd2 = op->session->osd;
+  auto redirect = reply_to(again, 0, osd2);
+  redirect->set_redirect(object_locator_t(2), object_t());
+  deliver(redirect);
+  drain();
+  boost::intrusive_ptr<MOSDOp> moved;
+  for (auto& c : msgr->cons) {
+    for (auto& m : c->ops()) {
+      if (m->get_tid() > again->get_tid()) moved = m;
+    }
+  }
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->get_hobj().pool, 2);
+  EXPECT_EQ(moved->get_hobj().oid.name, "rd") << "an empty redirect name keeps the object";
+  EXPECT_EQ(moved->get_flags() & 0x228000, 0x228000);
+
+  Objecter::Op* op3 = peer->find_op(moved->get_tid());
+  ASSERT_NE(op3, nullptr);
+  deliver(reply_to(moved, 0, op3->session->osd));
+  drain();
+  EXPECT_EQ(o->calls.load(), 1);
+  EXPECT_FALSE(o->ec);
+  EXPECT_EQ(engine->get_inflight_ops(), 0u);
+}
+
+TEST_F(EngineTest, UndecodableReplyFailsOnlyThatSubOp) {
+  ObjectOperation op;
+  op.add_op(VESK_OSD_OP_READ).op.extent.length = 1;
+  int rval = 0;
+  bs::error_code ec;
+  op.out_rval.back() = &rval;
+  op.out_ec.back() = &ec;
+  op.set_handler([](bs::error_code, int, const list& bl) {
+    auto p = bl.cbegin();
+    std::uint64_t v;
+    vesk::decode(v, p);  // the reply is too short for this
+  });
+  auto o = std::make_shared<outcome>();
+  engine->read(object_t("bad"), object_locator_t(1), std::move(op), vesk::head, nullptr, 0,
+               completion(o));
+  const int osd = msgr->cons.back()->get_peer_id();
+  auto r = reply_to(msgr->con(osd)->ops().back(), 0, osd);
+  r->ops[0].outdata.append(std::string_view("x"));
+  deliver(r);
+  drain();
+  EXPECT_EQ(o->calls.load(), 1);
+  EXPECT_EQ(rval, -EIO);
+  EXPECT_EQ(ec, vesk::buffer::errc::end_of_buffer);
+}
+
+TEST_F(EngineTest, ResetResendsInTidOrderSkippingPaused) {
+  // Three ops for one OSD.
+  std::vector<std::string> names;
+  std::vector<int> acting;
+  const int osd = acting_of("k0", &acting);
+  for (int i = 0; names.size() < 3 && i < 1000; ++i) {
+    std::vector<int> a;
+    if (acting_of(fmt::format("k{}", i), &a) == osd) names.push_back(fmt::format("k{}", i));
+  }
+  ASSERT_EQ(names.size(), 3u);
+  std::vector<std::uint64_t> tids;
+  for (auto& n : names) tids.push_back(submit(n, std::make_shared<outcome>()));
+  auto old = msgr->con(osd);
+  ASSERT_EQ(old->ops().size(), 3u);
+  {
+    std::unique_lock l(engine->rwlock);
+    peer->find_op(tids[1])->target.paused = true;
+  }
+  EXPECT_TRUE(engine->ms_handle_reset(old.get()));
+  EXPECT_TRUE(old->down);
+  auto fresh = msgr->con(osd);
+  ASSERT_NE(fresh, old);
+  auto resent = fresh->ops();
+  ASSERT_EQ(resent.size(), 2u);
+  EXPECT_EQ(resent[0]->get_tid(), tids[0]);
+  EXPECT_EQ(resent[1]->get_tid(), tids[2]);
+  EXPECT_EQ(resent[0]->get_retry_attempt(), 1);
+  EXPECT_TRUE(resent[0]->get_flags() & VESK_OSD_FLAG_RETRY);
+  // A reply on the abandoned connection finds no session.
+  auto late = reply_to(old->ops()[0], 0, osd);
+  late->set_connection(ConnectionRef(old));
+  deliver(late);
+  EXPECT_NE(peer->find_op(tids[0]), nullptr);
+}
+
+TEST_F(EngineTest, TimeoutAfterShutdownBeganIsQuiet) {
+  auto o = std::make_shared<outcome>();
+  const std::uint64_t tid = submit("t", o);
+  // The window in which shutdown has cleared "initialized" but not yet
+  // dropped the ops: the timer's cancel must return without touching them.
+  engine->initialized = false;
+  peer->op_timeout(tid);
+  EXPECT_NE(peer->find_op(tid), nullptr);
+  engine->initialized = true;
+  peer->op_timeout(tid);
+  EXPECT_EQ(peer->find_op(tid), nullptr);
+  drain();
+  EXPECT_EQ(o->ec, bs::error_code(ETIMEDOUT, osd_category()));
+}
+
+TEST_F(EngineTest, HomelessAndPausedOpsAreAttachedNotSent) {
+  peer->map().set_flags(peer->map().get_flags() | VESK_OSDMAP_PAUSEWR);
+  peer->bump_epoch();
+  const std::size_t before = msgr->connections();
+  const std::uint64_t tid = submit("paused", std::make_shared<outcome>());
+  Objecter::Op* op = peer->find_op(tid);
+  ASSERT_NE(op, nullptr);
+  EXPECT_TRUE(op->target.paused);
+  std::size_t sent = 0;
+  for (auto& c : msgr->cons) sent += c->ops().size();
+  EXPECT_EQ(sent, 0u);
+  (void)before;
+  const std::uint64_t homeless = submit("nopool", std::make_shared<outcome>(), "x",
+                                        VESK_OSD_FLAG_WRITE, 77);
+  EXPECT_EQ(peer->find_op(homeless)->session, peer->homeless());
+  EXPECT_EQ(engine->get_num_homeless_ops(), 1u);
+}
+
+TEST_F(EngineTest, SessionsAndHomelessReferences) {
+  std::shared_lock l(engine->rwlock);
+  Objecter::shunique_lock sul(engine->rwlock, std::defer_lock);
+  l.unlock();
+  sul.lock_shared();
+  Objecter::OSDSession* s = nullptr;
+  EXPECT_EQ(engine->_get_session(-1, &s, sul), 0);
+  EXPECT_EQ(s, peer->homeless());
+  engine->get_session(s);
+  engine->put_session(s);
+  EXPECT_EQ(s->get_nref(), 1u);
+  EXPECT_EQ(engine->_get_session(5, &s, sul), -EAGAIN) << "no new session under a shared lock";
+  EXPECT_EQ(peer->sessions().count(5), 0u);
+  sul.unlock();
+  sul.lock();
+  EXPECT_EQ(engine->_get_session(5, &s, sul), 0);
+  EXPECT_EQ(peer->sessions().count(5), 1u);
+  EXPECT_TRUE(s->get_lock(object_t("x")).mutex());
+  EXPECT_FALSE(s->get_lock(object_t()).mutex());
+  engine->put_session(s);
+}
+
+// ---------------------------------------------------------------------------
+// The operation builder and its handlers
+
+TEST(ObjectOperationTest, HandlersChainAndEmptyKeepsExisting) {
+  ObjectOperation op;
+  op.add_op(VESK_OSD_OP_READ);
+  std::vector<int> order;
+  op.set_handler([&](bs::error_code, int r, const list&) { order.push_back(r); });
+  op.set_handler(ObjectOperation::OutHandler());
+  op.set_handler([&](bs::error_code, int r, const list&) { order.push_back(r + 100); });
+  std::move(op.out_handler[0])(bs::error_code(), 1, list());
+  EXPECT_EQ(order, (std::vector<int>{1, 101}));
+}
+
+TEST(ObjectOperationTest, ClassCallLayout) {
+  ObjectOperation op;
+  op.add_call(VESK_OSD_OP_CALL, "fifo", "get_meta", list(),
+              [](bs::error_code, int, const list&) {});
+  EXPECT_EQ(op.ops[0].op.cls.class_len, 4);
+  EXPECT_EQ(op.ops[0].op.cls.method_len, 8);
+  EXPECT_EQ(static_cast<std::uint32_t>(op.ops[0].op.cls.indata_len), 0u);
+  EXPECT_EQ(op.ops[0].indata.to_str(), "fifoget_meta");
+}
+
+TEST(ObjectOperationTest, StatHandler) {
+  std::uint64_t size = 9;
+  vesk::real_clock::time_point t{};
+  int rval = 3;
+  bs::error_code ec;
+  ObjectOperation::CB_ObjectOperation_stat h;
+  h.psize = &size;
+  h.pmtime = &t;
+  h.prval = &rval;
+  h.pec = &ec;
+  h(bs::error_code(), -2, list());
+  EXPECT_EQ(size, 9u) << "r < 0 leaves the slots";
+  EXPECT_EQ(rval, 3);
+  list shortbl;
+  shortbl.append(std::string(10, '\0'));
+  h(bs::error_code(), 0, shortbl);
+  EXPECT_EQ(rval, -EIO);
+  EXPECT_EQ(ec, vesk::buffer::errc::end_of_buffer);
+  list good;
+  vesk::encode(std::uint64_t(42), good);
+  vesk::encode(std::uint32_t(7), good);
+  vesk::encode(std::uint32_t(5), good);
+  h(bs::error_code(), 0, good);
+  EXPECT_EQ(size, 42u);
+  EXPECT_EQ(t.time_since_epoch(), std::chrono::nanoseconds(7000000005));
+}
+
+TEST(ObjectOperationTest, CompareExtentHandler) {
+  struct row {
+    int r;
+    std::size_t mismatch;
+  } rows[] = {{0, static_cast<std::size_t>(-4095)}, {-4095, 0}, {-(4095 + 9), 9}};
+  for (const auto& t : rows) {
+    int rval = 1;
+    bs::error_code ec;
+    std::size_t s = 1;
+    ObjectOperation::CB_ObjectOperation_cmpext h{&rval, &ec, &s};
+    h(bs::error_code(-t.r, osd_category()), t.r, list());
+    EXPECT_EQ(rval, t.r);
+    EXPECT_EQ(s, t.mismatch) << t.r;
+  }
+}
+
+TEST(ObjectOperationTest, SparseReadHandler) {
+  using V = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  list data;
+  V ext;
+  int rval = 0;
+  bs::error_code ec;
+  ObjectOperation::CB_ObjectOperation_sparse_read<V> h{&data, &ext, &rval, &ec};
+  h(bs::error_code(), 0, list());
+  EXPECT_EQ(rval, -EIO);
+  EXPECT_EQ(ec, vesk::buffer::errc::end_of_buffer);
+  bs::error_code ec2;
+  ObjectOperation::CB_ObjectOperation_sparse_read<V> no_rval{&data, &ext, nullptr, &ec2};
+  no_rval(bs::error_code(), 0, list());
+  EXPECT_FALSE(ec2) << "without a return-value slot the error slot stays";
+  list bl;
+  vesk::encode(std::uint32_t(1), bl);
+  vesk::encode(std::uint64_t(4), bl);
+  vesk::encode(std::uint64_t(2), bl);
+  vesk::encode(std::uint32_t(2), bl);
+  bl.append(std::string_view("hi"));
+  rval = 0;
+  h(bs::error_code(), 0, bl);
+  EXPECT_EQ(ext, (V{{4, 2}}));
+  EXPECT_EQ(data.to_str(), "hi");
+  // A count larger than the reply: an error, no allocation.
+  list hostile;
+  vesk::encode(std::uint32_t(0xffffffff), hostile);
+  h(bs::error_code(), 0, hostile);
+  EXPECT_EQ(rval, -EIO);
+}
+
+TEST(OsdcErrorTest, Category) {
+  struct row {
+    osdc_errc e;
+    int from;
+    bs::errc::errc_t generic;
+  } rows[] = {
+      {osdc_errc::pool_does_not_exist, -2, bs::errc::no_such_file_or_directory},
+      {osdc_errc::pool_already_exists, -17, bs::errc::file_exists},
+      {osdc_errc::precondition_not_satisfied, -22, bs::errc::invalid_argument},
+      {osdc_errc::operation_not_supported, -95, bs::errc::operation_not_supported},
+      {osdc_errc::snapshot_already_exists, -17, bs::errc::file_exists},
+      {osdc_errc::snapshot_does_not_exist, -2, bs::errc::no_such_file_or_directory},
+      {osdc_errc::operation_timed_out, -110, bs::errc::timed_out},
+  };
+  const auto& cat = dynamic_cast<const vesk::converting_category&>(osdc_category());
+  EXPECT_STREQ(osdc_category().name(), "osdc");
+  for (const auto& r : rows) {
+    const bs::error_code ec = r.e;
+    EXPECT_EQ(ec, r.generic) << ec.message();
+    EXPECT_EQ(cat.from_code(ec.value()), r.from);
+  }
+  EXPECT_EQ(bs::error_code(osdc_errc::pool_does_not_exist),
+            bs::error_condition(1, vesk::vesk_category()));
+  EXPECT_EQ(bs::error_code(osdc_errc::pool_does_not_exist),
+            bs::error_condition(2, vesk::vesk_category()));
+  EXPECT_EQ(bs::error_code(osdc_errc::pool_already_exists),
+            bs::error_condition(4, vesk::vesk_category()));
+  EXPECT_NE(bs::error_code(osdc_errc::precondition_not_satisfied), bs::errc::file_exists);
+  EXPECT_EQ(cat.from_code(0), -33);
+  EXPECT_EQ(cat.from_code(8), -33);
+  EXPECT_EQ(osdc_category().message(0), "No error");
+  EXPECT_EQ(osdc_category().message(8), "Unknown error");
+  EXPECT_EQ(bs::error_code(osdc_errc::operation_timed_out).message(), "Operation timed out");
+}
+
+TEST(ShuniqueLockTest, Modes) {
+  std::shared_mutex m;
+  vesk::shunique_lock<std::shared_mutex> none;
+  EXPECT_THROW(none.lock(), std::system_error);
+  vesk::shunique_lock<std::shared_mutex> l(m, vesk::acquire_shared);
+  EXPECT_TRUE(l.owns_lock_shared());
+  EXPECT_FALSE(l.owns_lock());
+  EXPECT_THROW(l.lock(), std::system_error);
+  l.unlock();
+  EXPECT_FALSE(l);
+  EXPECT_THROW(l.unlock(), std::system_error);
+  l.lock();
+  EXPECT_TRUE(l.owns_lock());
+  auto ul = l.release_to_unique();
+  EXPECT_TRUE(ul.owns_lock());
+}
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cls/fifo/cls_fifo_types.h"
+#include "common/perf_counters.h"
 #include "test/osdc/engine_client.h"
 
 namespace {
@@ -288,6 +289,8 @@ TEST_F(ObjecterCluster, DroppedConnectionResendsAndExecutesOnce) {
   release(osd);
   auto res = EngineClient::wait(fut);
   EXPECT_FALSE(res.ec) << res.ec.message();
+  EXPECT_GE(c->engine->logger->get(l_osdc_op_resend), 1u) << "the reset resent the append";
+  EXPECT_GE(c->engine->logger->get(l_osdc_osd_session_open), 2u) << "the session was reopened";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(calls.load(), 1);
 
