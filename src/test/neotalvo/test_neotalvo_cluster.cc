@@ -193,6 +193,57 @@ TEST_F(BuildPath, WaitsForTheFirstMap) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
 }
 
+TEST_F(BuildPath, AnErrorHandedToTheContinuationReachesTheCaller) {
+  if (command(R"({"prefix":"test delay first map","ms":800})") == -EINVAL) {
+    GTEST_SKIP() << "the cluster has no \"test delay first map\" hook";
+  }
+  boost::asio::io_context ioc;
+  auto boot = std::make_unique<neotalvo::detail::TALVO>(ioc, make_context());
+  Objecter* engine = boot->engine.get();
+  int calls = 0;
+  error_code got;
+  neotalvo::detail::finish_build(
+      std::make_unique<neotalvo::detail::NeoClient>(std::move(boot)),
+      TALVO::BuildComp::make(ioc.get_executor(), [&](error_code ec, TALVO) {
+        ++calls;
+        got = ec;
+      }));
+  {
+    std::unique_lock l(engine->rwlock);
+    ASSERT_EQ(1u, engine->waiting_for_map[0].size());
+    engine->waiting_for_map[0].back().second = make_error_code(be::io_error);
+  }
+  ioc.run_for(test_deadline);
+  EXPECT_EQ(1, calls);
+  EXPECT_TRUE(got == be::io_error) << got.message();
+}
+
+TEST(NeotalvoCluster, BuildReadsFilesEnvironmentAndSettings) {
+  NEED_CLUSTER();
+  const std::string extra = fmt::format("/tmp/neotalvo-test-conf-{}", ::getpid());
+  std::ofstream(extra) << "[client]\n\tclient_notify_timeout = 17\n";
+  const char* old_args = std::getenv("VESK_ARGS");
+  const std::string saved = old_args ? old_args : "";
+  ::setenv("VESK_ARGS", "--objecter_inflight_ops=77", 1);
+  run_coro([&](boost::asio::io_context& ioc, spawn::yield_context y) {
+    TALVO r = TALVO::Builder{}
+                  .add_conf_file(std::getenv("VESK_CONF"))
+                  .add_conf_file(extra)
+                  .set_setting("objecter_timeout", "9")
+                  .build(ioc, y);
+    EXPECT_EQ(17u, r.vct()->_conf.get_val<std::uint64_t>("client_notify_timeout"));
+    EXPECT_EQ(77u, r.vct()->_conf.get_val<std::uint64_t>("objecter_inflight_ops"));
+    EXPECT_EQ(9.0, r.vct()->_conf.get_val<double>("objecter_timeout"));
+    EXPECT_EQ("client.admin", r.vct()->_conf.get_name().to_str());
+  });
+  if (old_args) {
+    ::setenv("VESK_ARGS", saved.c_str(), 1);
+  } else {
+    ::unsetenv("VESK_ARGS");
+  }
+  ::unlink(extra.c_str());
+}
+
 std::string keyring_with(std::string_view secret_b64) {
   const std::string path = fmt::format("/tmp/neotalvo-test-keyring-{}", ::getpid());
   std::ofstream(path) << "[client.admin]\n\tkey = " << secret_b64 << "\n";
@@ -273,6 +324,19 @@ TEST(NeotalvoCluster, TwentyHandlesLeaveNothingBehind) {
   const std::size_t threads = count_dir("/proc/self/task");
   const std::size_t fds = count_dir("/proc/self/fd");
   for (int i = 0; i < 20; ++i) build_one();
+  // A bootstrap that fails after its messenger started stops it first.
+  {
+    const std::string wrong_key = keyring_with("AAECAwQFBgcICQoLDA0ODxAREhMUFRYX");
+    boost::asio::io_context ioc;
+    error_code got;
+    TALVO::Builder{}
+        .set_skip_mon_conf()
+        .set_setting("keyring", wrong_key)
+        .build(ioc, [&](error_code ec, TALVO) { got = ec; });
+    ioc.run_for(test_deadline);
+    EXPECT_TRUE(got == be::permission_denied) << got.message();
+    ::unlink(wrong_key.c_str());
+  }
   // Threads that were joined may still be listed for a moment.
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (count_dir("/proc/self/task") > threads && std::chrono::steady_clock::now() < until) {
@@ -299,9 +363,17 @@ TEST(NeotalvoCluster, Pools) {
 
     std::vector<std::pair<std::int64_t, std::string>> listed;
     bool listed_done = false;
+    // The handler runs inline here and calls back into the engine, which
+    // takes the engine lock exclusively.
+    const std::string other = temp_pool_name();
+    bool other_created = false;
     r.list_pools(TALVO::LSPoolsComp::make(r.get_executor(), [&](auto v) {
       listed = std::move(v);
       listed_done = true;
+      r.create_pool(other, std::nullopt, [&](error_code e) {
+        EXPECT_FALSE(e);
+        other_created = true;
+      });
     }));
     EXPECT_TRUE(listed_done) << "dispatched inline on its own executor";
     EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
@@ -328,6 +400,20 @@ TEST(NeotalvoCluster, Pools) {
     }
 
     r.wait_for_latest_osd_map(y);
+    EXPECT_TRUE(other_created);
+    r.delete_pool(other, y);
+
+    // A pool another client has just created is found once this client's
+    // map has caught up.
+    {
+      TALVO r2 = TALVO::Builder{}.build(ioc, y);
+      const std::string fresh = temp_pool_name();
+      r2.create_pool(fresh, std::nullopt, y);
+      const std::int64_t fresh_id = r2.lookup_pool(fresh, y);
+      EXPECT_EQ(fresh_id, r.lookup_pool(fresh, y));
+      r2.delete_pool(fresh_id, y);
+    }
+
     r.delete_pool(name, y);
     r.lookup_pool(name, y[ec]);
     EXPECT_EQ(make_error_code(osdc_errc::pool_does_not_exist), ec);
@@ -456,6 +542,23 @@ TEST(NeotalvoCluster, XattrsRoundTrip) {
     }
     EXPECT_EQ("1", a.to_str());
     ASSERT_EQ(2u, all.size());
+    // A plain callback as completion token; the next operation on the same
+    // object completes after it.
+    list cb_value;
+    bool cb_ran = false;
+    {
+      ReadOp rd;
+      rd.get_xattr("b", &cb_value);
+      r.execute(o, io, std::move(rd), nullptr, [&](error_code e) {
+        EXPECT_FALSE(e);
+        cb_ran = true;
+      });
+      ReadOp after;
+      after.assert_exists();
+      r.execute(o, io, std::move(after), nullptr, y);
+    }
+    EXPECT_TRUE(cb_ran);
+    EXPECT_EQ("22", cb_value.to_str());
     EXPECT_EQ("22", all["b"].to_str());
     error_code ec;
     {
