@@ -81,7 +81,7 @@ TEST(FifoDriver, PoolDeletedOnEveryWayOut) {
     std::string name;
     bool created = false;
     bool body_ended = false;
-    bool threw = false;
+    bs::error_code thrown;
     testing::TestPartResultArray failures;
     {
       testing::ScopedFakeTestPartResultReporter reporter(
@@ -109,13 +109,12 @@ TEST(FifoDriver, PoolDeletedOnEveryWayOut) {
           body_ended = true;
         });
       } catch (const bs::system_error& e) {
-        threw = true;
-        EXPECT_EQ(e.code(), osdc_errc::pool_does_not_exist);
+        thrown = e.code();
       }
     }
-    ASSERT_TRUE(created) << name;
+    ASSERT_TRUE(created) << name << ": " << thrown.message();
     EXPECT_TRUE(names.insert(name).second) << "pool name used twice: " << name;
-    EXPECT_EQ(threw, t.throws);
+    EXPECT_EQ(thrown, t.throws ? bs::error_code(osdc_errc::pool_does_not_exist) : bs::error_code());
     EXPECT_EQ(body_ended, t.fatal_failures == 0 && !t.throws);
     int fatal = 0, nonfatal = 0;
     for (int i = 0; i < failures.size(); ++i) {
