@@ -31,7 +31,11 @@ class FifoClientListCap : public FifoClusterTest {
   }
   static void TearDownTestSuite() {
     if (dir().empty()) return;
-    std::system(fmt::format("{} stop {} >/dev/null", VESK_CLUSTER_SCRIPT, dir()).c_str());
+    if (std::system(fmt::format("{} stop {} >/dev/null && rm -rf {}", VESK_CLUSTER_SCRIPT, dir(),
+                                dir())
+                        .c_str()) != 0) {
+      ADD_FAILURE() << "stopping the capped cluster in " << dir();
+    }
   }
   void SetUp() override {
     if (std::getenv("VESK_CONF") && dir().empty()) FAIL() << "the capped cluster did not start";
