@@ -140,18 +140,21 @@ void Objecter::handle_osd_map(MOSDMap* m) {
       }
     } else {
       bool skipped_map = false;
-      for (epoch_t e = osdmap->get_epoch() + 1; e <= last; ++e) {
-        if (osdmap->get_epoch() == e - 1 && m->incremental_maps.contains(e)) {
+      // 64 bits wide, so that a message reaching the last 32-bit epoch cannot
+      // wrap the loop around.
+      for (std::uint64_t e = std::uint64_t{osdmap->get_epoch()} + 1; e <= last; ++e) {
+        const auto ep = static_cast<epoch_t>(e);
+        if (osdmap->get_epoch() == e - 1 && m->incremental_maps.contains(ep)) {
           ldout(vct, 3) << "handle_osd_map decoding incremental epoch " << e << dendl;
-          if (!_apply_incremental_map(m->incremental_maps.at(e), e)) {
+          if (!_apply_incremental_map(m->incremental_maps.at(ep), ep)) {
             _rerequest_map();
             break;
           }
           if (logger) logger->inc(l_osdc_map_inc);
-        } else if (auto f = m->full_maps.find(e); f != m->full_maps.end()) {
+        } else if (auto f = m->full_maps.find(ep); f != m->full_maps.end()) {
           ldout(vct, 3) << "handle_osd_map decoding full epoch " << e << dendl;
           auto fresh = std::make_unique<OSDMap>();
-          if (!_decode_full_map(f->second, e, *fresh)) {
+          if (!_decode_full_map(f->second, ep, *fresh)) {
             _rerequest_map();
             break;
           }
@@ -166,7 +169,7 @@ void Objecter::handle_osd_map(MOSDMap* m) {
         } else {
           ldout(vct, 3) << "handle_osd_map missing epoch " << osdmap->get_epoch() + 1
                         << ", jumping to " << m->oldest_epoch << dendl;
-          e = m->oldest_epoch - 1;  // the loop's increment makes it the oldest epoch
+          e = std::uint64_t{m->oldest_epoch} - 1;  // the loop's increment makes it the oldest epoch
           skipped_map = true;
           continue;
         }
@@ -188,10 +191,11 @@ void Objecter::handle_osd_map(MOSDMap* m) {
           _scan_requests(s, skipped_map, cluster_full, &pool_full_map, need_resend,
                          need_resend_linger, need_resend_command, sul);
           const bool gone = !osdmap->is_up(s->osd);
-          const bool moved = s->con && s->con->get_peer_addrs() != osdmap->get_addrs(s->osd);
+          const bool moved =
+              !gone && s->con && s->con->get_peer_addrs() != osdmap->get_addrs(s->osd);
           if (gone || moved) close_session(s);
         }
-        vesk_assert(e == osdmap->get_epoch());
+        vesk_assert(ep == osdmap->get_epoch());
       }
     }
   }

@@ -112,7 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
                                                })}}};
                    },
                    10, 0, 0, onetime(11)},
-        IntakeCase{"EmptyMessage", 10, [] { return map_msg{}; }, 10, 0, 0, std::nullopt}),
+        IntakeCase{"EmptyMessage", 10, [] { return map_msg{}; }, 10, 0, 0, std::nullopt},
+        // The last epoch a map can have ends the intake instead of wrapping it.
+        IntakeCase{"LastPossibleEpoch", 10,
+                   [] { return map_msg{.fulls = {{0xffffffff, full(0xffffffff)}}, .oldest = 0xffffffff}; },
+                   0xffffffff, 0, 1, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MapIntake, MapOfAnotherClusterIsIgnored) {
