@@ -424,10 +424,12 @@ struct Lister {
     const std::size_t got = p->entries.size();
     p->max_entries -= static_cast<int>(std::min<std::size_t>(got, p->max_entries));
     if (p->max_entries > 0 && p->part_more) {
-      if (got == 0) {
-        // "More" with nothing listed would read the same place for ever.
+      if (got == 0 || p->entries.back().offset <= p->ofs) {
+        // "More" without entries past the offset asked for would read the
+        // same place for ever.
         ldout(fifo->client->vct(), 0) << "operator()" << "(): list_part() on oid=" << oid
-                                      << " reported more entries but returned none" << dendl;
+                                      << " reported more entries but none after offset "
+                                      << p->ofs << dendl;
         handle(std::move(p), errc::inconsistency);
         return;
       }
