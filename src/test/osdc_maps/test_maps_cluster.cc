@@ -409,4 +409,27 @@ TEST_F(MapsCluster, AnEngineBehindTheKeptEpochsCatchesUp) {
   EXPECT_GE(epoch_of(c), newest);
 }
 
+TEST_F(MapsCluster, BlocklistSelfAddsAndRemovesTheClientsAddress) {
+  EngineClient c;
+  const auto addrs = c.msgr->get_myaddrs();
+  ASSERT_FALSE(addrs.empty());
+  const entity_addr_t me = addrs.front();
+  auto listed = [&] {
+    return c.engine->with_osdmap([&](const OSDMap& m) { return m.is_blocklisted(me); });
+  };
+  // The command has no answer to wait for: follow the maps until it shows.
+  auto until = [&](bool want) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (listed() != want && std::chrono::steady_clock::now() < end) {
+      if (wait_for_latest_map(c)) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return listed() == want;
+  };
+  c.engine->blocklist_self(true);
+  EXPECT_TRUE(until(true)) << me;
+  c.engine->blocklist_self(false);
+  EXPECT_TRUE(until(false)) << me;
+}
+
 }  // namespace
