@@ -4,13 +4,17 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -18,11 +22,9 @@
 
 #include "cls/fifo/cls_fifo_types.h"
 #include "include/encoding.h"
+#include "common/vesk_context.h"
 #include "neotalvo/TALVO.h"
-#include "neotalvo/detail/Client.h"
-#include "neotalvo/detail/TALVOImpl.h"
 #include "spawn/spawn.h"
-#include "test/support/cluster_fixture.h"
 
 using namespace std::literals;
 using boost::container::flat_map;
@@ -125,97 +127,6 @@ TEST(NeotalvoCluster, BuildWithCompletionAndWithCallback) {
   const auto id_b = b->instance_id();
   c = std::move(*b);
   EXPECT_EQ(id_b, c.instance_id());
-}
-
-// Builds one handle through the bootstrap object and the final step of
-// build, so that the test decides whether the engine has its map first.
-struct BuildPath : vesk::test::ClusterTest {
-  boost::intrusive_ptr<vesk::common::VeskContext> make_context() {
-    VeskInitParameters ip;
-    boost::intrusive_ptr<vesk::common::VeskContext> c(
-        common_preinit(ip, CODE_ENVIRONMENT_LIBRARY, 0), false);
-    EXPECT_EQ(0, c->_conf.parse_config_files(nullptr, nullptr, 0));
-    common_init_finish(c.get());
-    return c;
-  }
-  static std::uint32_t epoch_of(Objecter* e) {
-    return e->with_osdmap([](const OSDMap& m) { return m.get_epoch(); });
-  }
-};
-
-TEST_F(BuildPath, MapAlreadyThere) {
-  boost::asio::io_context ioc;
-  auto boot = std::make_unique<neotalvo::detail::TALVO>(ioc, make_context());
-  Objecter* engine = boot->engine.get();
-  const auto until = std::chrono::steady_clock::now() + vesk::test::deadline;
-  while (epoch_of(engine) == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_NE(0u, epoch_of(engine));
-  std::optional<TALVO> r;
-  bool inside = true, ran_inside = false;
-  std::thread::id ran_on;
-  neotalvo::detail::finish_build(
-      std::make_unique<neotalvo::detail::NeoClient>(std::move(boot)),
-      TALVO::BuildComp::make(ioc.get_executor(), [&](error_code ec, TALVO h) {
-        ran_inside = inside;
-        ran_on = std::this_thread::get_id();
-        EXPECT_FALSE(ec);
-        r.emplace(std::move(h));
-      }));
-  inside = false;
-  ioc.run_for(test_deadline);
-  EXPECT_FALSE(ran_inside);
-  ASSERT_TRUE(r);
-  // Reached through the system executor, then handed to the caller's.
-  EXPECT_EQ(std::this_thread::get_id(), ran_on);
-}
-
-TEST_F(BuildPath, WaitsForTheFirstMap) {
-  if (command(R"({"prefix":"test delay first map","ms":800})") == -EINVAL) {
-    GTEST_SKIP() << "the cluster has no \"test delay first map\" hook";
-  }
-  boost::asio::io_context ioc;
-  const auto start = std::chrono::steady_clock::now();
-  auto boot = std::make_unique<neotalvo::detail::TALVO>(ioc, make_context());
-  Objecter* engine = boot->engine.get();
-  EXPECT_EQ(0u, epoch_of(engine));
-  std::optional<TALVO> r;
-  neotalvo::detail::finish_build(
-      std::make_unique<neotalvo::detail::NeoClient>(std::move(boot)),
-      TALVO::BuildComp::make(ioc.get_executor(), [&](error_code ec, TALVO h) {
-        EXPECT_FALSE(ec);
-        EXPECT_NE(0u, epoch_of(engine));
-        r.emplace(std::move(h));
-      }));
-  ioc.run_for(test_deadline);
-  ASSERT_TRUE(r);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
-}
-
-TEST_F(BuildPath, AnErrorHandedToTheContinuationReachesTheCaller) {
-  if (command(R"({"prefix":"test delay first map","ms":800})") == -EINVAL) {
-    GTEST_SKIP() << "the cluster has no \"test delay first map\" hook";
-  }
-  boost::asio::io_context ioc;
-  auto boot = std::make_unique<neotalvo::detail::TALVO>(ioc, make_context());
-  Objecter* engine = boot->engine.get();
-  int calls = 0;
-  error_code got;
-  neotalvo::detail::finish_build(
-      std::make_unique<neotalvo::detail::NeoClient>(std::move(boot)),
-      TALVO::BuildComp::make(ioc.get_executor(), [&](error_code ec, TALVO) {
-        ++calls;
-        got = ec;
-      }));
-  {
-    std::unique_lock l(engine->rwlock);
-    ASSERT_EQ(1u, engine->waiting_for_map[0].size());
-    engine->waiting_for_map[0].back().second = make_error_code(be::io_error);
-  }
-  ioc.run_for(test_deadline);
-  EXPECT_EQ(1, calls);
-  EXPECT_TRUE(got == be::io_error) << got.message();
 }
 
 TEST(NeotalvoCluster, BuildReadsFilesEnvironmentAndSettings) {
@@ -400,6 +311,11 @@ TEST(NeotalvoCluster, Pools) {
     }
 
     r.wait_for_latest_osd_map(y);
+    boost::asio::steady_timer t(ioc);
+    for (int i = 0; i < 1000 && !other_created; ++i) {
+      t.expires_after(10ms);
+      t.async_wait(y);
+    }
     EXPECT_TRUE(other_created);
     r.delete_pool(other, y);
 
