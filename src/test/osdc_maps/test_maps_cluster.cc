@@ -361,11 +361,16 @@ TEST_F(MapsCluster, BackoffHoldsOperationsOnItsRangeUntilUnblocked) {
   };
   const pg_t pg = pg_of("blocked");
   const int p = c.primary_of("blocked");
-  // An object of another placement group on the same OSD is not held.
+  // An object of another placement group is not held: on the same OSD when
+  // the pool has such a group there.
   std::string other;
   for (int i = 0; i < 1000 && other.empty(); ++i) {
     auto o = fmt::format("free-{}", i);
     if (pg_of(o) != pg && c.primary_of(o) == p) other = o;
+  }
+  for (int i = 0; i < 1000 && other.empty(); ++i) {
+    auto o = fmt::format("free-{}", i);
+    if (pg_of(o) != pg) other = o;
   }
   ASSERT_FALSE(other.empty());
   ASSERT_FALSE(c.write(other, EngineClient::write_op("a")).ec);
