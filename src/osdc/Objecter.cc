@@ -120,7 +120,10 @@ Objecter::Objecter(vesk::common::VeskContext* vct_, Messenger* m, MonClient* mc,
                           vct_->_conf.get_val<std::uint64_t>("objecter_inflight_ops")),
                       true),
       retry_writes_after_first_reply(
-          vct_->_conf.get_val<bool>("objecter_retry_writes_after_first_reply")) {
+          vct_->_conf.get_val<bool>("objecter_retry_writes_after_first_reply")),
+      inject_relock_delay(vct_->_conf.get_val<bool>("objecter_debug_inject_relock_delay")),
+      client_op_priority(
+          static_cast<unsigned>(vct_->_conf.get_val<std::uint64_t>("osd_client_op_priority"))) {
   mon_timeout = static_cast<std::uint64_t>(
                     vct->_conf.get_val<std::chrono::seconds>("talvo_mon_op_timeout").count()) *
                 1000000000ull;

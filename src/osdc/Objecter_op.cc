@@ -399,7 +399,7 @@ void Objecter::_op_submit(Op* op, shunique_lock& sul, std::uint64_t* ptid) {
   bool check_for_latest_map = _calc_target(&op->target, nullptr) == target_pool_dne;
 
   int r = _get_session(op->target.osd, &s, sul);
-  const bool inject_delay = vct->_conf.get_val<bool>("objecter_debug_inject_relock_delay");
+  const bool inject_delay = inject_relock_delay;
   if (r == -EAGAIN || (check_for_latest_map && sul.owns_lock_shared()) || inject_delay) {
     const epoch_t orig_epoch = osdmap->get_epoch();
     sul.unlock();
@@ -529,7 +529,7 @@ MOSDOp* Objecter::_prepare_osd_op(Op* op) {
   if (op->priority) {
     m->set_priority(static_cast<unsigned>(op->priority));
   } else {
-    m->set_priority(static_cast<unsigned>(vct->_conf.get_val<std::uint64_t>("osd_client_op_priority")));
+    m->set_priority(client_op_priority);
   }
   if (op->reqid.is_set() || op->reqid.inc != 0) m->set_reqid(op->reqid);
 
