@@ -611,6 +611,29 @@ TEST(NeotalvoCluster, CompareCreateRemoveVersionWatchers) {
   });
 }
 
+// Snapshot listings need the cluster's snapshot support; until the OSDs
+// execute them they answer "operation not supported".
+TEST(NeotalvoCluster, ListSnaps) {
+  NEED_CLUSTER();
+  with_pool([](TALVO& r, IOContext& io, spawn::yield_context y) {
+    const Object o("snapped");
+    WriteOp w;
+    w.write_full(bl_of("x"));
+    r.execute(o, io, std::move(w), y);
+    neotalvo::SnapSet snaps;
+    snaps.clone_list.resize(2);
+    error_code ec;
+    ReadOp rd;
+    rd.list_snaps(&snaps);
+    r.execute(o, io, std::move(rd), nullptr, y[ec]);
+    if (ec == be::operation_not_supported) {
+      GTEST_SKIP() << "the OSDs do not list snapshots yet";
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(snaps.clone_list.empty());
+  });
+}
+
 TEST(NeotalvoCluster, ClassCall) {
   NEED_CLUSTER();
   with_pool([](TALVO& r, IOContext& io, spawn::yield_context y) {
