@@ -39,6 +39,19 @@ int thread_count() {
 
 bs::error_code osd_err(int e) { return {e, osd_category()}; }
 
+// A completion may run before the engine has finished the op's bookkeeping
+// (it is deferred while the engine still holds the op): counters are read
+// once they settle.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 class ObjecterCluster : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -226,8 +239,8 @@ TEST_F(ObjecterClusterTimeout, HeldReplyTimesOutWith110) {
   EXPECT_EQ(r.ec, bs::errc::timed_out);
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_TRUE(r.on_io_thread);
-  EXPECT_EQ(c->engine->get_inflight_ops(), 0u);
-  EXPECT_EQ(c->engine->get_op_throttle_ops().get_current(), 0);
+  EXPECT_TRUE(eventually([&] { return c->engine->get_inflight_ops() == 0; }));
+  EXPECT_TRUE(eventually([&] { return c->engine->get_op_throttle_ops().get_current() == 0; }));
 }
 
 TEST_F(ObjecterCluster, CancelCompletesExactlyOnce) {
@@ -256,7 +269,7 @@ TEST_F(ObjecterCluster, CancelCompletesExactlyOnce) {
   release(osd);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_EQ(c->engine->get_inflight_ops(), 0u);
+  EXPECT_TRUE(eventually([&] { return c->engine->get_inflight_ops() == 0; }));
   EXPECT_EQ(c->engine->op_cancel_writes(-ECANCELED), static_cast<epoch_t>(-1));
 }
 
@@ -329,8 +342,8 @@ TEST_F(ObjecterCluster, ThousandOpsFromSixteenThreads) {
   ASSERT_EQ(all_f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << done.load();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(twice.load(), 0);
-  EXPECT_EQ(c->engine->get_inflight_ops(), 0u);
-  EXPECT_EQ(c->engine->get_op_throttle_bytes().get_current(), 0);
+  EXPECT_TRUE(eventually([&] { return c->engine->get_inflight_ops() == 0; }));
+  EXPECT_TRUE(eventually([&] { return c->engine->get_op_throttle_bytes().get_current() == 0; }));
 }
 
 TEST_F(ObjecterCluster, ShutdownWithOpsInFlightLeavesNoThread) {
