@@ -16,6 +16,13 @@
 #include "mon/mon_error.h"
 #include "test/osdc_maps/engine_unit.h"
 
+// Reaches the engine's private state for the few tests that need a value the
+// configuration cannot express.
+class ObjecterTestPeer {
+ public:
+  static void set_mon_timeout(Objecter& o, std::chrono::nanoseconds t) { o.mon_timeout = t.count(); }
+};
+
 namespace {
 
 using namespace osdc_maps_test;
@@ -241,6 +248,30 @@ TEST_F(MonRequests, CancelAfterShutdownIsQuiet) {
   EXPECT_EQ(engine->pool_op_cancel(tid, -ETIMEDOUT), -ENOENT);
   EXPECT_EQ(engine->pool_stat_op_cancel(tid, -ETIMEDOUT), -ENOENT);
   EXPECT_EQ(engine->statfs_op_cancel(tid, -ETIMEDOUT), -ENOENT);
+}
+
+// A timeout shorter than the time it takes to file the request still finds
+// it: the timer is armed only once the request is in its table.
+TEST_F(MonRequests, TimeoutShorterThanTheSubmissionIsNotLost) {
+  ObjecterTestPeer::set_mon_timeout(*engine, 1ns);
+  const bs::error_code timed_out(ETIMEDOUT, osd_category());
+  for (int i = 0; i < 20; ++i) {
+    auto sp = std::make_shared<std::promise<bs::error_code>>();
+    auto sf = sp->get_future();
+    engine->get_pool_stats({"pool1"}, Objecter::PoolStatCompletion::make(
+                                          ioc.get_executor(),
+                                          [sp](bs::error_code ec, auto, bool) { sp->set_value(ec); }));
+    auto fp = std::make_shared<std::promise<bs::error_code>>();
+    auto ff = fp->get_future();
+    engine->get_fs_stats(boost::none, Objecter::StatfsCompletion::make(
+                                          ioc.get_executor(),
+                                          [fp](bs::error_code ec, vesk_statfs) { fp->set_value(ec); }));
+    auto [c, f] = pool_completion();
+    engine->create_pool("quick", std::move(c));
+    EXPECT_EQ(take(sf), timed_out);
+    EXPECT_EQ(take(ff), timed_out);
+    EXPECT_EQ(take(f).first, timed_out);
+  }
 }
 
 class MonTimeouts : public MonRequests {
