@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "messages/MMgrMap.h"
+#include "messages/MOSDMap.h"
 #include "neotalvo/TALVO.h"
 #include "neotalvo/detail/Client.h"
 #include "neotalvo/detail/TALVOImpl.h"
@@ -47,6 +49,17 @@ TEST_F(BuildPath, MapAlreadyThere) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_NE(0u, epoch_of(engine));
+  {
+    std::scoped_lock l(boot->monitor_client.monc_lock);
+    EXPECT_EQ(static_cast<int>(boot->monitor_client.get_global_id()), boot->get_instance_id());
+  }
+  // As the last dispatcher it consumes cluster maps, and only them.
+  auto map = vesk::make_message<MOSDMap>();
+  auto mgr = vesk::make_message<MMgrMap>();
+  EXPECT_TRUE(boot->ms_dispatch2(map));
+  EXPECT_FALSE(boot->ms_dispatch2(mgr));
+  EXPECT_EQ(1, map->get_nref());
+  EXPECT_EQ(1, mgr->get_nref());
   std::optional<TALVO> r;
   bool inside = true, ran_inside = false;
   std::thread::id ran_on;
