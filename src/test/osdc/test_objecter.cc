@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/Formatter.h"
+#include "common/perf_counters.h"
 #include "common/vesk_context.h"
 #include "messages/MCommandReply.h"
 #include "messages/MOSDMap.h"
@@ -146,6 +149,7 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     VeskInitParameters ip;
     vct = common_preinit(ip, CODE_ENVIRONMENT_LIBRARY, 0);
+    configure();
     io = std::thread([this] { ioc.run(); });
     msgr = std::make_unique<RecordingMessenger>(vct);
     monc = std::make_unique<MonClient>(vct, ioc);
@@ -164,6 +168,8 @@ class EngineTest : public ::testing::Test {
     msgr.reset();
     vct->put();
   }
+
+  virtual void configure() {}
 
   std::unique_ptr<Objecter::OpCompletion> completion(std::shared_ptr<outcome> o) {
     return Objecter::OpCompletion::make(ioc.get_executor(), [o](bs::error_code ec) {
@@ -842,6 +848,79 @@ TEST_F(EngineTest, SessionsAndHomelessReferences) {
   EXPECT_TRUE(s->get_lock(object_t("x")).mutex());
   EXPECT_FALSE(s->get_lock(object_t()).mutex());
   engine->put_session(s);
+}
+
+TEST_F(EngineTest, ObservedTimeoutAppliesToLaterOps) {
+  EXPECT_EQ(engine->get_osd_timeout_ns(), 0u);
+  const std::uint64_t before = submit("o1", std::make_shared<outcome>());
+  EXPECT_EQ(peer->find_op(before)->ontimeout, 0u) << "no timeout armed";
+  ASSERT_EQ(vct->_conf.set_val("talvo_osd_op_timeout", "30"), 0);
+  ASSERT_EQ(vct->_conf.set_val("talvo_mon_op_timeout", "7"), 0);
+  vct->_conf.apply_changes(nullptr);
+  EXPECT_EQ(engine->get_osd_timeout_ns(), 30000000000u);
+  EXPECT_EQ(engine->get_mon_timeout_ns(), 7000000000u);
+  const std::uint64_t after = submit("o2", std::make_shared<outcome>());
+  EXPECT_NE(peer->find_op(after)->ontimeout, 0u);
+  EXPECT_EQ(peer->find_op(before)->ontimeout, 0u) << "ops already submitted keep theirs";
+}
+
+TEST_F(EngineTest, PerfCountersRegisteredUnderObjecter) {
+  int found = 0;
+  vct->get_perfcounters_collection()->with_counters([&](const vesk::common::PerfCounters& p) {
+    if (p.get_name() == "objecter") ++found;
+  });
+  EXPECT_EQ(found, 1);
+  vesk::JSONFormatter f;
+  vct->get_perfcounters_collection()->dump_formatted(&f, true, "objecter");
+  std::ostringstream out;
+  f.flush(out);
+  for (const char* name : {"op_active", "osdop_pgls_filter", "osd_laggy", "omap_del"}) {
+    EXPECT_NE(out.str().find(fmt::format("\"{}\"", name)), std::string::npos) << name;
+  }
+  submit("pc", std::make_shared<outcome>());
+  EXPECT_EQ(engine->logger->get(l_osdc_op_active), 1u);
+  EXPECT_EQ(engine->logger->get(l_osdc_op_w), 1u);
+  EXPECT_EQ(engine->logger->get(l_osdc_osdop_write), 1u);
+  EXPECT_EQ(engine->logger->get(l_osdc_op_send), 1u);
+  EXPECT_EQ(engine->logger->get(l_osdc_osd_sessions), 1u);
+  engine->shutdown();
+  found = 0;
+  vct->get_perfcounters_collection()->with_counters([&](const vesk::common::PerfCounters& p) {
+    if (p.get_name() == "objecter") ++found;
+  });
+  EXPECT_EQ(found, 0) << "shutdown removes them";
+}
+
+class FastTickTest : public EngineTest {
+  void configure() override {
+    vct->_conf.set_val("objecter_tick_interval", "0.02");
+    vct->_conf.set_val("objecter_timeout", "0.01");
+  }
+};
+
+TEST_F(FastTickTest, LaggyOpsAreCountedAndTheirOsdPinged) {
+  submit("lag", std::make_shared<outcome>());
+  const int osd = msgr->cons.back()->get_peer_id();
+  auto con = msgr->con(osd);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto pinged = [&] {
+    std::scoped_lock l(con->lock);
+    for (auto& m : con->sent) {
+      if (m->get_type() == VESK_MSG_PING) return true;
+    }
+    return false;
+  };
+  while (!pinged() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(pinged());
+  EXPECT_EQ(engine->logger->get(l_osdc_op_laggy), 1u);
+  EXPECT_EQ(engine->logger->get(l_osdc_osd_laggy), 1u);
+  engine->shutdown();
+  // The tick is cancelled with the rest: nothing more is sent afterwards.
+  const std::size_t sent = con->count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(con->count(), sent);
 }
 
 // ---------------------------------------------------------------------------
