@@ -230,26 +230,31 @@ class FifoEnv {
     });
     if (ec) throw bs::system_error(ec, "creating the pool");
     fifo = make_fifo("fifo");
+    small_parts = make_fifo("small-parts", 64 * 1024);
     listed = make_fifo("listed");
     std::vector<list> entries(kListed, entry());
     wait([&](auto done) { listed->push(entries, [done](bs::error_code) { done(); }); });
   }
   ~FifoEnv() {
     fifo.reset();
+    small_parts.reset();
     listed.reset();
     wait([&](auto done) { r->delete_pool(pool, [done](bs::error_code) { done(); }); });
   }
 
-  std::unique_ptr<nf::FIFO> make_fifo(const char* name) {
+  std::unique_ptr<nf::FIFO> make_fifo(const char* name,
+                                      std::uint64_t part_size = nf::FIFO::default_max_part_size) {
     std::unique_ptr<nf::FIFO> f;
     bs::error_code ec;
     wait([&](auto done) {
-      nf::FIFO::create(*r, neotalvo::IOContext(pool), neotalvo::Object(name),
-                       [&, done](bs::error_code e, std::unique_ptr<nf::FIFO> p) {
-                         ec = e;
-                         f = std::move(p);
-                         done();
-                       });
+      nf::FIFO::create(
+          *r, neotalvo::IOContext(pool), neotalvo::Object(name),
+          [&, done](bs::error_code e, std::unique_ptr<nf::FIFO> p) {
+            ec = e;
+            f = std::move(p);
+            done();
+          },
+          std::nullopt, std::nullopt, false, part_size);
     });
     if (ec) throw bs::system_error(ec, "creating the FIFO");
     return f;
@@ -277,6 +282,9 @@ class FifoEnv {
   std::string pool_name;
   std::int64_t pool = -1;
   std::unique_ptr<nf::FIFO> fifo;
+  // Parts of 64 KiB instead of 4 MiB: what a push costs the OSD grows with
+  // the entries its part already holds.
+  std::unique_ptr<nf::FIFO> small_parts;
   std::unique_ptr<nf::FIFO> listed;
 };
 
@@ -309,11 +317,12 @@ RedisServer* redis_server(benchmark::State& state) {
 void BM_FifoPushSingle(benchmark::State& state) {
   auto* env = fifo_env(state);
   if (!env) return;
+  auto* f = state.range(0) ? env->small_parts.get() : env->fifo.get();
   const list bl = FifoEnv::entry();
   bs::error_code ec;
   for (auto _ : state) {
     env->wait([&](auto done) {
-      env->fifo->push(bl, [&, done](bs::error_code e) {
+      f->push(bl, [&, done](bs::error_code e) {
         ec = e;
         done();
       });
@@ -325,7 +334,8 @@ void BM_FifoPushSingle(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FifoPushSingle)->UseRealTime();
+// Argument 0: parts of 4 MiB (the default); 1: parts of 64 KiB.
+BENCHMARK(BM_FifoPushSingle)->Arg(0)->Arg(1)->UseRealTime();
 
 // The bare figure under the FIFO's push: one write of the same size through
 // the same client, without the class.
