@@ -223,6 +223,35 @@ TEST_F(ObjecterCluster, BalancedAndLocalizedReadsComplete) {
   }
 }
 
+TEST_F(ObjecterCluster, EagainAndRedirectAreFollowed) {
+  std::string rs;
+  int r = c->command(R"({"prefix":"test next eagain","oid":"again"})", &rs);
+  if (r == -EINVAL) GTEST_SKIP() << "daemon lacks the eagain hook";
+  ASSERT_EQ(r, 0) << rs;
+  auto w = c->write("again", EngineClient::write_op("after eagain"));
+  EXPECT_FALSE(w.ec) << w.ec.message();
+  list out;
+  EXPECT_FALSE(c->read("again", EngineClient::read_op(0, 12, &out)).ec);
+  EXPECT_EQ(out.to_str(), "after eagain");
+
+  // A redirect to another pool: the write lands there, not in ours.
+  const std::string other = pool_name + "-redirect";
+  const std::int64_t other_id = c->create_pool(other);
+  r = c->command(fmt::format(R"({{"prefix":"test next redirect","oid":"moved","pool":{}}})", other_id),
+                 &rs);
+  ASSERT_EQ(r, 0) << rs;
+  w = c->write("moved", EngineClient::write_op("redirected"));
+  EXPECT_FALSE(w.ec) << w.ec.message();
+  list there;
+  EXPECT_FALSE(c->read("moved", EngineClient::read_op(0, 10, &there), nullptr, 0, other_id).ec);
+  EXPECT_EQ(there.to_str(), "redirected");
+  std::uint64_t size = 0;
+  ObjectOperation st;
+  st.stat(&size, nullptr, nullptr);
+  EXPECT_EQ(c->read("moved", std::move(st)).ec, osd_err(ENOENT)) << "nothing in the original pool";
+  c->delete_pool(other);
+}
+
 class ObjecterClusterTimeout : public ObjecterCluster {
   std::vector<std::pair<std::string, std::string>> settings() override {
     return {{"talvo_osd_op_timeout", "1"}};
