@@ -182,6 +182,10 @@ TEST_F(FifoClient, CreateAndOpen) {
       EXPECT_NE(f->part_header_size, 0xdeadbeef);
       EXPECT_NE(f->part_entry_overhead, 0xdeadbeef);
       EXPECT_GT(f->part_header_size, 0u);
+      // Nothing pushed yet: the tail part does not exist.
+      auto [es, more] = f->list(10, std::nullopt, y);
+      EXPECT_TRUE(es.empty());
+      EXPECT_FALSE(more);
     }
     const fifo::objv v{"fooz", 10};
     auto f = nf::FIFO::create(r, ioc, Object("params"), y, v, "foo.123.", false, 10240, 128);
@@ -428,6 +432,13 @@ TEST_F(FifoClient, Trims) {
       bs::error_code ec;
       f->get_part_info(part, y[ec]);
       EXPECT_EQ(ec, bs::errc::no_such_file_or_directory) << "part " << part;
+    }
+    {
+      // From the marker of a part trimmed away: the listing starts again at
+      // the tail.
+      auto [es, m] = f->list(3, every[0].marker, y);
+      EXPECT_EQ(values_of(es), iota(2 * n + 4, 3));
+      EXPECT_TRUE(m);
     }
     const auto h = f->get_part_info(2, y);
     EXPECT_EQ(h.params, f->meta().params);
