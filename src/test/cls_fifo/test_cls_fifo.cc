@@ -4,7 +4,7 @@
 // runs as a coroutine in a temporary pool of its own (test/support/fifo_driver.h).
 //
 // googletest reports every test and check by its line in this file, and those
-// lines are fixed (check-test-lines.cmake holds them): an edit above a test
+// lines are fixed (check_test_lines.cmake holds them): an edit above a test
 // leaves the lines below it where they are.
 
 #include <cstdint>
@@ -33,12 +33,12 @@ namespace bs = boost::system;
 namespace TCf = neotalvo::cls::fifo;
 namespace fifo = talvo::cls::fifo;
 using namespace std::literals;
+using namespace vesk::test;
 using neotalvo::IOContext;
 using neotalvo::Object;
 using neotalvo::ReadOp;
 using neotalvo::TALVO;
 using neotalvo::WriteOp;
-using namespace vesk::test;
 
 // The FIFO's default limits.
 constexpr std::uint64_t part_size = 4 * 1024 * 1024;
@@ -58,8 +58,8 @@ void run_create_meta(TALVO& r, const IOContext& ioc, const Object& oid, std::str
 }  // namespace
 
 
-
-
+// The class refuses bad creation arguments, accepts a valid creation and its
+// exact repetition, and refuses another id over an existing FIFO.
 TEST(ClsFIFO, TestCreate) {
   boost::asio::io_context c;
   std::string_view fifo_id = "fifo";
@@ -72,8 +72,8 @@ TEST(ClsFIFO, TestCreate) {
     bs::error_code ec;
 
 
-
-    // Refused: no id, no part size, no entry size.
+    // Refused: no id; a part size of 0 even with an id; no id and an entry
+    // size of 0.
     run_create_meta(r, ioc, oid, "", y[ec], std::nullopt, std::nullopt, part_size, entry_size);
     EXPECT_EQ(bs::errc::invalid_argument, ec);
     run_create_meta(r, ioc, oid, fifo_id, y[ec], std::nullopt, std::nullopt, 0, entry_size);
@@ -102,8 +102,8 @@ TEST(ClsFIFO, TestCreate) {
 
     EXPECT_EQ(size2, size);
 
-    // The same create again changes nothing and succeeds; no id, with or
-    // without a prefix, is still refused, and another id is refused over it.
+    // The same creation again succeeds. Over the existing FIFO, no id is
+    // still refused, with or without a prefix, and another id as well.
     run_create_meta(r, ioc, oid, fifo_id, y, std::nullopt, std::nullopt, part_size, entry_size);
     run_create_meta(r, ioc, oid, "", y[ec], std::nullopt, std::nullopt, part_size, entry_size);
     EXPECT_EQ(bs::errc::invalid_argument, ec);
@@ -116,7 +116,7 @@ TEST(ClsFIFO, TestCreate) {
   });
 }
 
-
+// "get_meta" reports the metadata and part layout; a wrong expected version fails.
 TEST(ClsFIFO, TestGetInfo) {
   boost::asio::io_context c;
   std::string_view fifo_id = "fifo";
@@ -127,12 +127,10 @@ TEST(ClsFIFO, TestGetInfo) {
     pool_guard guard(r, pool, y);
     IOContext ioc(pool);
 
-
     run_create_meta(r, ioc, oid, fifo_id, y, std::nullopt, std::nullopt, part_size, entry_size);
 
-
-
-    // Without an expected version: the metadata and the two part-layout sizes.
+    // Without an expected version: the metadata with a version of its own,
+    // and the two sizes of the part layout.
     fifo::info info;
     std::uint32_t part_header_size = 0;
     std::uint32_t part_entry_overhead = 0;
@@ -142,16 +140,16 @@ TEST(ClsFIFO, TestGetInfo) {
 
 
 
+
+
     EXPECT_GT(part_header_size, 0);
     EXPECT_GT(part_entry_overhead, 0);
     EXPECT_FALSE(info.version.instance.empty());
-
 
     // Expecting the version just read: the read succeeds.
     op = ReadOp();
     TCf::get_meta(op, info.version, nullptr, &info, &part_header_size, &part_entry_overhead);
     r.execute(oid, ioc, std::move(op), nullptr, y);
-
 
     // Expecting another version: the read fails.
     op = ReadOp();
@@ -161,13 +159,15 @@ TEST(ClsFIFO, TestGetInfo) {
     TCf::get_meta(op, objv, nullptr, &info, &part_header_size, &part_entry_overhead);
 
 
+
+
     ASSERT_ANY_THROW(r.execute(oid, ioc, std::move(op), nullptr, y));
   });
 }
 
 
-
-
+// A FIFO created with every optional parameter at its default reports its id
+// in the metadata read back.
 TEST(FIFO, TestOpenDefault) {
   boost::asio::io_context c;
   std::string fifo_id = "fifo";
@@ -177,10 +177,10 @@ TEST(FIFO, TestOpenDefault) {
     pool_guard guard(r, pool, y);
     IOContext ioc(pool);
 
-
     auto f = TCf::FIFO::create(r, ioc, fifo_id, y);
     f->read_meta(y);
     auto info = f->meta();
+
 
 
 
@@ -188,7 +188,7 @@ TEST(FIFO, TestOpenDefault) {
   });
 }
 
-
+// A FIFO created with its own sizes, version and prefix reports them back.
 TEST(FIFO, TestOpenParams) {
   boost::asio::io_context c;
   std::string_view fifo_id = "fifo";
@@ -198,8 +198,6 @@ TEST(FIFO, TestOpenParams) {
     pool_guard guard(r, pool, y);
     IOContext ioc(pool);
 
-
-
     const std::uint64_t max_part_size = 10 * 1024;
     const std::uint64_t max_entry_size = 128;
     fifo::objv objv;
@@ -208,13 +206,15 @@ TEST(FIFO, TestOpenParams) {
     const auto oid_prefix = "foo.123."sv;
 
 
-
-
     auto f = TCf::FIFO::create(r, ioc, fifo_id, y, objv, oid_prefix, false, max_part_size,
                                max_entry_size);
+
+
+
+    // The metadata read back carries the id, both sizes and exactly the
+    // version asked for.
     f->read_meta(y);
     auto info = f->meta();
-
 
 
 
@@ -225,13 +225,13 @@ TEST(FIFO, TestOpenParams) {
   });
 }
 
-
-
-
-
-
-
-
+// The basic life of a FIFO with the default parameters: ten small entries
+// pushed one at a time come back in push order, read one entry per listing by
+// following markers as well as in one listing, and a trim that is not
+// exclusive, at the marker of the first entry, removes exactly that entry.
+//
+// Every check is fatal, and entries are read only after a check has counted
+// them.
 
 
 
@@ -248,8 +248,6 @@ TEST(FIFO, TestPushListTrim) {
     pool_guard guard(r, pool, y);
     IOContext ioc(pool);
 
-
-
     auto f = TCf::FIFO::create(r, ioc, fifo_id, y);
     static constexpr std::uint32_t max_entries = 10;
     for (std::uint32_t i = 0; i < max_entries; ++i) {
@@ -258,11 +256,13 @@ TEST(FIFO, TestPushListTrim) {
 
 
 
-    // One entry per listing, each after the marker of the one before.
+    // One entry per listing, each after the marker of the one before; only
+    // the last listing finds nothing beyond its entry.
     std::optional<std::string> marker;
     for (std::uint32_t i = 0; i < max_entries; ++i) {
       auto [result, more] = f->list(1, marker, y);
       bool expected_more = (i != max_entries - 1);
+
 
 
 
@@ -276,10 +276,10 @@ TEST(FIFO, TestPushListTrim) {
       ASSERT_EQ(i, val);
     }
 
-
-    // All of them in one listing.
+    // All of them in one listing, keeping their markers.
     std::string markers[max_entries];
     auto [result, more] = f->list(100, std::nullopt, y);
+
 
 
 
@@ -295,11 +295,11 @@ TEST(FIFO, TestPushListTrim) {
       ASSERT_EQ(i, val);
     }
 
-
-
     // Not exclusive: the trim removes the entry at the marker too.
     static constexpr std::uint32_t min_entry = 1;
     f->trim(markers[min_entry - 1], false, y);
+
+
     std::tie(result, more) = f->list(100, std::nullopt, y);
 
 
@@ -318,8 +318,8 @@ TEST(FIFO, TestPushListTrim) {
 }
 
 
-
-
+// An entry one byte longer than the largest entry the FIFO takes is refused
+// by the client itself, with the FIFO's own error.
 TEST(FIFO, TestPushTooBig) {
   boost::asio::io_context c;
   std::string_view fifo_id = "fifo";
@@ -329,19 +329,19 @@ TEST(FIFO, TestPushTooBig) {
     pool_guard guard(r, pool, y);
     IOContext ioc(pool);
 
-
     static constexpr std::uint64_t max_part_size = 2048;
     static constexpr std::uint64_t max_entry_size = 128;
     auto f = TCf::FIFO::create(r, ioc, fifo_id, y, std::nullopt, std::nullopt, false,
                                max_part_size, max_entry_size);
 
 
-
-    // One byte more than an entry may hold: the client refuses it itself.
     char buf[max_entry_size + 1];
     std::memset(buf, 0, sizeof(buf));
     vesk::buffer::list bl;
     bl.append(buf, sizeof(buf));
+
+
+
     bs::error_code ec;
     f->push(bl, y[ec]);
 
@@ -352,7 +352,7 @@ TEST(FIFO, TestPushTooBig) {
 }
 
 
-
+// A FIFO of small parts driven across five part objects, one entry per push.
 TEST(FIFO, TestMultipleParts) {
   boost::asio::io_context c;
   std::string_view fifo_id = "fifo";
@@ -362,29 +362,29 @@ TEST(FIFO, TestMultipleParts) {
     pool_guard guard(r, pool, y);
     IOContext ioc(pool);
 
-
-
-
-
     static constexpr std::uint64_t max_part_size = 2048;
     static constexpr std::uint64_t max_entry_size = 128;
     auto f = TCf::FIFO::create(r, ioc, fifo_id, y, std::nullopt, std::nullopt, false,
                                max_part_size, max_entry_size);
+
+
+
+
+    // How many entries of 128 bytes one part holds, from the part layout the
+    // class reported; the test needs room for at least one.
     ASSERT_LT(f->part_header_size, max_part_size);
     const std::uint64_t entries_per_part =
         (max_part_size - f->part_header_size) / (max_entry_size + f->part_entry_overhead);
     ASSERT_GT(entries_per_part, 0u);
+
+
+
+
     // One entry more than four full parts hold, one entry per push.
     const std::uint64_t max_entries = entries_per_part * 4 + 1;
-
-
-
-
-
     for (std::uint32_t i = 0; i < max_entries; ++i) {
       f->push(numbered_entry(i, max_entry_size), y);
     }
-
 
 
 
@@ -402,13 +402,13 @@ TEST(FIFO, TestMultipleParts) {
     ASSERT_GT(info.head_part_num, 0);
 
 
-    // All of them in one listing.
+    // All of them in one listing, across the five parts.
     auto [result, more] = f->list(static_cast<int>(max_entries), std::nullopt, y);
     EXPECT_EQ(false, more);
 
     ASSERT_EQ(max_entries, result.size());
     for (std::uint32_t i = 0; i < max_entries; ++i) {
-      auto& bl = result[i].data;
+      auto bl = aligned_copy(result[i].data);
 
       ASSERT_EQ(i, *(int *)bl.c_str());
     }
@@ -422,9 +422,9 @@ TEST(FIFO, TestMultipleParts) {
       bool expected_more = (i != max_entries - 1);
       ASSERT_EQ(expected_more, more);
       marker = entry_value_and_marker(result.front()).second;
-      auto& bl = result.front().data;
 
 
+      auto bl = aligned_copy(result.front().data);
 
 
 
@@ -432,21 +432,21 @@ TEST(FIFO, TestMultipleParts) {
     }
     marker.reset();
 
-
-    // Trimmed one entry at a time: the tail follows the entries part by part.
+    // Trimmed one entry at a time: the tail stays at the part of the entry
+    // trimmed last, even when that part is now empty, and moves on with the
+    // first trim in the next part.
     for (std::uint32_t i = 0; i < max_entries; ++i) {
       std::tie(result, more) = f->list(1, marker, y);
-
 
       ASSERT_EQ(result.size(), 1);
       bool expected_more = (i != max_entries - 1);
       ASSERT_EQ(expected_more, more);
       marker = entry_value_and_marker(result.front()).second;
+
       f->trim(*marker, false, y);
+
+
       info = f->meta();
-
-
-
 
 
       ASSERT_EQ(info.tail_part_num, i / entries_per_part);
@@ -472,8 +472,8 @@ TEST(FIFO, TestMultipleParts) {
 }
 
 
-
-
+// Two handles on one FIFO push in turn, and every entry comes back once, in
+// push order.
 TEST(FIFO, TestTwoPushers) {
   boost::asio::io_context c;
   std::string_view fifo_id = "fifo";
@@ -483,14 +483,17 @@ TEST(FIFO, TestTwoPushers) {
     pool_guard guard(r, pool, y);
     IOContext ioc(pool);
 
-
-
-
-
     static constexpr std::uint64_t max_part_size = 2048;
     static constexpr std::uint64_t max_entry_size = 128;
     auto f = TCf::FIFO::create(r, ioc, fifo_id, y, std::nullopt, std::nullopt, false,
                                max_part_size, max_entry_size);
+
+
+
+
+
+
+    // One entry more than four full parts hold (see TestMultipleParts).
     ASSERT_LT(f->part_header_size, max_part_size);
     const std::uint64_t entries_per_part =
         (max_part_size - f->part_header_size) / (max_entry_size + f->part_entry_overhead);
@@ -501,21 +504,15 @@ TEST(FIFO, TestTwoPushers) {
 
 
 
-    // Two handles on one FIFO, both with the metadata read before any push,
-    // push in turn: even entries through the created handle, odd ones through
-    // the opened one. Whichever pushes, its entry lands after every entry
-    // pushed before it: a handle whose cached head is stale learns so from
-    // the class (a full part, an update refused for its old version), reads
-    // the metadata again and pushes on. A listing through the opened handle
-    // returns every entry once, in push order, and a second one the same.
+
+    // Both handles have read the metadata before any push. They push in
+    // turn: even entries through the created handle, odd ones through the
+    // opened one. Whichever pushes, its entry lands after every entry pushed
+    // before it: a handle whose cached head is stale learns so from the class
+    // (a full part, an update refused for its old version), reads the
+    // metadata again and pushes on.
     auto f2 = TCf::FIFO::open(r, ioc, fifo_id, y);
     std::vector<TCf::FIFO*> fifos{f.get(), f2.get()};
-
-
-
-
-
-
     for (std::uint32_t i = 0; i < max_entries; ++i) {
       fifos[i % fifos.size()]->push(numbered_entry(i, max_entry_size), y);
     }
@@ -525,6 +522,9 @@ TEST(FIFO, TestTwoPushers) {
 
 
 
+
+    // A listing through the opened handle returns every entry, and a second
+    // one the same.
     auto [result, more] = f2->list(static_cast<int>(max_entries), std::nullopt, y);
     ASSERT_EQ(false, more);
     ASSERT_EQ(max_entries, result.size());
@@ -533,7 +533,7 @@ TEST(FIFO, TestTwoPushers) {
     ASSERT_EQ(false, more);
     ASSERT_EQ(max_entries, result.size());
     for (std::uint32_t i = 0; i < max_entries; ++i) {
-      auto& bl = result[i].data;
+      auto bl = aligned_copy(result[i].data);
 
       ASSERT_EQ(i, *(int *)bl.c_str());
     }
@@ -541,7 +541,7 @@ TEST(FIFO, TestTwoPushers) {
 }
 
 
-
+// One handle trims what the other pushed, and the other sees the trim.
 TEST(FIFO, TestTwoPushersTrim) {
   boost::asio::io_context c;
   std::string_view fifo_id = "fifo";
@@ -551,21 +551,21 @@ TEST(FIFO, TestTwoPushersTrim) {
     pool_guard guard(r, pool, y);
     IOContext ioc(pool);
 
-
-
-
-
-
     static constexpr std::uint64_t max_part_size = 2048;
     static constexpr std::uint64_t max_entry_size = 128;
     auto f1 = TCf::FIFO::create(r, ioc, fifo_id, y, std::nullopt, std::nullopt, false,
                                 max_part_size, max_entry_size);
+
+
+
+
+
+    // One entry more than four full parts hold (see TestMultipleParts).
     ASSERT_LT(f1->part_header_size, max_part_size);
     const std::uint64_t entries_per_part =
         (max_part_size - f1->part_header_size) / (max_entry_size + f1->part_entry_overhead);
     ASSERT_GT(entries_per_part, 0u);
     const std::uint64_t max_entries = entries_per_part * 4 + 1;
-    auto f2 = TCf::FIFO::open(r, ioc, fifo_id, y);
 
 
 
@@ -575,6 +575,7 @@ TEST(FIFO, TestTwoPushersTrim) {
     // The opened handle pushes the first entry and so makes part 0; the
     // created handle, whose cached metadata has no part yet, learns of it
     // from the class and pushes every later entry after it.
+    auto f2 = TCf::FIFO::open(r, ioc, fifo_id, y);
     for (std::uint32_t i = 0; i < max_entries; ++i) {
       (i == 0 ? f2 : f1)->push(numbered_entry(i, max_entry_size), y);
     }
@@ -584,47 +585,46 @@ TEST(FIFO, TestTwoPushersTrim) {
 
 
 
-
-
-
-
-
-
-
-    // The first half, listed and trimmed through the created handle; max_entries
-    // is odd, so entries remain beyond the listing.
+    // The first half, listed and trimmed through the created handle. As
+    // max_entries is odd, entries remain beyond that listing.
     const std::uint64_t num = max_entries / 2;
+
+
+
+
+
+
     auto [result, more] = f1->list(static_cast<int>(num), std::nullopt, y);
     ASSERT_EQ(true, more);
     ASSERT_EQ(num, result.size());
     for (std::uint32_t i = 0; i < num; ++i) {
-      auto& bl = result[i].data;
+      auto bl = aligned_copy(result[i].data);
 
       ASSERT_EQ(i, *(int *)bl.c_str());
     }
-
-
     const std::string trim_marker = result[num - 1].marker;
     f1->trim(trim_marker, false, y);
 
-
-    // The second half, listed through the opened handle, whose cached tail
-    // never moved: it learns of the trim from the cluster.
+    // The second half, listed through the opened handle from the trim marker.
+    // Its cached tail never moved: the class tells it where the entries are
+    // now.
     const std::uint64_t left = max_entries - num;
+
+
     std::tie(result, more) = f2->list(static_cast<int>(left), trim_marker, y);
 
 
     ASSERT_EQ(left, result.size());
     ASSERT_EQ(false, more);
     for (std::uint64_t i = num; i < max_entries; ++i) {
-      auto& bl = result[i - num].data;
+      auto bl = aligned_copy(result[i - num].data);
 
       ASSERT_EQ(i, *(int *)bl.c_str());
     }
   });
 }
 
-
+// One push of a batch larger than a part spreads it over consecutive parts.
 TEST(FIFO, TestPushBatch) {
   boost::asio::io_context c;
   std::string_view fifo_id = "fifo";
@@ -634,14 +634,17 @@ TEST(FIFO, TestPushBatch) {
     pool_guard guard(r, pool, y);
     IOContext ioc(pool);
 
-
-
-
-
     static constexpr std::uint64_t max_part_size = 2048;
     static constexpr std::uint64_t max_entry_size = 128;
     auto f = TCf::FIFO::create(r, ioc, fifo_id, y, std::nullopt, std::nullopt, false,
                                max_part_size, max_entry_size);
+
+
+
+
+
+
+    // One entry more than four full parts hold (see TestMultipleParts).
     ASSERT_LT(f->part_header_size, max_part_size);
     const std::uint64_t entries_per_part =
         (max_part_size - f->part_header_size) / (max_entry_size + f->part_entry_overhead);
@@ -652,19 +655,13 @@ TEST(FIFO, TestPushBatch) {
 
 
 
-    // One push of one entry more than four parts hold: the batch is spread
-    // over consecutive parts, parts 0 to 3 fill up and the last entry goes to
-    // part 4. The listing returns the entries in batch order, and the cached
-    // head is part 4.
+
+    // All of them in a single push: parts 0 to 3 fill up and the last entry
+    // goes to part 4.
     std::vector<vesk::buffer::list> batch;
     for (std::uint32_t i = 0; i < max_entries; ++i) {
       batch.push_back(numbered_entry(i, max_entry_size));
     }
-
-
-
-
-
     f->push(batch, y);
 
 
@@ -672,11 +669,14 @@ TEST(FIFO, TestPushBatch) {
 
 
 
+
+    // The listing returns the entries in batch order, and the handle's cached
+    // head is part 4.
     auto [result, more] = f->list(static_cast<int>(max_entries), std::nullopt, y);
     ASSERT_EQ(false, more);
     ASSERT_EQ(max_entries, result.size());
     for (std::uint32_t i = 0; i < max_entries; ++i) {
-      auto& bl = result[i].data;
+      auto bl = aligned_copy(result[i].data);
 
       ASSERT_EQ(i, *(int *)bl.c_str());
     }
@@ -686,7 +686,7 @@ TEST(FIFO, TestPushBatch) {
   });
 }
 
-
+// An exclusive trim removes the entries before its marker and keeps the one at it.
 TEST(FIFO, TestTrimExclusive) {
   boost::asio::io_context c;
   std::string_view fifo_id = "fifo";
@@ -696,39 +696,39 @@ TEST(FIFO, TestTrimExclusive) {
     pool_guard guard(r, pool, y);
     IOContext ioc(pool);
 
-
     auto f = TCf::FIFO::create(r, ioc, fifo_id, y);
     static constexpr std::uint32_t max_entries = 10;
     for (std::uint32_t i = 0; i < max_entries; ++i) {
       f->push(numbered_entry(i, 4), y);
     }
 
-
-    // An exclusive trim keeps the entry at its marker. Entries are taken with
-    // at(): a listing shorter than expected fails the test by an exception.
+    // Entries are taken with at(): a listing shorter than expected fails the
+    // test by the exception, not by reading past the result.
     auto [result, more] = f->list(1, std::nullopt, y);
     auto [val, marker] = entry_value_and_marker(result.at(0));
 
 
 
+
+
     ASSERT_EQ(0, val);
+
+    // At the oldest entry: nothing is removed.
     f->trim(marker, true, y);
     std::tie(result, more) = f->list(max_entries, std::nullopt, y);
     val = entry_value_and_marker(result.at(0)).first;
-
-
     ASSERT_EQ(0, val);
+    // At entry 4: entries 0 to 3 are removed.
     f->trim(result.at(4).marker, true, y);
     std::tie(result, more) = f->list(max_entries, std::nullopt, y);
     val = entry_value_and_marker(result.at(0)).first;
 
 
-
     ASSERT_EQ(4, val);
+    // At the newest entry: that one is left alone.
     f->trim(result.at(result.size() - 1).marker, true, y);
     std::tie(result, more) = f->list(max_entries, std::nullopt, y);
     val = entry_value_and_marker(result.at(0)).first;
-
 
 
     ASSERT_EQ(result.size(), 1);

@@ -1,6 +1,8 @@
 // The FIFO tests' helpers that need no cluster.
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -43,6 +45,19 @@ TEST(NumberedEntry, ValueInFirstFourBytesLittleEndian) {
   EXPECT_EQ(bytes.substr(0, 4), std::string("\x05\x03\x02\x01", 4));
   EXPECT_EQ(bytes.substr(4), std::string(124, '\0'));
   EXPECT_EQ(numbered_entry(7, 4).to_str(), std::string("\x07\0\0\0", 4));
+}
+
+TEST(AlignedCopy, SameBytesAlignedStart) {
+  vesk::buffer::list whole;
+  whole.append(std::string_view("xyz\x01\x02\x03\x04\x05"));
+  for (unsigned off = 0; off < 4; ++off) {
+    vesk::buffer::list part;
+    part.substr_of(whole, off, whole.length() - off);
+    const auto copy = aligned_copy(part);
+    EXPECT_EQ(copy.to_str(), part.to_str()) << off;
+    ASSERT_EQ(copy.get_num_buffers(), 1u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(copy.front().c_str()) % alignof(std::max_align_t), 0u);
+  }
 }
 
 TEST(EntryValueAndMarker, ValueAndMarkerOfAListedEntry) {

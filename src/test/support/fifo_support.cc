@@ -24,6 +24,15 @@ vesk::buffer::list numbered_entry(std::uint32_t i, unsigned size) {
   return bl;
 }
 
+vesk::buffer::list aligned_copy(const vesk::buffer::list& bl) {
+  // A new segment's bytes start on a 16-byte boundary.
+  vesk::buffer::ptr p = vesk::buffer::create(bl.length());
+  bl.begin().copy(bl.length(), p.c_str());
+  vesk::buffer::list out;
+  out.append(std::move(p));
+  return out;
+}
+
 std::pair<std::uint32_t, std::string> entry_value_and_marker(
     const neotalvo::cls::fifo::list_entry& entry) {
   std::uint32_t value = 0;

@@ -24,6 +24,12 @@ std::string get_temp_pool_name(std::string_view prefix);
 // least 4), i in the first 4 of them, little-endian, the rest zero.
 vesk::buffer::list numbered_entry(std::uint32_t i, unsigned size);
 
+// Returns a copy of bl's bytes in one segment of its own, whose start is
+// aligned for any scalar type: the tests read an entry's first 4 bytes in
+// place as an int, and a listed entry's bytes may start at any offset of the
+// reply they came in.
+vesk::buffer::list aligned_copy(const vesk::buffer::list& bl);
+
 // Returns the value a test stored in the first 4 bytes of a listed entry
 // (little-endian, as the tests write it) and the entry's marker. Throws the
 // buffer library's end-of-buffer error when the entry holds fewer than 4
