@@ -117,7 +117,7 @@ class RecordingMessenger final : public Messenger {
       if (addrs == test_map::osd_addr(i)) id = i;
     }
     auto c = boost::intrusive_ptr<RecordingConnection>(
-        new RecordingConnection(this, peer_type, addrs, id));
+        new RecordingConnection(this, peer_type, addrs, id), false);
     cons.push_back(c);
     return c;
   }
