@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -330,20 +331,36 @@ TEST_F(MapsCluster, OperationInFlightOnAnOSDMarkedDownCompletesOnceOnTheNewPrima
   EXPECT_EQ(out.to_str(), "x");
 }
 
-TEST_F(MapsCluster, PauseFlagHoldsOperationsUntilCleared) {
+// Each row: a map flag, and whether it holds writes and reads.
+TEST_F(MapsCluster, PauseAndFullFlagsHoldOperationsUntilCleared) {
   EngineClient c;
   const std::string name = pool_name("pause");
   c.pool = c.create_pool(name);
   on_exit cleanup{[&] { c.delete_pool(name); }};
-  ASSERT_EQ(c.command(R"({"prefix":"osd set","key":"pause"})"), 0);
-  on_exit unpause{[&] { c.command(R"({"prefix":"osd unset","key":"pause"})"); }};
-  ASSERT_FALSE(wait_for_latest_map(c));
+  ASSERT_FALSE(c.write("obj", EngineClient::write_op("data")).ec);
+  const std::vector<std::tuple<const char*, bool, bool>> rows{
+      {"pause", true, true}, {"pausewr", true, false}, {"pauserd", false, true}, {"full", true, false}};
+  for (const auto& [key, writes_held, reads_held] : rows) {
+    SCOPED_TRACE(key);
+    ASSERT_EQ(c.command(fmt::format(R"({{"prefix":"osd set","key":"{}"}})", key)), 0);
+    on_exit unset{[&, key = key] { c.command(fmt::format(R"({{"prefix":"osd unset","key":"{}"}})", key)); }};
+    ASSERT_FALSE(wait_for_latest_map(c));
 
-  auto w = write_async(c, c.pool, "paused", EngineClient::write_op("later"));
-  EXPECT_EQ(w.wait_for(500ms), std::future_status::timeout);
-  ASSERT_EQ(c.command(R"({"prefix":"osd unset","key":"pause"})"), 0);
-  auto r = get(w);
-  EXPECT_FALSE(r.ec) << r.ec.message();
+    auto w = write_async(c, c.pool, "obj", EngineClient::write_op("more"));
+    auto p = std::make_shared<std::promise<op_result>>();
+    auto r = p->get_future();
+    c.engine->read(object_t("obj"), object_locator_t(c.pool), EngineClient::read_op(0, 4), vesk::head,
+                   nullptr, 0, c.completion(p));
+    const auto limit = writes_held || reads_held ? 500ms : 0ms;
+    EXPECT_EQ(w.wait_for(writes_held ? limit : deadline),
+              writes_held ? std::future_status::timeout : std::future_status::ready);
+    EXPECT_EQ(r.wait_for(reads_held ? limit : deadline),
+              reads_held ? std::future_status::timeout : std::future_status::ready);
+    // Clearing the flag sends what it held.
+    ASSERT_EQ(c.command(fmt::format(R"({{"prefix":"osd unset","key":"{}"}})", key)), 0);
+    EXPECT_FALSE(get(w).ec);
+    EXPECT_FALSE(get(r).ec);
+  }
 }
 
 TEST_F(MapsCluster, BackoffHoldsOperationsOnItsRangeUntilUnblocked) {
