@@ -10,6 +10,7 @@ packages=(
   libfmt-dev libabsl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
+  redis-server
 )
 
 missing=()
