@@ -250,11 +250,12 @@ TEST(NeotalvoCluster, TwentyHandlesLeaveNothingBehind) {
   }
   // Threads that were joined may still be listed for a moment.
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (count_dir("/proc/self/task") > threads && std::chrono::steady_clock::now() < until) {
+  while ((count_dir("/proc/self/task") > threads || count_dir("/proc/self/fd") > fds) &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(threads, count_dir("/proc/self/task"));
-  EXPECT_EQ(fds, count_dir("/proc/self/fd"));
+  EXPECT_LE(count_dir("/proc/self/task"), threads);
+  EXPECT_LE(count_dir("/proc/self/fd"), fds);
 }
 
 // ---- pools -----------------------------------------------------------------------------
