@@ -286,7 +286,8 @@ class ReadOp final : public Op {
   void get_xattrs(boost::container::flat_map<std::string, vesk::buffer::list>* kv,
                   boost::system::error_code* ec = nullptr);
   void get_omap_header(vesk::buffer::list* out, boost::system::error_code* ec = nullptr);
-  // *done is set to whether more keys follow; false until the reply says.
+  // Omap listings set *truncated to false at once and, from the reply, to
+  // whether more entries follow.
   void get_omap_keys(std::optional<std::string_view> start_after, std::uint64_t max_return,
                      boost::container::flat_set<std::string>* keys, bool* truncated,
                      boost::system::error_code* ec = nullptr);
