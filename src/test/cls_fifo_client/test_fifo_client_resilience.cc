@@ -104,6 +104,10 @@ TEST_F(FifoClientResilience, TwoWritersThroughFaults) {
   }, std::chrono::seconds(240));
   writing = false;
   disturber.join();
+  // Leave every OSD up for whatever runs next on this cluster.
+  for (int osd = 0; osd < osds; ++osd) {
+    command(fmt::format(R"({{"prefix":"osd up","ids":[{}]}})", osd));
+  }
   RecordProperty("faults", faults.load());
   EXPECT_GT(faults.load(), 0);
 }
