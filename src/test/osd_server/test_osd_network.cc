@@ -1,17 +1,23 @@
 // Three OSD endpoints over loopback, driven with hand-built requests through
 // a client messenger. The map is a test map, installed into every endpoint as
 // the monitor's maps would be.
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "auth/keyring.h"
 #include "common/str_hash.h"
 #include "include/osd_ops.h"
+#include "messages/MOSDBackoff.h"
+#include "messages/MOSDMap.h"
 #include "messages/MOSDOp.h"
+#include "messages/MPing.h"
+#include "messages/op_names.h"
 #include "messages/MOSDOpReply.h"
 #include "msg/Connection.h"
 #include "msg/Messenger.h"
@@ -77,6 +83,7 @@ class OSDNetwork : public testing::Test {
     server_ctx = make_context(VESK_ENTITY_TYPE_OSD, keyring);
     for (int i = 0; i < kOSDs; ++i) {
       osds.push_back(std::make_unique<OSDEndpoint>(server_ctx.get(), i, store));
+      osds.back()->set_map_history(&history);
       ASSERT_EQ(osds.back()->up(), 0);
     }
     install(std::make_shared<TestMap>());
@@ -106,12 +113,23 @@ class OSDNetwork : public testing::Test {
     return c;
   }
 
+  // The messages of a type received so far.
+  template <class M>
+  std::vector<boost::intrusive_ptr<M>> received(int type) {
+    std::lock_guard l(rec.lock);
+    std::vector<boost::intrusive_ptr<M>> v;
+    for (auto& m : rec.messages) {
+      if (m->get_type() == type) v.emplace_back(static_cast<M*>(m.get()));
+    }
+    return v;
+  }
   // Sends ops on name to osd with tid; returns the reply, or null when none.
   boost::intrusive_ptr<MOSDOp> request(const std::string& name, std::vector<OSDOp> ops,
-                                       std::uint64_t tid, int flags = VESK_OSD_FLAG_WRITE) {
+                                       std::uint64_t tid, int flags = VESK_OSD_FLAG_WRITE,
+                                       std::uint32_t epoch = 0) {
     hobject_t ho(object_t(name), "", vesk::head, hash_of(name), 1, "");
     auto m = vesk::make_message<MOSDOp>(1, static_cast<long>(tid), ho,
-                                              spg_t(*map->pg_of(pg_t(hash_of(name), 1))), map->e,
+                                              spg_t(*map->pg_of(pg_t(hash_of(name), 1))), epoch ? epoch : map->e,
                                               flags, kClientFeatures);
     for (auto& o : ops) m->ops.push_back(std::move(o));
     m->set_mtime(vesk::real_clock::now());
@@ -153,6 +171,7 @@ class OSDNetwork : public testing::Test {
   std::string keyring;
   context_ref server_ctx, client_ctx;
   ObjectStore store;
+  MapHistory history{10};
   std::shared_ptr<TestMap> map;
   Recorder rec{nullptr, "client"};
   std::vector<std::unique_ptr<OSDEndpoint>> osds;
@@ -320,6 +339,112 @@ TEST_F(OSDNetwork, OSDMarkedDownDropsConnectionsAndItsGroupsMove) {
   auto rr2 = call("m", std::move(r2), VESK_OSD_FLAG_READ);
   ASSERT_TRUE(rr2);
   EXPECT_EQ(rr2->get_result(), 0);
+}
+
+TEST_F(OSDNetwork, RequestFromAnOlderEpochGetsTheEpochsItLacksFirst) {
+  const uuid_d fsid = uuid_d::generate_random();
+  auto bytes = [](std::string_view s) {
+    list b;
+    b.append(s);
+    return b;
+  };
+  history.add(1, fsid, bytes("full1"), {});
+  history.add(2, fsid, bytes("full2"), bytes("inc2"));
+  history.add(3, fsid, bytes("full3"), bytes("inc3"));
+  auto m3 = std::make_shared<TestMap>();
+  m3->e = 3;
+  install(m3);
+  const int p = primary_for("old");
+  std::vector<OSDOp> w;
+  w.push_back(op_with(VESK_OSD_OP_WRITEFULL, "x"));
+  send(p, request("old", std::move(w), 1, VESK_OSD_FLAG_WRITE, 1));
+  ASSERT_TRUE(reply_for(1));
+  auto maps = received<MOSDMap>(VESK_MSG_OSD_MAP);
+  ASSERT_EQ(maps.size(), 1u);
+  EXPECT_EQ(maps[0]->fsid, fsid);
+  EXPECT_TRUE(maps[0]->full_maps.empty());
+  ASSERT_EQ(maps[0]->incremental_maps.size(), 2u);
+  EXPECT_EQ(maps[0]->incremental_maps.at(2).to_str(), "inc2");
+  EXPECT_EQ(maps[0]->incremental_maps.at(3).to_str(), "inc3");
+  {
+    // The map went out before the reply.
+    std::lock_guard l(rec.lock);
+    ASSERT_GE(rec.messages.size(), 2u);
+    EXPECT_EQ(rec.messages[0]->get_type(), VESK_MSG_OSD_MAP);
+  }
+  // Sent once per connection: a second old request brings nothing new.
+  std::vector<OSDOp> r;
+  r.push_back(op_with(VESK_OSD_OP_READ));
+  send(p, request("old", std::move(r), 2, VESK_OSD_FLAG_READ, 2));
+  ASSERT_TRUE(reply_for(2));
+  EXPECT_EQ(received<MOSDMap>(VESK_MSG_OSD_MAP).size(), 1u);
+}
+
+TEST_F(OSDNetwork, HeldRepliesPingsAndDroppedConnections) {
+  const int p = primary_for("h");
+  con_to(p)->send_message2(vesk::make_message<MPing>());
+  osds[p]->hold_replies(std::nullopt);
+  std::vector<OSDOp> w;
+  w.push_back(op_with(VESK_OSD_OP_WRITEFULL, "x"));
+  send(p, request("h", std::move(w), 1));
+  std::vector<OSDOp> r;
+  r.push_back(op_with(VESK_OSD_OP_READ));
+  send(p, request("h", std::move(r), 2, VESK_OSD_FLAG_READ));
+  // The read ran after the write (its reply is held too).
+  for (int i = 0; i < 500 && data("h") != "x"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(data("h"), "x");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(has_reply(1));
+  EXPECT_EQ(osds[p]->release_replies(), 2u);
+  ASSERT_TRUE(reply_for(2));
+  {
+    auto replies = received<MOSDOpReply>(VESK_MSG_OSD_OPREPLY);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0]->get_tid(), 1u);
+  }
+  // Another client's id closes nothing; ours closes our connection.
+  EXPECT_EQ(osds[p]->drop_connections(4101), 0u);
+  EXPECT_EQ(osds[p]->drop_connections(4100), 1u);
+  ConnectionRef c = con_to(p);
+  EXPECT_TRUE(rec.wait([&] { return rec.count_events("reset", c.get()) > 0; }));
+}
+
+TEST_F(OSDNetwork, BackoffBlocksTheGroupAndUnblockServesWhatWasParked) {
+  const int p = primary_for("b");
+  std::vector<OSDOp> w;
+  w.push_back(op_with(VESK_OSD_OP_WRITEFULL, "1"));
+  ASSERT_TRUE(call("b", std::move(w)));
+  const pg_t pg = *map->pg_of(pg_t(hash_of("b"), 1));
+  const auto id = osds[p]->backoff_block(pg);
+  ASSERT_TRUE(rec.wait([&] {
+    return std::any_of(rec.messages.begin(), rec.messages.end(),
+                       [](auto& m) { return m->get_type() == VESK_MSG_OSD_BACKOFF; });
+  }));
+  auto block = received<MOSDBackoff>(VESK_MSG_OSD_BACKOFF).at(0);
+  EXPECT_EQ(block->op, VESK_OSD_BACKOFF_OP_BLOCK);
+  EXPECT_EQ(block->id, id);
+  EXPECT_EQ(block->pgid, spg_t(pg));
+  EXPECT_TRUE(block->begin.is_min());
+  EXPECT_TRUE(block->end.is_max());
+  // The client acknowledges; the OSD takes that quietly.
+  con_to(p)->send_message2(vesk::make_message<MOSDBackoff>(
+      block->pgid, block->map_epoch, VESK_OSD_BACKOFF_OP_ACK_BLOCK, id, block->begin, block->end));
+  std::vector<OSDOp> a;
+  a.push_back(op_with(VESK_OSD_OP_APPEND, "2"));
+  send(p, request("b", std::move(a), 50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(has_reply(50));
+  EXPECT_EQ(data("b"), "1");
+  EXPECT_EQ(osds[p]->backoff_unblock(), 1u);
+  ASSERT_TRUE(reply_for(50));
+  EXPECT_EQ(data("b"), "12");
+  auto all = received<MOSDBackoff>(VESK_MSG_OSD_BACKOFF);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1]->op, VESK_OSD_BACKOFF_OP_UNBLOCK);
+  EXPECT_EQ(all[1]->id, id);
+  EXPECT_EQ(osds[p]->backoff_unblock(), 0u);
 }
 
 }  // namespace
