@@ -258,9 +258,10 @@ void Objecter::handle_osd_map(MOSDMap* m) {
     if (c->session && !c->session->is_homeless()) _send_command(c);
   }
 
-  // Waiters of the epochs reached run later, on their own executors.
+  // Waiters of the epochs reached run later, on their own executors. Without
+  // a map nothing is reached: a waiter for "any map" (epoch 0) still waits.
   const epoch_t epoch = osdmap->get_epoch();
-  while (!waiting_for_map.empty() && waiting_for_map.begin()->first <= epoch) {
+  while (epoch > 0 && !waiting_for_map.empty() && waiting_for_map.begin()->first <= epoch) {
     for (auto& [c, ec] : waiting_for_map.begin()->second) OpCompletion::post(std::move(c), ec);
     waiting_for_map.erase(waiting_for_map.begin());
   }

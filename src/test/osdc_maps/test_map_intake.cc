@@ -139,6 +139,25 @@ TEST_F(MapIntake, MapOfAnotherClusterIsIgnored) {
   EXPECT_EQ(waited.get_future().wait_for(5s), std::future_status::ready);
 }
 
+// The client handle waits under epoch 0 for the first map: messages that
+// bring none must not release it.
+TEST_F(MapIntake, WaiterForAnyMapWaitsForARealOne) {
+  std::promise<bs::error_code> p;
+  {
+    std::unique_lock l(engine->rwlock);
+    engine->waiting_for_map[0].emplace_back(
+        Objecter::OpCompletion::make(ioc.get_executor(), [&](bs::error_code ec) { p.set_value(ec); }),
+        bs::error_code{});
+  }
+  auto f = p.get_future();
+  feed({.incs = {{3, inc(3)}}});
+  feed({.fulls = {{4, garbage()}}});
+  EXPECT_EQ(f.wait_for(100ms), std::future_status::timeout);
+  feed({.fulls = {{4, full(4)}}});
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+}
+
 TEST_F(MapIntake, UndecodableFirstMapLeavesTheEngineWithoutAMap) {
   feed({.fulls = {{4, garbage()}}});
   EXPECT_EQ(epoch(), 0u);
