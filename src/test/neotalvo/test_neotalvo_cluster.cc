@@ -343,6 +343,48 @@ TEST(NeotalvoCluster, Pools) {
   });
 }
 
+// The same calls with plain callbacks as completion tokens, chained.
+TEST(NeotalvoCluster, CallbackTokens) {
+  NEED_CLUSTER();
+  boost::asio::io_context ioc;
+  std::optional<TALVO> r;
+  const std::string name = temp_pool_name();
+  std::int64_t id = -1;
+  std::vector<std::string> steps;
+  auto step = [&](const char* what, error_code ec) {
+    EXPECT_FALSE(ec) << what << ": " << ec.message();
+    steps.emplace_back(what);
+  };
+  TALVO::Builder{}.build(ioc, [&](error_code ec, TALVO h) {
+    step("build", ec);
+    r.emplace(std::move(h));
+    r->create_pool(name, std::nullopt, [&](error_code ec) {
+      step("create", ec);
+      r->lookup_pool(name, [&](error_code ec, std::int64_t got) {
+        step("lookup", ec);
+        id = got;
+        r->list_pools([&](std::vector<std::pair<std::int64_t, std::string>> pools) {
+          EXPECT_NE(pools.end(), std::find(pools.begin(), pools.end(), std::make_pair(id, name)));
+          step("list", {});
+          WriteOp w;
+          w.write_full(bl_of("cb"));
+          r->execute(Object("o"), IOContext(id), std::move(w), [&](error_code ec) {
+            step("write", ec);
+            r->delete_pool(id, [&](error_code ec) {
+              step("delete", ec);
+              r->wait_for_latest_osd_map([&](error_code ec) { step("latest map", ec); });
+            });
+          });
+        });
+      });
+    });
+  });
+  ioc.run_for(test_deadline);
+  EXPECT_EQ((std::vector<std::string>{"build", "create", "lookup", "list", "write", "delete",
+                                      "latest map"}),
+            steps);
+}
+
 // ---- round trips per builder family -------------------------------------------------
 
 TEST(NeotalvoCluster, DataRoundTrip) {
