@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <map>
+#include <utility>
 #include <random>
 #include <string>
 #include <thread>
@@ -62,6 +64,21 @@ TEST_F(FifoClientResilience, TwoWritersThroughFaults) {
     }
   });
 
+  // Stops the disturber and brings every OSD up again on every way out, for
+  // whatever runs next on this cluster.
+  bool calmed = false;
+  std::function<void()> calm_down = [&] {
+    if (std::exchange(calmed, true)) return;
+    writing = false;
+    disturber.join();
+    for (int osd = 0; osd < osds; ++osd) {
+      command(fmt::format(R"({{"prefix":"osd up","ids":[{}]}})", osd));
+    }
+  };
+  struct OnExit {
+    std::function<void()>& f;
+    ~OnExit() { f(); }
+  } on_exit{calm_down};
   run([&](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
     auto f = nf::FIFO::create(r, ioc, Object("fifo"), y, std::nullopt, std::nullopt, false,
                               64 * 1024, 1024);
@@ -102,12 +119,7 @@ TEST_F(FifoClientResilience, TwoWritersThroughFaults) {
       ++next[w];
     }
   }, std::chrono::seconds(240));
-  writing = false;
-  disturber.join();
-  // Leave every OSD up for whatever runs next on this cluster.
-  for (int osd = 0; osd < osds; ++osd) {
-    command(fmt::format(R"({{"prefix":"osd up","ids":[{}]}})", osd));
-  }
+  calm_down();
   RecordProperty("faults", faults.load());
   EXPECT_GT(faults.load(), 0);
 }
