@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
-# The main job: build, start a test cluster, run the FIFO test program against
-# it, and stop the cluster however the tests end. Until the FIFO test program
-# exists, this runs the unit tests that exist.
+# The main job: builds the FIFO test program and the cluster daemon, starts a
+# test cluster, runs test_cls_fifo against it (arguments are passed on to the
+# program: googletest's flags, e.g. --gtest_filter=FIFO.* --gtest_repeat=20),
+# stops the cluster however the run ends, and exits with the tests' status.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/build.sh"
+"$root/scripts/build.sh" --target test_cls_fifo vesk-cluster
 fifo_tests="$root/build/src/test/cls_fifo/test_cls_fifo"
-if [ ! -x "$fifo_tests" ]; then
-  ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)" -L unit
-  exit 0
-fi
 cluster_dir="$root/build/cluster-main"
 trap '"$root/scripts/cluster.sh" stop "$cluster_dir"' EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
 "$root/scripts/cluster.sh" start "$cluster_dir"
-VESK_CONF="$cluster_dir/vesk.conf" "$fifo_tests" "$@"
+status=0
+VESK_CONF="$cluster_dir/vesk.conf" "$fifo_tests" "$@" || status=$?
+exit "$status"

@@ -17,7 +17,7 @@ if [ ! -f "$root/build-asan/build.ninja" ]; then
     -DVESK_SANITIZE=ON -DVESK_BENCH=OFF >/dev/null
 fi
 cmake --build "$root/build-asan" -j "$jobs" --target test_msg_codec test_messenger test_mon_core \
-  test_osd_store test_osd_core test_osd_network
+  test_osd_store test_osd_core test_osd_network test_cls_fifo test_cls_fifo_driver
 "$root/build-asan/src/test/msg/test_msg_codec" --gtest_brief=1
 "$root/build-asan/src/test/msg/test_messenger" --gtest_brief=1
 "$root/build-asan/src/test/mon/test_mon_core" --gtest_brief=1
@@ -34,6 +34,11 @@ if [ -n "$(ctest --test-dir "$root/build" -N -L cluster | grep 'Test *#')" ]; th
   "$root/scripts/cluster.sh" start "$cluster_dir"
   VESK_CONF="$cluster_dir/vesk.conf" \
     ctest --test-dir "$root/build" --output-on-failure -j "$jobs" -L cluster
+  # The FIFO test program and its driver once more under the sanitizers, on the
+  # same cluster: the whole client stack runs in them, coroutines included.
+  VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/cls_fifo/test_cls_fifo" --gtest_brief=1
+  VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/cls_fifo/test_cls_fifo_driver" \
+    --gtest_brief=1
   "$root/scripts/cluster.sh" stop "$cluster_dir"
   trap - EXIT INT TERM
 fi
