@@ -17,13 +17,15 @@ if [ ! -f "$root/build-asan/build.ninja" ]; then
     -DVESK_SANITIZE=ON -DVESK_BENCH=OFF >/dev/null
 fi
 cmake --build "$root/build-asan" -j "$jobs" --target test_msg_codec test_messenger test_mon_core \
-  test_osd_store test_osd_core test_osd_network test_cls_fifo test_cls_fifo_driver
+  test_osd_store test_osd_core test_osd_network test_cls_fifo test_cls_fifo_driver \
+  test_objecter test_objecter_cluster
 "$root/build-asan/src/test/msg/test_msg_codec" --gtest_brief=1
 "$root/build-asan/src/test/msg/test_messenger" --gtest_brief=1
 "$root/build-asan/src/test/mon/test_mon_core" --gtest_brief=1
 "$root/build-asan/src/test/osd_server/test_osd_store" --gtest_brief=1
 "$root/build-asan/src/test/osd_server/test_osd_core" --gtest_brief=1
 "$root/build-asan/src/test/osd_server/test_osd_network" --gtest_brief=1
+"$root/build-asan/src/test/osdc/test_objecter" --gtest_brief=1
 
 # The tests labelled "cluster" run against a cluster started for them, which
 # is stopped again however they end.
@@ -38,6 +40,8 @@ if [ -n "$(ctest --test-dir "$root/build" -N -L cluster | grep 'Test *#')" ]; th
   # same cluster: the whole client stack runs in them, coroutines included.
   VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/cls_fifo/test_cls_fifo" --gtest_brief=1
   VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/cls_fifo/test_cls_fifo_driver" \
+    --gtest_brief=1
+  VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/osdc/test_objecter_cluster" \
     --gtest_brief=1
   "$root/scripts/cluster.sh" stop "$cluster_dir"
   trap - EXIT INT TERM
