@@ -70,7 +70,7 @@ TEST_F(FifoClientResilience, TwoWritersThroughFaults) {
   std::function<void()> calm_down = [&] {
     if (std::exchange(calmed, true)) return;
     writing = false;
-    disturber.join();
+    if (disturber.joinable()) disturber.join();
     for (int osd = 0; osd < osds; ++osd) {
       command(fmt::format(R"({{"prefix":"osd up","ids":[{}]}})", osd));
     }
