@@ -26,6 +26,10 @@ struct session_tag : vesk::common::RefCountedObject {
   const std::uint64_t sid;
 };
 
+// How long a session dropped by the test command stays open for what was
+// sent to it.
+constexpr std::chrono::milliseconds drop_grace{100};
+
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -198,8 +202,20 @@ void Monitor::deliver(outbox&& out, std::unique_lock<std::mutex>& l) {
   for (auto& [con, m] : sends) con->send_message2(std::move(m));
   for (auto& con : drops) {
     ldout(vct, 1) << "dropping " << *con << " on request" << dendl;
-    con->set_priv({});
-    con->mark_down();
+    // Closed a moment later: mark_down discards what is still queued, and the
+    // answer to the command that dropped the session (its own, maybe) must
+    // go out, or the client sends the command again on its next session.
+    // Until then whatever arrives on it names a forgotten session and is
+    // refused.
+    auto close = [con] {
+      con->set_priv({});
+      con->mark_down();
+    };
+    if (timer) {
+      timer->schedule_event(drop_grace, close);
+    } else {
+      close();
+    }
   }
   s.unlock();
   l.lock();

@@ -66,8 +66,7 @@ class ClusterHooks : public ClusterTest {
     // Our OSD connections carry the client's global id, as a client
     // library's do.
     msgr->set_myname(entity_name_t::CLIENT(static_cast<std::int64_t>(monc->get_global_id())));
-    pool = create_pool(fmt::format("hooks-{}-{}", ::getpid(),
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    pool = create_pool(unique("hooks"));
     ASSERT_GE(pool, 0);
   }
 
@@ -106,6 +105,11 @@ class ClusterHooks : public ClusterTest {
     return fmt::format("{}.{:x}", pg.pool(), pg.ps());
   }
   static OSDOp read_op() { return OSDOp(VESK_OSD_OP_READ); }
+  // A name no other run of a test in this process used.
+  static std::string unique(std::string_view what) {
+    static std::atomic<int> n{0};
+    return fmt::format("{}-{}-{}", what, ::getpid(), ++n);
+  }
 
   std::unique_ptr<Extra> extra;
 };
@@ -299,7 +303,7 @@ TEST_F(ClusterHooks, ListWatchersAndPings) {
 
 TEST_F(ClusterHooks, MonitorWithholdsRepliesUntilReleased) {
   must(R"({"prefix":"test mon hold replies"})");
-  const std::string name = fmt::format("withheld-{}", ::getpid());
+  const std::string name = unique("withheld");
   monc->send_mon_message(vesk::make_message<MPoolOp>(monc->get_fsid(), 77, 0, name, POOL_OP_CREATE, 0));
   std::this_thread::sleep_for(300ms);
   {
@@ -316,7 +320,7 @@ TEST_F(ClusterHooks, MonitorWithholdsRepliesUntilReleased) {
 }
 
 TEST_F(ClusterHooks, ResentPoolOperationAfterADroppedSessionSucceedsOnce) {
-  const std::string name = fmt::format("resent-{}", ::getpid());
+  const std::string name = unique("resent");
   auto create = [&] {
     monc->send_mon_message(vesk::make_message<MPoolOp>(monc->get_fsid(), 88, 0, name, POOL_OP_CREATE, 0));
   };
