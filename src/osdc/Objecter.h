@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <list>
 #include <map>
 #include <memory>
@@ -34,6 +33,7 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/optional.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
 
 #include "common/RefCountedObject.h"
 #include "common/Throttle.h"
@@ -892,20 +892,64 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   // rwlock and the session's lock.
   bool _op_should_be_held(Op* op);
 
-  // ---- linger operations (watch/notify): not implemented yet -------------
+  // ---- linger operations (watch/notify, Objecter_linger.cc) -------------
+  // The completion of a registration, reconnect or ping op; each holds a
+  // reference to its linger op.
+  struct CB_Linger_Commit {
+    Objecter* engine;
+    boost::intrusive_ptr<LingerOp> info;
+    vesk::buffer::list reply_data;
+    void operator()(boost::system::error_code ec);
+  };
+  struct CB_Linger_Reconnect {
+    Objecter* engine;
+    boost::intrusive_ptr<LingerOp> info;
+    void operator()(boost::system::error_code ec);
+  };
+  struct CB_Linger_Ping {
+    Objecter* engine;
+    boost::intrusive_ptr<LingerOp> info;
+    vesk::coarse_mono_clock::time_point sent;
+    std::uint32_t register_gen;
+    void operator()(boost::system::error_code ec);
+  };
+
   LingerOp* linger_register(const object_t& oid, const object_locator_t& oloc, int flags);
+  // Both leave ctx/onack with the caller, untouched, when the engine is not
+  // running or info was cancelled: nothing would ever complete it.
   std::uint64_t linger_watch(LingerOp* info, ObjectOperation& op, const SnapContext& snapc,
                              vesk::real_clock::time_point mtime, vesk::buffer::list& inbl,
-                             std::unique_ptr<LingerCompletion> ctx, version_t* objver);
+                             std::unique_ptr<LingerCompletion>&& ctx, version_t* objver);
   std::uint64_t linger_notify(LingerOp* info, ObjectOperation& op, snapid_t snap,
-                              vesk::buffer::list& inbl, std::unique_ptr<LingerCompletion> onack,
+                              vesk::buffer::list& inbl, std::unique_ptr<LingerCompletion>&& onack,
                               version_t* objver);
-  std::expected<std::chrono::nanoseconds, boost::system::error_code> linger_check(LingerOp* info);
+  // The time since the watch was last confirmed, or its error.
+  boost::system::result<std::chrono::nanoseconds> linger_check(LingerOp* info);
   void linger_cancel(LingerOp* info);
+  bool take_linger_budget(LingerOp*) { return true; }
+  // The live (registered, not cancelled) linger op whose cookie is cookie,
+  // with a reference for the caller; null when there is none. Cookies come
+  // from callers and peers: they are only ever looked up, never dereferenced.
+  boost::intrusive_ptr<LingerOp> linger_by_cookie(std::uint64_t cookie);
+  // linger_cancel of the live linger op named by cookie, dropping the
+  // reference its registering caller holds. Returns false (nothing done)
+  // when no live linger op has that cookie, so a cookie cancels only once.
+  bool linger_cancel_by_cookie(std::uint64_t cookie);
+
+  void _linger_submit(LingerOp* info, shunique_lock& sul);
   void _linger_cancel(LingerOp* info);
   void _send_linger(LingerOp* info, shunique_lock& sul);
   void _send_linger_ping(LingerOp* info);
   void _cancel_linger_op(Op* op);
+  void _linger_commit(LingerOp* info, boost::system::error_code ec, vesk::buffer::list& outbl);
+  void _linger_reconnect(LingerOp* info, boost::system::error_code ec);
+  void _linger_ping(LingerOp* info, boost::system::error_code ec,
+                    vesk::coarse_mono_clock::time_point sent, std::uint32_t register_gen);
+  int _recalc_linger_op_target(LingerOp* info, shunique_lock& sul);
+  void _do_watch_notify(boost::intrusive_ptr<LingerOp> info, boost::intrusive_ptr<MWatchNotify> m);
+  static boost::system::error_code _normalize_watch_error(boost::system::error_code ec);
+  // The linger op named by cookie; the caller holds rwlock.
+  LingerOp* _find_linger(std::uint64_t cookie) const;
 
   // ---- OSD commands: not implemented yet ----------------------------------
   void osd_command(int osd, std::vector<std::string> cmd, vesk::buffer::list inbl,

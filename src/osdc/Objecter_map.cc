@@ -282,15 +282,30 @@ void Objecter::_scan_requests(OSDSession* s, bool skipped_map, bool cluster_full
                               std::map<std::uint64_t, CommandOp*>& need_resend_command,
                               shunique_lock& sul) {
   vesk_assert(sul.owns_lock() && sul.mutex() == &rwlock);
-  (void)need_resend_linger;
   (void)need_resend_command;
   std::unique_lock sl(s->lock);
 
-  // Watches and notifies, and commands, keep their sessions until their own
-  // retargeting exists; only their place in the scan is kept here.
-  for (auto& [id, op] : s->linger_ops) {
+  std::list<LingerOp*> unregister_lingers;
+  for (auto p = s->linger_ops.begin(); p != s->linger_ops.end();) {
+    LingerOp* op = p->second;
+    ++p;  // retargeting may move the linger op to another session
     vesk_assert(op->session == s);
-    ldout(vct, 10) << " checking linger op " << id << dendl;
+    ldout(vct, 10) << " checking linger op " << op->linger_id << dendl;
+    const bool force_writes = cluster_full || pool_is_full(pool_full_map, op->target.base_oloc.pool);
+    int r = _recalc_linger_op_target(op, sul);
+    if (r == target_no_action && (skipped_map || force_writes)) r = target_need_resend;
+    if (r == target_need_resend) {
+      need_resend_linger.push_back(op);
+      _linger_cancel_map_check(op);
+    } else if (r == target_pool_dne) {
+      bool unregister = false;
+      _check_linger_pool_dne(op, &unregister);
+      if (unregister) {
+        ldout(vct, 10) << " need to unregister linger op " << op->linger_id << dendl;
+        op->get();
+        unregister_lingers.push_back(op);
+      }
+    }
   }
 
   for (auto p = s->ops.begin(); p != s->ops.end();) {
@@ -320,6 +335,12 @@ void Objecter::_scan_requests(OSDSession* s, bool skipped_map, bool cluster_full
 
   for (auto& [tid, c] : s->command_ops) {
     ldout(vct, 10) << " checking command " << tid << dendl;
+  }
+
+  sl.unlock();
+  for (LingerOp* op : unregister_lingers) {
+    _linger_cancel(op);
+    op->put();
   }
 }
 
