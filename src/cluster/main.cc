@@ -101,6 +101,7 @@ std::optional<std::string> config_files() {
     item.erase(item.find_last_not_of(" \t") + 1);
     std::error_code ec;
     if (item.empty()) {
+      // An empty entry names nothing.
     } else if (!fs::exists(item, ec)) {
       std::cerr << "vesk-cluster: skipping " << item << " of VESK_CONF: it does not exist"
                 << std::endl;
