@@ -5,10 +5,12 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/str_hash.h"
 #include "include/osd_ops.h"
+#include "osd_server/MapHistory.h"
 #include "osd_server/OSDCore.h"
 
 namespace {
@@ -290,6 +292,62 @@ TEST_F(OSDCoreTest, BlockedGroupParksRequestsUntilUnblocked) {
   EXPECT_EQ(data("u"), "xx");
   EXPECT_TRUE(p.unblock_all().blocks.empty());
   EXPECT_NE(p.block_pg(pg), id) << "a new block gets a new id";
+}
+
+TEST(MapHistoryTest, SharesIncrementalsOrTheFullMapWhenSomeAreGone) {
+  auto bytes = [](std::string s) {
+    list b;
+    b.append(s);
+    return b;
+  };
+  MapHistory h(3);
+  const uuid_d fsid = uuid_d::generate_random();
+  EXPECT_FALSE(h.share(0, 1)) << "nothing kept yet";
+  for (std::uint32_t e = 1; e <= 5; ++e) {
+    h.add(e, fsid, bytes(fmt::format("full{}", e)), e == 1 ? list{} : bytes(fmt::format("inc{}", e)));
+  }
+  h.add(5, fsid, bytes("other"), bytes("other"));  // known: ignored
+  struct row {
+    std::uint32_t have, want;
+    std::vector<std::uint32_t> incs;  // empty: the full map of want
+    bool none;
+  };
+  const row rows[] = {
+      {4, 5, {5}, false},
+      {2, 5, {3, 4, 5}, false},
+      {2, 4, {3, 4}, false},
+      {1, 5, {}, false},  // inc 2 no longer kept
+      {0, 5, {}, false},
+      {5, 5, {}, true},
+      {6, 5, {}, true},
+      {1, 2, {}, true},   // epoch 2 no longer kept
+      {4, 9, {}, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(fmt::format("{} -> {}", r.have, r.want));
+    auto m = h.share(r.have, r.want);
+    if (r.none) {
+      EXPECT_FALSE(m);
+      continue;
+    }
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->fsid, fsid);
+    EXPECT_EQ(m->oldest_epoch, 3u);
+    EXPECT_EQ(m->newest_epoch, r.want);
+    if (r.incs.empty()) {
+      EXPECT_TRUE(m->incremental_maps.empty());
+      ASSERT_EQ(m->full_maps.size(), 1u);
+      EXPECT_EQ(m->full_maps.at(r.want).to_str(), fmt::format("full{}", r.want));
+    } else {
+      EXPECT_TRUE(m->full_maps.empty());
+      std::vector<std::uint32_t> got;
+      for (auto& [e, bl] : m->incremental_maps) {
+        got.push_back(e);
+        EXPECT_EQ(bl.to_str(), fmt::format("inc{}", e));
+      }
+      EXPECT_EQ(got, r.incs);
+    }
+  }
 }
 
 }  // namespace
