@@ -1,5 +1,6 @@
 #include "osd_server/OSDCore.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "include/osd_ops.h"
@@ -41,6 +42,11 @@ std::uint64_t OSDCore::block_pg(const pg_t& pg) {
   auto [i, added] = blocked_.try_emplace(pg, next_backoff_id_);
   if (added) ++next_backoff_id_;
   return i->second;
+}
+
+bool OSDCore::is_blocked(std::uint64_t id) const {
+  std::lock_guard l(lock);
+  return std::any_of(blocked_.begin(), blocked_.end(), [id](const auto& b) { return b.second == id; });
 }
 
 OSDCore::unblocked OSDCore::unblock_all() {

@@ -94,6 +94,8 @@ class OSDCore {
   // Lifts every block and hands back the parked requests, to be handled
   // again.
   unblocked unblock_all();
+  // Whether the block of that id is still in force.
+  bool is_blocked(std::uint64_t id) const;
 
  private:
   const int whoami_;

@@ -197,6 +197,9 @@ void OSDEndpoint::share_maps(const ConnectionRef& con, std::uint32_t have) {
 
 void OSDEndpoint::tell_block(const ConnectionRef& con, std::uint64_t id, const pg_t& pg) {
   std::lock_guard l(hook_lock);
+  // A block lifted meanwhile is not announced: no unblock would follow it.
+  // The request that met it was parked before, and the lifting serves it.
+  if (!core_.is_blocked(id)) return;
   auto& b = blocks_[id];
   b.pg = pg;
   if (!b.told.try_emplace(con.get(), con).second) return;
