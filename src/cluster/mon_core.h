@@ -83,7 +83,8 @@ class MonitorCore {
     std::string mon_addr;
     // Handed to every client after authentication.
     std::map<std::string, std::string> client_config;
-    // Epochs kept for incremental maps; older subscribers get a full map.
+    // Epochs kept for incremental maps; a subscriber older than them gets
+    // the full map of the oldest kept epoch and the incrementals after it.
     unsigned max_kept_epochs = 500;
     // Pool operations whose results are remembered for resends.
     std::size_t max_remembered_pool_ops = 4096;
