@@ -46,7 +46,7 @@ const Option base_options[] = {
     // Client API.
     {"talvo_mon_op_timeout", T::secs, "0", "seconds before a monitor request times out; 0 for never", 0.0, {}},
     {"talvo_osd_op_timeout", T::secs, "0", "seconds before an OSD operation times out; 0 for never", 0.0, {}},
-    {"client_notify_timeout", T::uint64, "10", "default timeout of a notify when the caller gives none", {}, {}},
+    {"client_notify_timeout", T::uint64, "10000", "milliseconds before a notify given no timeout of its own completes without the watchers that did not answer", {}, {}},
 
     // OSD client engine.
     {"objecter_tick_interval", T::float64, "5", "seconds between two ticks of the OSD client engine", 0.001, {}},

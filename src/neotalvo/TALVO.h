@@ -8,12 +8,14 @@
 // yield context, ...) and returns the token's result.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -146,6 +148,21 @@ struct ObjWatcher {
   friend bool operator==(const ObjWatcher&, const ObjWatcher&) = default;
 };
 std::ostream& operator<<(std::ostream& out, const ObjWatcher& w);
+
+// What a notify collected, decoded from the buffer its completion delivers:
+// each answering watcher (notifier id of its client, cookie) with its reply,
+// in ascending order, and the watchers that did not answer in time.
+//
+// notify replies :=
+//    u32 n, n times (u64 client id, u64 cookie, u32 length, length bytes)
+//    u32 m, m times (u64 client id, u64 cookie)
+struct NotifyReplies {
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, vesk::buffer::list>> acks;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> missed;
+};
+// Fills *out from bl; a buffer that does not decode (cut short, counts
+// beyond its length) answers a buffer error and leaves *out empty.
+boost::system::error_code decode_notify_replies(const vesk::buffer::list& bl, NotifyReplies* out);
 
 // One clone of an object, as list_snaps reports it.
 struct CloneInfo {
@@ -478,6 +495,115 @@ class TALVO {
     return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
         [&](auto handler) {
           wait_for_latest_osd_map(SimpleOpComp::make(get_executor(), std::move(handler)));
+        },
+        token);
+  }
+
+  // ---- watch and notify (watch.cc) ----
+
+  // A watch's callback: (error, notify id, cookie, notifier id, payload). A
+  // notify arrives with no error; an error of the watch itself (ENOTCONN in
+  // the OSD category when the watch was lost) with notify id 0, notifier id
+  // 0 and no payload. Runs on the engine's watch strand, one call at a time.
+  using WatchCB = fu2::unique_function<void(boost::system::error_code, std::uint64_t notify_id,
+                                            std::uint64_t cookie, std::uint64_t notifier_id,
+                                            vesk::buffer::list&& bl)>;
+  using WatchSig = void(boost::system::error_code, std::uint64_t);
+  using WatchComp = vesk::async::Completion<WatchSig>;
+  using NotifySig = void(boost::system::error_code, vesk::buffer::list);
+  using NotifyComp = vesk::async::Completion<NotifySig>;
+  using FlushWatchSig = void();
+  using FlushWatchComp = vesk::async::Completion<FlushWatchSig>;
+
+  // Registers cb for the notifies of o and completes c with (result, the
+  // watch's cookie); the cookie is delivered also when the registration
+  // failed, and unwatch releases it either way. The OSD drops a watch not
+  // heard from for timeout (its default when absent; longer than 2^32-1
+  // seconds counts as that). cb is left empty.
+  void watch(const Object& o, const IOContext& ioc, std::optional<std::chrono::seconds> timeout,
+             WatchCB&& cb, std::unique_ptr<WatchComp> c);
+  void watch(const Object& o, std::int64_t pool, std::optional<std::chrono::seconds> timeout,
+             WatchCB&& cb, std::unique_ptr<WatchComp> c, std::optional<std::string_view> ns = {},
+             std::optional<std::string_view> key = {});
+  // Removes the watch named by cookie from the object it watches (only the
+  // locator comes from ioc) and releases the cookie, whatever the removal's
+  // result. A cookie that names no live watch fails with EBADF (generic
+  // category) and sends nothing.
+  void unwatch(std::uint64_t cookie, const IOContext& ioc, std::unique_ptr<SimpleOpComp> c);
+  void unwatch(std::uint64_t cookie, std::int64_t pool, std::unique_ptr<SimpleOpComp> c,
+               std::optional<std::string_view> ns = {}, std::optional<std::string_view> key = {});
+  // The time since the watch was last confirmed by its OSD (or since the
+  // oldest event still queued for cb, when older), or the watch's error;
+  // EBADF for a cookie that names no live watch.
+  boost::system::result<std::chrono::nanoseconds> watch_check(std::uint64_t cookie);
+  // Completes c, never inside this call, after every watch event and error
+  // already queued for delivery.
+  void flush_watch(std::unique_ptr<FlushWatchComp> c);
+  // Sends bl to every watcher of o and completes c once all acknowledged,
+  // with their replies (decode_notify_replies), or with ETIMEDOUT (OSD
+  // category) and the replies plus the watchers that did not answer, once
+  // timeout passed (client_notify_timeout, milliseconds, when absent;
+  // longer than 2^32-1 ms counts as that).
+  void notify(const Object& o, const IOContext& ioc, vesk::buffer::list&& bl,
+              std::optional<std::chrono::milliseconds> timeout, std::unique_ptr<NotifyComp> c);
+  void notify(const Object& o, std::int64_t pool, vesk::buffer::list&& bl,
+              std::optional<std::chrono::milliseconds> timeout, std::unique_ptr<NotifyComp> c,
+              std::optional<std::string_view> ns = {}, std::optional<std::string_view> key = {});
+  // A watcher's answer to the notify notify_id it received on the watch
+  // cookie, with bl as its reply.
+  void notify_ack(const Object& o, const IOContext& ioc, std::uint64_t notify_id,
+                  std::uint64_t cookie, vesk::buffer::list&& bl, std::unique_ptr<SimpleOpComp> c);
+  void notify_ack(const Object& o, std::int64_t pool, std::uint64_t notify_id,
+                  std::uint64_t cookie, vesk::buffer::list&& bl, std::unique_ptr<SimpleOpComp> c,
+                  std::optional<std::string_view> ns = {}, std::optional<std::string_view> key = {});
+
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<WatchComp>>)
+  auto watch(const Object& o, const IOContext& ioc, std::optional<std::chrono::seconds> timeout,
+             WatchCB&& cb, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, WatchSig>(
+        [&](auto handler) {
+          watch(o, ioc, timeout, std::move(cb), WatchComp::make(get_executor(), std::move(handler)));
+        },
+        token);
+  }
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
+  auto unwatch(std::uint64_t cookie, const IOContext& ioc, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
+        [&](auto handler) {
+          unwatch(cookie, ioc, SimpleOpComp::make(get_executor(), std::move(handler)));
+        },
+        token);
+  }
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<FlushWatchComp>>)
+  auto flush_watch(CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, FlushWatchSig>(
+        [&](auto handler) {
+          flush_watch(FlushWatchComp::make(get_executor(), std::move(handler)));
+        },
+        token);
+  }
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<NotifyComp>>)
+  auto notify(const Object& o, const IOContext& ioc, vesk::buffer::list&& bl,
+              std::optional<std::chrono::milliseconds> timeout, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, NotifySig>(
+        [&](auto handler) {
+          notify(o, ioc, std::move(bl), timeout,
+                 NotifyComp::make(get_executor(), std::move(handler)));
+        },
+        token);
+  }
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
+  auto notify_ack(const Object& o, const IOContext& ioc, std::uint64_t notify_id,
+                  std::uint64_t cookie, vesk::buffer::list&& bl, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
+        [&](auto handler) {
+          notify_ack(o, ioc, notify_id, cookie, std::move(bl),
+                     SimpleOpComp::make(get_executor(), std::move(handler)));
         },
         token);
   }
