@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
@@ -54,6 +55,7 @@ enum class Ending {
   fatal_check_fails,  // an ASSERT fails and returns from the body
   call_throws,        // a call with plain y fails and throws out of the body
   pool_gone,          // the body deletes the pool itself: the guard's deletion fails
+  torn_down,          // the body's pending handler is dropped: it is unwound, never resumed
 };
 
 struct Case {
@@ -62,13 +64,18 @@ struct Case {
   int fatal_failures;     // recorded while the body runs
   int nonfatal_failures;  // recorded while the body runs
   bool throws;            // out of run_coroutine
+  bool pool_left;         // the guard could not delete the pool
+  bool reaches_end;       // the body's last statement runs
 };
 
 const Case cases[] = {
-    {"passes", Ending::passes, 0, 0, false},
-    {"fatal check fails", Ending::fatal_check_fails, 1, 0, false},
-    {"call throws", Ending::call_throws, 0, 0, true},
-    {"pool deleted by the body", Ending::pool_gone, 0, 1, false},
+    {"passes", Ending::passes, 0, 0, false, false, true},
+    {"fatal check fails", Ending::fatal_check_fails, 1, 0, false, false, false},
+    {"call throws", Ending::call_throws, 0, 0, true, false, false},
+    {"pool deleted by the body", Ending::pool_gone, 0, 1, false, false, true},
+    // A coroutine that is unwound without being resumed cannot wait for the
+    // deletion: the guard records the pool it leaves behind.
+    {"body torn down", Ending::torn_down, 0, 1, false, true, false},
 };
 
 // Each body in turn, on a fresh io_context, client and pool: whatever the
@@ -105,6 +112,10 @@ TEST(FifoDriver, PoolDeletedOnEveryWayOut) {
             case Ending::pool_gone:
               r.delete_pool(pool, y);
               break;
+            case Ending::torn_down:
+              boost::asio::async_initiate<spawn::yield_context, void(bs::error_code)>(
+                  [](auto handler) { auto dropped = std::move(handler); }, y);
+              break;
           }
           body_ended = true;
         });
@@ -115,14 +126,15 @@ TEST(FifoDriver, PoolDeletedOnEveryWayOut) {
     ASSERT_TRUE(created) << name << ": " << thrown.message();
     EXPECT_TRUE(names.insert(name).second) << "pool name used twice: " << name;
     EXPECT_EQ(thrown, t.throws ? bs::error_code(osdc_errc::pool_does_not_exist) : bs::error_code());
-    EXPECT_EQ(body_ended, t.fatal_failures == 0 && !t.throws);
+    EXPECT_EQ(body_ended, t.reaches_end);
     int fatal = 0, nonfatal = 0;
     for (int i = 0; i < failures.size(); ++i) {
       (failures.GetTestPartResult(i).fatally_failed() ? fatal : nonfatal) += 1;
     }
     EXPECT_EQ(fatal, t.fatal_failures) << failures.size() << " failures recorded";
     EXPECT_EQ(nonfatal, t.nonfatal_failures) << failures.size() << " failures recorded";
-    EXPECT_FALSE(pool_exists(name)) << name;
+    EXPECT_EQ(pool_exists(name), t.pool_left) << name;
+    if (t.pool_left) delete_pool(name);
   }
 }
 
