@@ -35,12 +35,28 @@ Message::ref make(std::uint8_t kind) {
   return {};
 }
 
+// Accepts every relayed test command, so that their checks are reached.
+struct accepting_hooks : osd_test_hooks {
+  int hold_replies(int, std::optional<std::string>, std::string&) override { return 0; }
+  int release_replies(int, std::string&) override { return 0; }
+  int drop_connections(int, std::uint64_t, std::string&) override { return 0; }
+  int next_eagain(std::string, std::string&) override { return 0; }
+  int next_redirect(std::string, std::int64_t, std::string, std::string, std::string&) override {
+    return 0;
+  }
+  int fail_calls(std::string, std::string, std::uint32_t, int, std::string&) override { return 0; }
+  int backoff_block(int, std::int64_t, std::uint32_t, std::string&) override { return 0; }
+  int backoff_unblock(int, std::string&) override { return 0; }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   MonitorCore::options o;
   o.mon_addr = "127.0.0.1:1";  // the fsid stays zero, so requests can name it
   MonitorCore core(o, make_osdmap_codec());
+  accepting_hooks hooks;
+  core.set_osd_test_hooks(&hooks);
   core.open_session(1);
   outbox out;
   core.handle(1, *vesk::make_message<MAuth>(), out);
@@ -76,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     commits = static_cast<int>(core.committed_epoch());
     (void)core.take_publish_delay();
+    for (auto& [s, d] : core.take_first_map_delays()) core.release_first_map(s, out);
     for (auto& [s, r] : out) r->encode(0);
     out.clear();
   }
