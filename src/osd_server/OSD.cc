@@ -30,6 +30,8 @@ OSD::OSD(vesk::common::VeskContext* vct, int id, std::shared_ptr<OSDShared> shar
       endpoint_(vct, id, shared_->store, vct->_conf.get_val<std::uint64_t>("osd_max_waiting_ops")) {
   endpoint_.set_map_history(&shared_->history);
   endpoint_.set_faults(&shared_->faults);
+  endpoint_.set_watches(&shared_->watches);
+  shared_->watches.start();
 }
 
 OSD::~OSD() { shutdown(); }

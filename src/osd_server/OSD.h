@@ -14,6 +14,7 @@
 #include "osd_server/OSDMapView.h"
 #include "osd_server/ObjectStore.h"
 #include "osd_server/TestFaults.h"
+#include "osd_server/Watch.h"
 
 namespace vesk::osd_server {
 
@@ -59,6 +60,8 @@ struct OSDShared {
   MapHistory history;
   TestFaults faults;
   OSDTestHooks hooks;
+  // Watches outlive an OSD going down, as the objects do.
+  WatchTable watches;
 };
 
 // Returns the store limits the configuration of vct sets.

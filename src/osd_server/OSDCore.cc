@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "include/osd_ops.h"
+#include "osd_server/Watch.h"
 
 namespace vesk::osd_server {
 
@@ -151,6 +152,13 @@ OSDCore::outcome OSDCore::handle(const boost::intrusive_ptr<MOSDOp>& m,
   req.flags = static_cast<std::uint32_t>(m->get_flags());
   const auto mt = m->get_mtime();
   req.mtime_ns = std::uint64_t{mt.sec} * 1000000000ull + mt.nsec;
+
+  if (watches_ && std::any_of(m->ops.begin(), m->ops.end(),
+                              [](const OSDOp& o) { return WatchTable::serves(o.op.op); })) {
+    out.what = action::reply;
+    out.reply = serve_watch_request(*watches_, store_, *m, req, peer, epoch, out.after_reply);
+    return out;
+  }
 
   const StoreOutcome so =
       store_.execute(req, std::span<OSDOp>(m->ops.data(), m->ops.size()));

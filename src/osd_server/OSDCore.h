@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,8 @@
 #include "osd_server/TestFaults.h"
 
 namespace vesk::osd_server {
+
+class WatchTable;
 
 // What an OSD needs to know of one map epoch.
 class MapView {
@@ -54,6 +57,9 @@ class OSDCore {
     // For park: the block that holds the request.
     std::uint64_t backoff_id = 0;
     pg_t backoff_pg;
+    // For reply: to run once the reply is sent (watch events, notify
+    // completions).
+    std::vector<std::function<void()>> after_reply;
   };
   // A request held for a newer map, with its sender's address.
   struct waiter {
@@ -83,6 +89,9 @@ class OSDCore {
 
   // Faults to inject (test hooks); null for none. Must outlive the core.
   void set_faults(TestFaults* f) noexcept { faults_ = f; }
+  // The watches and notifies, shared by the daemon's OSDs; null (the
+  // default) answers watch ops from the store. Must outlive the core.
+  void set_watches(WatchTable* w) noexcept { watches_ = w; }
 
   // Blocks pg: its requests are parked from now on (test hook). Returns the
   // block's id, the same one while pg stays blocked.
@@ -105,6 +114,7 @@ class OSDCore {
   std::shared_ptr<const MapView> map_;  // guarded by lock
   std::deque<waiter> waiting_;          // guarded by lock
   TestFaults* faults_ = nullptr;
+  WatchTable* watches_ = nullptr;
   std::map<pg_t, std::uint64_t> blocked_;  // guarded by lock
   std::deque<waiter> parked_;              // guarded by lock
   std::uint64_t next_backoff_id_ = 1;      // guarded by lock

@@ -154,6 +154,7 @@ void OSDEndpoint::serve(const boost::intrusive_ptr<MOSDOp>& m, const entity_addr
   switch (out.what) {
     case OSDCore::action::reply:
       send_reply(con, std::move(out.reply), m->get_hobj().oid.name);
+      for (auto& f : out.after_reply) f();
       break;
     case OSDCore::action::bad:
       forget(con.get());

@@ -51,6 +51,8 @@ class OSDEndpoint final : public Dispatcher {
   void set_map_history(const MapHistory* h) noexcept { history_ = h; }
   // Faults to inject; see OSDCore::set_faults.
   void set_faults(TestFaults* f) noexcept { core_.set_faults(f); }
+  // The daemon's watch table; see OSDCore::set_watches.
+  void set_watches(WatchTable* w) noexcept { core_.set_watches(w); }
 
   // Test hooks. Holds every reply from now on, or only those for objects
   // named `oid` (any pool), until release_replies.
