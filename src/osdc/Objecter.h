@@ -49,6 +49,7 @@
 #include "include/function2.h"
 #include "include/neotalvo_entry.h"
 #include "include/object.h"
+#include "include/talvo_types.h"
 #include "include/osd_ops.h"
 #include "messages/MOSDOp.h"
 #include "mon/stat_types.h"
@@ -79,15 +80,6 @@ namespace vesk::common {
 class PerfCounters;
 class VeskContext;
 }  // namespace vesk::common
-
-namespace libtalvo {
-// An entry of a legacy listing: namespace, object name, locator key.
-struct ListObjectImpl {
-  std::string nspace;
-  std::string oid;
-  std::string locator;
-};
-}  // namespace libtalvo
 
 // Indices of the engine's perf counters ("objecter").
 enum {
@@ -213,6 +205,39 @@ struct ObjectOperation {
                 const vesk::buffer::list& indata,
                 fu2::unique_function<void(boost::system::error_code,
                                           const vesk::buffer::list&) &&> f);
+
+  // Appends a placement-group listing of up to count objects from start
+  // (0x1505; 0x1506 with the filter) and marks the operation as one for a
+  // placement group.
+  void pg_nls(std::uint64_t count, const vesk::buffer::list& filter, const hobject_t& start,
+              epoch_t start_epoch);
+
+  // Appends a scrub listing of inconsistent objects (or snapshot sets) after
+  // start_after; the records go to the vector, the interval to *interval
+  // (which must not be null) and the result to *rval (may be null).
+  void scrub_ls(const libtalvo::object_id_t& start_after, std::uint64_t max_to_get,
+                std::vector<libtalvo::inconsistent_obj_t>* objects, std::uint32_t* interval,
+                int* rval);
+  void scrub_ls(const libtalvo::object_id_t& start_after, std::uint64_t max_to_get,
+                std::vector<libtalvo::inconsistent_snapset_t>* snapsets,
+                std::uint32_t* interval, int* rval);
+
+  // Decodes a scrub listing's reply into the caller's vector and interval.
+  struct C_ObjectOperation_scrub_ls : public Context {
+    vesk::buffer::list bl;
+    std::uint32_t* interval;
+    std::vector<libtalvo::inconsistent_obj_t>* objects = nullptr;
+    std::vector<libtalvo::inconsistent_snapset_t>* snapsets = nullptr;
+    int* rval;
+
+    C_ObjectOperation_scrub_ls(std::uint32_t* interval,
+                               std::vector<libtalvo::inconsistent_obj_t>* objects, int* rval)
+        : interval(interval), objects(objects), rval(rval) {}
+    C_ObjectOperation_scrub_ls(std::uint32_t* interval,
+                               std::vector<libtalvo::inconsistent_snapset_t>* snapsets, int* rval)
+        : interval(interval), snapsets(snapsets), rval(rval) {}
+    void finish(int r) override;
+  };
 
   // Appends a stat: the object's size and modification time go to the given
   // slots (each may be null).
@@ -550,7 +575,7 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
     void operator()(boost::system::error_code ec, std::uint64_t newest, std::uint64_t oldest);
   };
 
-  // A caller-owned listing (not implemented yet: see list_nobjects).
+  // A caller-owned listing: see list_nobjects.
   struct NListContext {
     hobject_t pos;
     int current_pg = 0;
@@ -951,15 +976,63 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   // The linger op named by cookie; the caller holds rwlock.
   LingerOp* _find_linger(std::uint64_t cookie) const;
 
-  // ---- OSD commands: not implemented yet ----------------------------------
+  // ---- OSD commands (Objecter_command.cc) ---------------------------------
   void osd_command(int osd, std::vector<std::string> cmd, vesk::buffer::list inbl,
                    std::uint64_t* ptid, std::unique_ptr<CommandCompletion> onfinish);
   void pg_command(pg_t pgid, std::vector<std::string> cmd, vesk::buffer::list inbl,
                   std::uint64_t* ptid, std::unique_ptr<CommandCompletion> onfinish);
+  // Takes over the caller's reference to c.
   void submit_command(CommandOp* c, std::uint64_t* ptid);
+  int _calc_command_target(CommandOp* c, shunique_lock& sul);
+  void _assign_command_session(CommandOp* c, shunique_lock& sul);
+  // The caller holds rwlock and c's session lock.
   void _send_command(CommandOp* c);
+  // The caller holds rwlock and c's session lock unique.
+  void _finish_command(CommandOp* c, boost::system::error_code ec, std::string&& rs,
+                       vesk::buffer::list&& bl);
+  // 0 when s held tid and the command is finished with ec, -ENOENT otherwise.
+  int command_op_cancel(OSDSession* s, std::uint64_t tid, boost::system::error_code ec);
 
-  // ---- enumeration: not implemented yet ------------------------------------
+ private:
+  int _command_op_cancel(OSDSession* s, std::uint64_t tid, boost::system::error_code ec);
+  // The session holding command tid, or null; the caller holds rwlock.
+  OSDSession* _command_session(std::uint64_t tid);
+  // The timeout event of command tid; it names only the tid, since a reply
+  // may have freed the command before the event runs.
+  void _command_timeout(std::uint64_t tid);
+
+  // ---- listing by placement group and enumeration (Objecter_list.cc) -----
+ public:
+  // The completion of one step of a context listing.
+  struct C_NList : public Context {
+    NListContext* list_context;
+    Context* final_finish;
+    Objecter* objecter;
+    epoch_t epoch = 0;
+    C_NList(NListContext* lc, Context* finish, Objecter* ob)
+        : list_context(lc), final_finish(finish), objecter(ob) {}
+    void finish(int r) override;
+  };
+
+  // Sends op to placement group (hash, oloc's pool) as a read.
+  void submit_pg_read(std::uint32_t hash, const object_locator_t& oloc, ObjectOperation& op,
+                      vesk::buffer::list* pbl, int flags, Context* onack, epoch_t* reply_epoch,
+                      int* ctx_budget);
+  void submit_pg_read(std::uint32_t hash, const object_locator_t& oloc, ObjectOperation& op,
+                      vesk::buffer::list* pbl, int flags, std::unique_ptr<OpCompletion> onack,
+                      epoch_t* reply_epoch, int* ctx_budget);
+
+  void list_nobjects(NListContext* list_context, Context* onfinish);
+  std::uint32_t list_nobjects_seek(NListContext* list_context, std::uint32_t pos);
+  std::uint32_t list_nobjects_seek(NListContext* list_context, const hobject_t& cursor);
+  void list_nobjects_get_cursor(NListContext* list_context, hobject_t* cursor);
+  std::int64_t get_object_hash_position(std::int64_t pool, const std::string& key,
+                                        const std::string& ns);
+  std::int64_t get_object_pg_hash_position(std::int64_t pool, const std::string& key,
+                                           const std::string& ns);
+  void put_nlist_context_budget(NListContext* list_context);
+  void _nlist_reply(NListContext* list_context, int r, Context* final_finish, epoch_t reply_epoch);
+
   hobject_t enumerate_objects_begin();
   hobject_t enumerate_objects_end();
   template <typename T>
@@ -968,6 +1041,18 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
       std::uint32_t max, const vesk::buffer::list& filter_bl,
       fu2::unique_function<void(boost::system::error_code, std::vector<T>, hobject_t) &&>
           on_finish);
+
+  template <typename T>
+  struct EnumerationContext;
+  template <typename T>
+  struct CB_EnumerateReply;
+  template <typename T>
+  void _issue_enumerate(hobject_t start, std::unique_ptr<EnumerationContext<T>> ctx);
+  template <typename T>
+  void _enumerate_reply(vesk::buffer::list&& bl, boost::system::error_code ec,
+                        std::unique_ptr<EnumerationContext<T>>&& ctx);
+  // Gives an enumeration's budget back; -1 means none is held.
+  void _put_enumerate_budget(int& budget);
 
  private:
   friend class ObjecterTestPeer;

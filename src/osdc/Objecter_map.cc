@@ -255,7 +255,11 @@ void Objecter::handle_osd_map(MOSDMap* m) {
     }
   }
   for (auto& [tid, c] : need_resend_command) {
-    if (c->session && !c->session->is_homeless()) _send_command(c);
+    _assign_command_session(c, sul);
+    if (c->session && !c->session->is_homeless()) {
+      std::shared_lock sl(c->session->lock);
+      _send_command(c);
+    }
   }
 
   // Waiters of the epochs reached run later, on their own executors. Without
@@ -282,7 +286,6 @@ void Objecter::_scan_requests(OSDSession* s, bool skipped_map, bool cluster_full
                               std::map<std::uint64_t, CommandOp*>& need_resend_command,
                               shunique_lock& sul) {
   vesk_assert(sul.owns_lock() && sul.mutex() == &rwlock);
-  (void)need_resend_command;
   std::unique_lock sl(s->lock);
 
   std::list<LingerOp*> unregister_lingers;
@@ -333,8 +336,21 @@ void Objecter::_scan_requests(OSDSession* s, bool skipped_map, bool cluster_full
     }
   }
 
-  for (auto& [tid, c] : s->command_ops) {
-    ldout(vct, 10) << " checking command " << tid << dendl;
+  for (auto p = s->command_ops.begin(); p != s->command_ops.end();) {
+    CommandOp* c = p->second;
+    ++p;  // retargeting may move the command to another session
+    ldout(vct, 10) << " checking command " << c->tid << dendl;
+    const bool force_resend_writes = cluster_full;
+    int r = _calc_command_target(c, sul);
+    if (r == target_no_action && (skipped_map || force_resend_writes)) r = target_need_resend;
+    if (r == target_need_resend) {
+      need_resend_command[c->tid] = c;
+      _command_cancel_map_check(c);
+    } else if (r == target_pool_dne || r == target_osd_dne || r == target_osd_down) {
+      // Kept where it is (its OSD or pool may come back) until the existence
+      // check against the monitors' newest map ends it.
+      _send_command_map_check(c);
+    }
   }
 
   sl.unlock();
@@ -691,16 +707,9 @@ void Objecter::_check_command_map_dne(CommandOp* c) {
     return;
   }
   if (osdmap->get_epoch() < c->map_dne_bound) return;
+  // A target that came back meanwhile lets the command go on.
+  if (c->map_error == 0) return;
   // The command finishes with the error its targeting recorded.
-  if (c->onfinish) {
-    CommandCompletion::defer(std::move(c->onfinish), osd_error_code(c->map_error),
-                             std::string(c->map_error_text ? c->map_error_text : ""),
-                             vesk::buffer::list{});
-  }
-  if (c->ontimeout) {
-    timer.cancel_event(c->ontimeout);
-    c->ontimeout = 0;
-  }
-  if (OSDSession* s = c->session) _session_command_op_remove(s, c);
-  c->put();
+  _finish_command(c, osd_error_code(c->map_error),
+                  std::string(c->map_error_text ? c->map_error_text : ""), vesk::buffer::list{});
 }
