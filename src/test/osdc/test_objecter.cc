@@ -23,10 +23,14 @@
 #include "common/perf_counters.h"
 #include "common/vesk_context.h"
 #include "messages/MCommandReply.h"
+#include "messages/MGetPoolStatsReply.h"
+#include "messages/MOSDBackoff.h"
 #include "messages/MOSDMap.h"
 #include "messages/MOSDOp.h"
 #include "messages/MOSDOpReply.h"
 #include "messages/MPing.h"
+#include "messages/MPoolOpReply.h"
+#include "messages/MStatfsReply.h"
 #include "messages/MWatchNotify.h"
 #include "mon/MonClient.h"
 #include "msg/Messenger.h"
@@ -586,6 +590,10 @@ TEST_F(EngineTest, DispatchReturnValues) {
       {"watch-notify is consumed", [] { return new MWatchNotify(); }, true},
       {"op reply without session is consumed", [] { return new MOSDOpReply(); }, true},
       {"ping is not ours", [] { return new MPing(); }, false},
+      {"statfs reply (no request) is consumed", [] { return new MStatfsReply(); }, true},
+      {"pool-op reply (no request) is consumed", [] { return new MPoolOpReply(); }, true},
+      {"pool-stats reply (no request) is consumed", [] { return new MGetPoolStatsReply(); }, true},
+      {"backoff without a connection is consumed", [] { return new MOSDBackoff(); }, true},
   };
   for (auto& r : rows) {
     Message::ref m(r.make(), false);
@@ -793,6 +801,30 @@ TEST_F(EngineTest, ResetResendsInTidOrderSkippingPaused) {
   late->set_connection(ConnectionRef(old));
   deliver(late);
   EXPECT_NE(peer->find_op(tids[0]), nullptr);
+}
+
+TEST_F(EngineTest, CancelBySetAndCancelWrites) {
+  auto r1 = std::make_shared<outcome>(), w1 = std::make_shared<outcome>(),
+       w2 = std::make_shared<outcome>(), w3 = std::make_shared<outcome>();
+  const std::uint64_t read_tid = submit("c1", r1, "x", VESK_OSD_FLAG_READ);
+  const std::uint64_t w1_tid = submit("c2", w1);
+  submit("c3", w2);
+  submit("c4", w3, "x", VESK_OSD_FLAG_WRITE, 2);
+  // Writes of pool 1 only; the read and pool 2's write stay.
+  EXPECT_EQ(engine->op_cancel_writes(-EIO, 1), peer->map().get_epoch());
+  drain();
+  EXPECT_EQ(w1->calls.load(), 1);
+  EXPECT_EQ(w2->calls.load(), 1);
+  EXPECT_EQ(w1->ec, bs::error_code(EIO, osd_category()));
+  EXPECT_EQ(w3->calls.load(), 0);
+  EXPECT_EQ(r1->calls.load(), 0);
+  EXPECT_EQ(engine->op_cancel_writes(-EIO, 1), static_cast<epoch_t>(-1)) << "none left";
+  // By set: unknown and already finished tids are passed over.
+  EXPECT_EQ(engine->op_cancel({read_tid, w1_tid, 999999}, -ECANCELED), 0);
+  drain();
+  EXPECT_EQ(r1->calls.load(), 1);
+  EXPECT_EQ(w1->calls.load(), 1);
+  EXPECT_EQ(engine->op_cancel(999999, -ECANCELED), 0) << "a tid found nowhere";
 }
 
 TEST_F(EngineTest, TimeoutAfterShutdownBeganIsQuiet) {
