@@ -42,31 +42,14 @@ std::uint64_t secs_to_ns(double s) {
 }
 }  // namespace
 
-// Answers "objecter_requests" with the operations in flight. The full request
-// dump (linger ops, commands, monitor requests) comes with those features.
+// Answers "objecter_requests" with every request in flight (Objecter_dump.cc).
 class Objecter::RequestStateHook : public AdminSocketHook {
  public:
   explicit RequestStateHook(Objecter* o) : objecter(o) {}
   int call(std::string_view, const cmdmap_t&, vesk::Formatter* f, std::ostream&,
            vesk::buffer::list&) override {
     shared_lock rl(objecter->rwlock);
-    f->open_object_section("requests");
-    f->open_array_section("ops");
-    auto dump_session = [&](OSDSession* s) {
-      std::shared_lock sl(s->lock);
-      for (auto& [tid, op] : s->ops) {
-        f->open_object_section("op");
-        f->dump_unsigned("tid", tid);
-        f->dump_int("osd", s->osd);
-        f->dump_string("object_id", op->target.base_oid.name);
-        f->dump_int("attempts", op->attempts);
-        f->close_section();
-      }
-    };
-    for (auto& [osd, s] : objecter->osd_sessions) dump_session(s);
-    dump_session(objecter->homeless_session);
-    f->close_section();
-    f->close_section();
+    objecter->dump_requests(f);
     return 0;
   }
 

@@ -75,6 +75,10 @@ class MPoolOpReply;
 class MGetPoolStatsReply;
 class MStatfsReply;
 class MCommandReply;
+struct ObjectExtent;
+namespace vesk {
+class Formatter;
+}
 
 namespace vesk::common {
 class PerfCounters;
@@ -359,6 +363,8 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
 
     bool contained_by(const hobject_t& begin, const hobject_t& end) const;
     hobject_t get_hobj() const;
+    // Writes the target's fields into the formatter's current section.
+    void dump(vesk::Formatter* f) const;
   };
 
   // One in-flight operation. Reference counted; the engine holds one while
@@ -975,6 +981,29 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   static boost::system::error_code _normalize_watch_error(boost::system::error_code ec);
   // The linger op named by cookie; the caller holds rwlock.
   LingerOp* _find_linger(std::uint64_t cookie) const;
+
+  // ---- request dump (Objecter_dump.cc, snaps) -----------------------------
+  // The "objecter_requests" document. Requires rwlock held, shared is enough;
+  // each session's lock is taken shared while its requests are written.
+  void dump_requests(vesk::Formatter* fmt);
+  void dump_ops(vesk::Formatter* fmt);
+  void dump_linger_ops(vesk::Formatter* fmt);
+  void dump_pool_ops(vesk::Formatter* fmt) const;
+  void dump_pool_stat_ops(vesk::Formatter* fmt) const;
+  void dump_statfs_ops(vesk::Formatter* fmt) const;
+  void dump_command_ops(vesk::Formatter* fmt);
+  void _dump_ops(OSDSession* s, vesk::Formatter* fmt);
+  void _dump_linger_ops(OSDSession* s, vesk::Formatter* fmt);
+  void _dump_command_ops(OSDSession* s, vesk::Formatter* fmt);
+  // One log line per operation in flight; _dump_active requires rwlock.
+  int dump_active();
+  void _dump_active();
+  void _dump_active(OSDSession* s);
+  // Puts the results read for a striped read's extents together into bl and
+  // completes onfinish (when given) with the byte count.
+  void _sg_read_finish(std::vector<ObjectExtent>& extents,
+                       std::vector<vesk::buffer::list>& resultbl, vesk::buffer::list* bl,
+                       Context* onfinish);
 
   // ---- OSD commands (Objecter_command.cc) ---------------------------------
   void osd_command(int osd, std::vector<std::string> cmd, vesk::buffer::list inbl,

@@ -1,0 +1,367 @@
+// Striping: layouts mapped to object extents and back, and the reassembly of
+// the pieces read from objects into the caller's buffer.
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "osdc/Striper.h"
+
+namespace {
+
+using pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+file_layout_t layout(std::uint32_t su, std::uint32_t sc, std::uint32_t os) {
+  file_layout_t l;
+  l.stripe_unit = su;
+  l.stripe_count = sc;
+  l.object_size = os;
+  l.pool_id = 7;
+  l.pool_namespace = "ns";
+  return l;
+}
+
+struct want_extent {
+  std::uint64_t objectno, offset, length;
+  pairs buffer;
+};
+
+vesk::buffer::list bytes(std::string_view s) {
+  vesk::buffer::list bl;
+  bl.append(s);
+  return bl;
+}
+
+std::string str(const vesk::buffer::list& bl) { return bl.to_str(); }
+
+// ---- object counts and mapping --------------------------------------------
+
+TEST(Striper, NumObjects) {
+  struct row {
+    std::uint64_t size, objects;
+  };
+  const auto l = layout(4096, 3, 8192);
+  for (auto [size, objects] : std::vector<row>{{0, 0}, {1, 1}, {4096, 1}, {4097, 2}, {12288, 3},
+                                               {12289, 3}, {24576, 3}, {24577, 4}, {30000, 5}}) {
+    EXPECT_EQ(Striper::get_num_objects(l, size), objects) << "size " << size;
+  }
+}
+
+TEST(Striper, FileToExtentsTable) {
+  struct row {
+    const char* name;
+    file_layout_t l;
+    std::uint64_t off, len, buffer_off;
+    std::vector<want_extent> want;
+  };
+  const std::vector<row> rows = {
+      {"whole stripes and a short tail", layout(4096, 3, 8192), 0, 30000, 0,
+       {{0, 0, 8192, {{0, 4096}, {12288, 4096}}},
+        {1, 0, 8192, {{4096, 4096}, {16384, 4096}}},
+        {2, 0, 8192, {{8192, 4096}, {20480, 4096}}},
+        {3, 0, 4096, {{24576, 4096}}},
+        {4, 0, 1328, {{28672, 1328}}}}},
+      {"mid-block start, stored by object number", layout(4096, 3, 8192), 5000, 10000, 100,
+       {{0, 4096, 2712, {{7388, 2712}}},
+        {1, 904, 3192, {{100, 3192}}},
+        {2, 0, 4096, {{3292, 4096}}}}},
+      {"one object per set takes the object size as unit", layout(4096, 1, 16384), 1000, 20000, 0,
+       {{0, 1000, 15384, {{0, 15384}}}, {1, 0, 4616, {{15384, 4616}}}}},
+      {"unit equal to object size", layout(1024, 2, 1024), 0, 3000, 0,
+       {{0, 0, 1024, {{0, 1024}}}, {1, 0, 1024, {{1024, 1024}}}, {2, 0, 952, {{2048, 952}}}}},
+      {"single byte deep into the file", layout(4096, 3, 8192), 24576 * 2 + 5, 1, 0,
+       {{6, 5, 1, {{0, 1}}}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    striper::LightweightObjectExtents got;
+    Striper::file_to_extents(nullptr, &r.l, r.off, r.len, 0, r.buffer_off, &got);
+    ASSERT_EQ(got.size(), r.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].objectno, r.want[i].objectno) << i;
+      EXPECT_EQ(got[i].offset, r.want[i].offset) << i;
+      EXPECT_EQ(got[i].length, r.want[i].length) << i;
+      EXPECT_EQ(pairs(got[i].buffer_extents.begin(), got[i].buffer_extents.end()), r.want[i].buffer)
+          << i;
+    }
+    // The named forms carry the same pieces with the layout's locator.
+    std::vector<ObjectExtent> named;
+    Striper::file_to_extents(nullptr, "obj.%08llx", &r.l, r.off, r.len, 0, named, r.buffer_off);
+    ASSERT_EQ(named.size(), r.want.size());
+    std::map<object_t, std::vector<ObjectExtent>> by_name;
+    Striper::file_to_extents(nullptr, "obj.%08llx", &r.l, r.off, r.len, 0, by_name, r.buffer_off);
+    EXPECT_EQ(by_name.size(), r.want.size());
+    for (std::size_t i = 0; i < named.size(); ++i) {
+      EXPECT_EQ(named[i].objectno, r.want[i].objectno);
+      EXPECT_EQ(named[i].length, r.want[i].length);
+      EXPECT_EQ(named[i].buffer_extents, r.want[i].buffer);
+      EXPECT_EQ(named[i].locator.pool, 7);
+      EXPECT_EQ(named[i].locator.name_space, "ns");
+      EXPECT_EQ(named[i].locator.hash, -1);
+      EXPECT_TRUE(named[i].locator.key.empty());
+      ASSERT_EQ(by_name.count(named[i].object), 1u);
+      EXPECT_EQ(by_name[named[i].object].front().offset, named[i].offset);
+    }
+  }
+}
+
+TEST(Striper, RepeatedCallsMergeWhereTheyMeet) {
+  const auto l = layout(4096, 3, 8192);
+  striper::LightweightObjectExtents got;
+  Striper::file_to_extents(nullptr, &l, 0, 100, 0, 0, &got);
+  Striper::file_to_extents(nullptr, &l, 100, 200, 0, 100, &got);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].length, 300u);
+  EXPECT_EQ(pairs(got[0].buffer_extents.begin(), got[0].buffer_extents.end()),
+            (pairs{{0, 100}, {100, 200}}));
+}
+
+TEST(Striper, ObjectNames) {
+  const auto l = layout(1, 1, 1);
+  std::vector<ObjectExtent> v;
+  Striper::file_to_extents(nullptr, "obj.%08llx", &l, 10, 1, 0, v);
+  Striper::file_to_extents(nullptr, "obj.%08llx", &l, 4294967296ULL, 1, 0, v);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].object.name, "obj.0000000a");
+  EXPECT_EQ(v[1].object.name, "obj.100000000");
+  // A name longer than strlen(format) + 31 characters is cut to that length.
+  v.clear();
+  Striper::file_to_extents(nullptr, "%040llu", &l, 5, 1, 0, v);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].object.name, std::string(36, '0') + "5");
+}
+
+TEST(Striper, TruncateSizes) {
+  const auto l = layout(4096, 3, 8192);
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> per_object = {
+      {0, 4808}, {1, 4096}, {2, 4096}, {3, 0}, {4, 0}, {100, 0}};
+  for (auto [ono, want] : per_object) {
+    EXPECT_EQ(Striper::object_truncate_size(nullptr, &l, ono, 13000), want) << ono;
+    EXPECT_EQ(Striper::object_truncate_size(nullptr, &l, ono, 0), 0u);
+    EXPECT_EQ(Striper::object_truncate_size(nullptr, &l, ono, ~0ULL), ~0ULL);
+  }
+  // The lightweight extents take their truncation size from it.
+  striper::LightweightObjectExtents got;
+  Striper::file_to_extents(nullptr, &l, 0, 13000, 13000, 0, &got);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].truncate_size, 4808u);
+  EXPECT_EQ(got[1].truncate_size, 4096u);
+}
+
+TEST(Striper, BackToTheFile) {
+  auto l = layout(4096, 3, 8192);
+  EXPECT_EQ(Striper::get_file_offset(nullptr, &l, 4, 100), 28772u);
+  pairs got = {{1, 1}};  // kept: new ranges are appended
+  Striper::extent_to_file(nullptr, &l, 4, 100, 9000, got);
+  EXPECT_EQ(got, (pairs{{1, 1}, {28772, 3996}, {40960, 4096}, {53248, 908}}));
+  // Every byte maps back where file_to_extents put it.
+  striper::LightweightObjectExtents ext;
+  Striper::file_to_extents(nullptr, &l, 777, 50000, 0, 777, &ext);
+  for (const auto& e : ext) {
+    pairs back;
+    Striper::extent_to_file(nullptr, &l, e.objectno, e.offset, e.length, back);
+    EXPECT_EQ(back, pairs(e.buffer_extents.begin(), e.buffer_extents.end()));
+  }
+}
+
+TEST(Striper, PrintsExtent) {
+  striper::LightweightObjectExtent e(0, 0, 8192, 0);
+  e.buffer_extents = {{0, 4096}, {12288, 4096}};
+  std::ostringstream out;
+  out << e;
+  EXPECT_EQ(out.str(), "extent(0 0~8192 -> [0,4096,12288,4096])");
+}
+
+TEST(Striper, ZeroGeometryIsRefused) {
+  for (auto l : {layout(0, 3, 8192), layout(4096, 0, 8192), layout(4096, 3, 0)}) {
+    striper::LightweightObjectExtents got;
+    pairs back;
+    try {
+      Striper::file_to_extents(nullptr, &l, 0, 10, 0, 0, &got);
+      FAIL() << "accepted";
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), boost::system::errc::invalid_argument);
+    }
+    EXPECT_TRUE(got.empty());
+    EXPECT_THROW(Striper::get_num_objects(l, 10), boost::system::system_error);
+    EXPECT_THROW(Striper::get_file_offset(nullptr, &l, 1, 1), boost::system::system_error);
+    EXPECT_THROW(Striper::extent_to_file(nullptr, &l, 1, 1, 1, back), boost::system::system_error);
+    EXPECT_THROW(Striper::object_truncate_size(nullptr, &l, 1, 5), boost::system::system_error);
+    EXPECT_TRUE(back.empty());
+  }
+}
+
+TEST(StriperDeathTest, ContractViolationsStop) {
+  const auto l = layout(4096, 3, 8192);
+  const auto small = layout(8192, 3, 4096);
+  striper::LightweightObjectExtents got;
+  EXPECT_DEATH(Striper::file_to_extents(nullptr, &l, 0, 0, 0, 0, &got), "len > 0");
+  EXPECT_DEATH(Striper::file_to_extents(nullptr, &small, 0, 1, 0, 0, &got), "object_size >= su");
+}
+
+// ---- reassembly -------------------------------------------------------------
+
+TEST(StripedReadResult, PlainAddShortSource) {
+  Striper::StripedReadResult r;
+  auto bl = bytes("0123456789");
+  r.add_partial_result(nullptr, bl, {{0, 4}, {4, 8}});
+  EXPECT_EQ(bl.length(), 0u);
+  EXPECT_EQ(r.total_intended_len, 12u);
+  ASSERT_EQ(r.pieces.size(), 2u);
+  EXPECT_EQ(r.pieces[0].first.length(), 4u);
+  EXPECT_EQ(r.pieces[4].first.length(), 6u);
+  EXPECT_EQ(r.pieces[4].second, 8u);
+  auto r2 = r;
+
+  vesk::buffer::list out;
+  r.assemble_result(nullptr, out, true);
+  EXPECT_EQ(str(out), std::string("0123456789") + std::string(2, '\0'));
+  EXPECT_TRUE(r.pieces.empty());
+  EXPECT_EQ(r.total_intended_len, 12u);
+  vesk::buffer::list again;
+  r.assemble_result(nullptr, again, true);
+  EXPECT_EQ(again.length(), 0u);
+
+  auto r3 = r2;
+  vesk::buffer::list no_tail;
+  r2.assemble_result(nullptr, no_tail, false);
+  EXPECT_EQ(str(no_tail), "0123456789");
+
+  char buf[12];
+  std::memset(buf, 'x', sizeof buf);
+  r3.assemble_result(nullptr, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, 12), std::string("0123456789") + std::string(2, '\0'));
+}
+
+TEST(StripedReadResult, HolesBetweenDataAreZeroed) {
+  Striper::StripedReadResult r;
+  auto a = bytes("abc");
+  auto b = bytes("de");
+  r.add_partial_result(nullptr, a, {{0, 8}});
+  r.add_partial_result(nullptr, b, {{8, 4}});
+  vesk::buffer::list out;
+  r.assemble_result(nullptr, out, false);
+  EXPECT_EQ(str(out), std::string("abc") + std::string(5, '\0') + "de");
+}
+
+TEST(StripedReadResult, MoveAddWithOneExtentTakesTheList) {
+  Striper::StripedReadResult r;
+  auto bl = bytes("abcdef");
+  r.add_partial_result(nullptr, std::move(bl), striper::BufferExtents{{100, 6}});
+  EXPECT_EQ(bl.length(), 0u);
+  EXPECT_EQ(str(r.pieces[100].first), "abcdef");
+  // A list longer than its place is cut to it.
+  Striper::StripedReadResult r2;
+  auto longer = bytes("abcdefgh");
+  r2.add_partial_result(nullptr, std::move(longer), striper::BufferExtents{{0, 4}});
+  EXPECT_EQ(str(r2.pieces[0].first), "abcd");
+  // Several extents split the list.
+  Striper::StripedReadResult r3;
+  auto split = bytes("abcdefgh");
+  r3.add_partial_result(nullptr, std::move(split), striper::BufferExtents{{0, 3}, {3, 5}});
+  EXPECT_EQ(str(r3.pieces[0].first), "abc");
+  EXPECT_EQ(str(r3.pieces[3].first), "defgh");
+}
+
+struct sparse_row {
+  const char* name;
+  std::map<std::uint64_t, std::uint64_t> map;
+  std::string data;
+  std::uint64_t bl_off;
+  pairs buffer;
+  // piece offset -> (data, target length)
+  std::map<std::uint64_t, std::pair<std::string, std::uint64_t>> pieces;
+  std::string plain;  // plain-buffer assembly
+  std::map<std::uint64_t, std::uint64_t> sparse_map;
+  std::string sparse_data;
+};
+
+TEST(StripedReadResult, SparseTable) {
+  const std::string z4(4, '\0');
+  const std::vector<sparse_row> rows = {
+      {"hole, data, hole at end", {{4, 4}}, "DATA", 0, {{100, 12}},
+       {{100, {"", 4}}, {104, {"DATA", 4}}, {108, {"", 4}}}, z4 + "DATA" + z4, {{104, 4}}, "DATA"},
+      {"cursor carries over extents", {{0, 2}, {6, 2}}, "abcd", 0, {{0, 4}, {4, 4}},
+       {{0, {"ab", 2}}, {2, {"", 2}}, {4, {"", 2}}, {6, {"cd", 2}}},
+       std::string("ab") + z4 + "cd", {{0, 2}, {6, 2}}, "abcd"},
+      {"empty region skipped", {{0, 0}, {2, 2}}, "xy", 0, {{0, 4}},
+       {{0, {"", 2}}, {2, {"xy", 2}}}, std::string(2, '\0') + "xy", {{2, 2}}, "xy"},
+      {"read began inside the object", {{10, 3}}, "abc", 8, {{0, 5}},
+       {{0, {"", 2}}, {2, {"abc", 3}}}, std::string(2, '\0') + "abc", {{2, 3}}, "abc"},
+      {"data list shorter than its regions", {{0, 4}}, "ab", 0, {{0, 4}},
+       {{0, {"ab", 4}}}, std::string("ab") + std::string(2, '\0'), {{0, 2}}, "ab"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (bool by_move : {false, true}) {
+      Striper::StripedReadResult res;
+      auto bl = bytes(r.data);
+      if (by_move) {
+        pairs m(r.map.begin(), r.map.end());
+        res.add_partial_sparse_result(nullptr, std::move(bl), m, r.bl_off,
+                                      striper::BufferExtents(r.buffer.begin(), r.buffer.end()));
+      } else {
+        res.add_partial_sparse_result(nullptr, bl, r.map, r.bl_off, r.buffer);
+      }
+      std::map<std::uint64_t, std::pair<std::string, std::uint64_t>> got;
+      for (const auto& [off, p] : res.pieces) got[off] = {str(p.first), p.second};
+      EXPECT_EQ(got, r.pieces) << by_move;
+      std::uint64_t total = 0;
+      for (const auto& b : r.buffer) total += b.second;
+      EXPECT_EQ(res.total_intended_len, total);
+
+      auto copy = res;
+      std::string plain(total, 'x');
+      res.assemble_result(nullptr, plain.data(), plain.size());
+      EXPECT_EQ(plain, r.plain);
+
+      std::map<std::uint64_t, std::uint64_t> m;
+      vesk::buffer::list data;
+      copy.assemble_result(nullptr, &m, &data);
+      EXPECT_EQ(m, r.sparse_map);
+      EXPECT_EQ(str(data), r.sparse_data);
+    }
+  }
+}
+
+TEST(StripedReadResult, SparseWithEmptyMapIsPlain) {
+  Striper::StripedReadResult a, b;
+  auto x = bytes("0123456789");
+  auto y = bytes("0123456789");
+  a.add_partial_sparse_result(nullptr, x, {}, 0, {{0, 4}, {4, 8}});
+  b.add_partial_result(nullptr, y, {{0, 4}, {4, 8}});
+  EXPECT_EQ(a.pieces, b.pieces);
+  EXPECT_EQ(a.total_intended_len, b.total_intended_len);
+}
+
+TEST(StripedReadResult, ZeroTailAfterSparseHoles) {
+  Striper::StripedReadResult r;
+  auto bl = bytes("DATA");
+  r.add_partial_sparse_result(nullptr, bl, {{4, 4}}, 0, {{100, 12}});
+  vesk::buffer::list out;
+  r.assemble_result(nullptr, out, true);
+  EXPECT_EQ(str(out), std::string(4, '\0') + "DATA" + std::string(4, '\0'));
+}
+
+TEST(StripedReadResultDeathTest, PlainAssemblyChecksTiling) {
+  Striper::StripedReadResult r;
+  auto bl = bytes("0123456789");
+  r.add_partial_result(nullptr, bl, {{0, 4}, {4, 8}});
+  char buf[12];
+  EXPECT_DEATH(r.assemble_result(nullptr, buf, 11), "buffer && length == total_intended_len");
+  Striper::StripedReadResult gap;
+  auto a = bytes("abcd");
+  auto b = bytes("efgh");
+  gap.add_partial_result(nullptr, a, {{0, 4}});
+  gap.add_partial_result(nullptr, b, {{8, 8}});
+  EXPECT_DEATH(gap.assemble_result(nullptr, buf, 12), "p->first == end - p->second.second");
+  // The list assembly ignores the gap.
+  vesk::buffer::list out;
+  gap.assemble_result(nullptr, out, false);
+  EXPECT_EQ(str(out), "abcdefgh");
+}
+
+}  // namespace
