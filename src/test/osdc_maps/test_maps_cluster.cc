@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/perf_counters.h"
 #include "osdc/Objecter.h"
 #include "test/osdc/engine_client.h"
 
@@ -427,8 +428,11 @@ TEST_F(MapsCluster, AnEngineBehindTheKeptEpochsCatchesUp) {
   }
   ASSERT_EQ(epoch_of(c), start);
   const auto [newest, oldest] = map_versions(c);
+  const auto fulls = c.engine->logger->get(l_osdc_map_full);
   ASSERT_FALSE(wait_for_latest_map(c));
   EXPECT_GE(epoch_of(c), newest);
+  // It jumped over the epochs no longer kept with a full map.
+  EXPECT_GT(c.engine->logger->get(l_osdc_map_full), fulls);
 }
 
 TEST_F(MapsCluster, BlocklistSelfAddsAndRemovesTheClientsAddress) {
