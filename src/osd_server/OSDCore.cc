@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "include/osd_ops.h"
+#include "osd_server/PGOps.h"
 #include "osd_server/Watch.h"
 
 namespace vesk::osd_server {
@@ -152,6 +153,13 @@ OSDCore::outcome OSDCore::handle(const boost::intrusive_ptr<MOSDOp>& m,
   req.flags = static_cast<std::uint32_t>(m->get_flags());
   const auto mt = m->get_mtime();
   req.mtime_ns = std::uint64_t{mt.sec} * 1000000000ull + mt.nsec;
+  req.hash = ho.get_hash();
+
+  if (is_pg_request(*m)) {
+    out.what = action::reply;
+    out.reply = serve_pg_request(store_, *map, *pg, *m, epoch);
+    return out;
+  }
 
   if (watches_ && std::any_of(m->ops.begin(), m->ops.end(),
                               [](const OSDOp& o) { return WatchTable::serves(o.op.op); })) {

@@ -37,6 +37,9 @@ class MapView {
   // only primaries answers for the primary.
   virtual bool is_acting(const pg_t& pg, int osd) const { return primary_of(pg) == osd; }
   virtual bool is_blocklisted(const entity_addr_t& addr) const = 0;
+  // The pool's placement-group count, or nullopt when the pool does not
+  // exist (or the view does not know).
+  virtual std::optional<std::uint32_t> pg_num(std::int64_t /*pool*/) const { return std::nullopt; }
 };
 
 class OSDCore {
@@ -73,6 +76,7 @@ class OSDCore {
       : whoami_(whoami), store_(store), max_waiting_(max_waiting) {}
 
   int whoami() const noexcept { return whoami_; }
+  ObjectStore& store() const noexcept { return store_; }
 
   // Installs a map when it is newer than the current one, and returns the
   // requests that waited for an epoch it reaches (to be handled again, in

@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 
+#include "messages/MCommand.h"
 #include "messages/MOSDBackoff.h"
 #include "messages/MPing.h"
 #include "messages/op_names.h"
@@ -132,6 +133,10 @@ bool OSDEndpoint::ms_dispatch(Message* m) {
   // neither needs an answer.
   if (m->get_type() == VESK_MSG_PING || m->get_type() == VESK_MSG_OSD_BACKOFF) {
     Message::ref ref(m, false);
+    return true;
+  }
+  if (m->get_type() == VESK_MSG_COMMAND) {
+    serve_command(boost::intrusive_ptr<MCommand>(static_cast<MCommand*>(m), false));
     return true;
   }
   if (m->get_type() != VESK_MSG_OSD_OP) return false;

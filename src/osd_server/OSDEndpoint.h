@@ -20,6 +20,7 @@
 #include "osd_server/ObjectStore.h"
 
 class Messenger;
+class MCommand;
 
 namespace vesk::osd_server {
 
@@ -82,6 +83,8 @@ class OSDEndpoint final : public Dispatcher {
 
  private:
   void serve(const boost::intrusive_ptr<MOSDOp>& m, const entity_addr_t& peer);
+  // Answers an administrative command (OSDCommands.cc).
+  void serve_command(const boost::intrusive_ptr<MCommand>& m);
   void send_reply(const ConnectionRef& con, boost::intrusive_ptr<MOSDOpReply> r,
                   const std::string& oid);
   // Sends con the epochs after `have` up to the OSD's, unless it was sent

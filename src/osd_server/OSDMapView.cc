@@ -40,6 +40,12 @@ std::optional<pg_t> OSDMapView::pg_of(const pg_t& raw) const {
   return m_->raw_pg_to_pg(raw);
 }
 
+std::optional<std::uint32_t> OSDMapView::pg_num(std::int64_t pool) const {
+  const pg_pool_t* p = m_->get_pg_pool(pool);
+  if (!p) return std::nullopt;
+  return p->get_pg_num();
+}
+
 int OSDMapView::primary_of(const pg_t& pg) const {
   int primary = -1;
   m_->pg_to_up_acting_osds(pg, nullptr, nullptr, nullptr, &primary);

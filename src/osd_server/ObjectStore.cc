@@ -99,8 +99,14 @@ StoreOutcome ObjectStore::execute(const StoreRequest& req, std::span<OSDOp> ops)
                                     : real_clock::now().time_since_epoch().count();
     out.user_version = scratch.user_version;
     if (scratch.exists) {
+      if (it == sh.objects.end()) {
+        scratch.hash = req.hash;
+        index_.add(req.pool, req.hash, req.object.nspace, req.object.key, req.object.name);
+      }
       sh.objects.insert_or_assign(std::move(fk), std::move(scratch));
     } else if (it != sh.objects.end()) {
+      index_.remove(req.pool, it->second.hash, req.object.nspace, req.object.key,
+                    req.object.name);
       sh.objects.erase(it);
     }
   } else {
@@ -122,6 +128,8 @@ void ObjectStore::remove_pool(std::int64_t pool) {
     deleted_pools_.insert(pool);
     last_version_.erase(pool);
   }
+  index_.remove_pool(pool);
+  scrub_marks_.remove_pool(pool);
   for (auto& sh : shards_) {
     std::lock_guard l(sh.lock);
     auto first = sh.objects.lower_bound(FullKey{pool, {}});

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "osd/osd_types.h"
+#include "osd_server/ObjectIndex.h"
+#include "osd_server/ScrubMarks.h"
 #include "osd_server/ObjectTxn.h"
 #include "osd_server/OpExecutor.h"
 
@@ -42,6 +44,8 @@ struct StoreRequest {
   std::uint32_t flags = 0;
   // Modification time of writes; 0 for now.
   std::uint64_t mtime_ns = 0;
+  // The object's placement hash, under which listings find it.
+  std::uint32_t hash = 0;
 };
 
 struct StoreOutcome {
@@ -80,6 +84,10 @@ class ObjectStore {
   std::size_t object_count(std::int64_t pool) const;
   // A copy of the object's committed state; exists false when missing.
   ObjectState get(std::int64_t pool, const ObjectKey& key) const;
+  // The objects in listing order.
+  const ObjectIndex& index() const noexcept { return index_; }
+  // The scrub inconsistencies known of the objects.
+  ScrubMarks& scrub_marks() const noexcept { return scrub_marks_; }
 
  private:
   struct FullKey {
@@ -112,6 +120,9 @@ class ObjectStore {
   const std::size_t dup_entries_per_pg_;
   ClassCallFn cls_;
   mutable std::array<Shard, kShards> shards_;
+  // Changed under the object's shard lock; its own lock is a leaf.
+  ObjectIndex index_;
+  mutable ScrubMarks scrub_marks_;
 
   mutable std::mutex pools_lock;
   std::set<std::int64_t> deleted_pools_;                 // guarded by pools_lock

@@ -36,6 +36,7 @@ struct ObjectState {
   vesk::buffer::list omap_header;
   std::uint64_t user_version = 0;
   std::uint64_t mtime_ns = 0;  // real-clock nanoseconds since the epoch
+  std::uint32_t hash = 0;      // placement hash it was created under
 };
 
 // Reads and changes one object's scratch state. Every operation returns 0 (or
