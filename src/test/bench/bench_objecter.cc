@@ -4,6 +4,7 @@
 // The ratio engine/bare is the engine's cost.
 //   VESK_CONF=build/cluster/vesk.conf build/src/test/bench/bench_objecter
 // Without VESK_CONF the benchmarks report an error and measure nothing.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -235,6 +236,53 @@ void BM_EngineCall(benchmark::State& state) {
   if (check(state)) run_engine(state, [] { env->engine_submit(true); });
 }
 
+// Bare and engine batches taken in turns, so that both see the same load on a
+// shared machine: the counters give each one's mean time per batch and the
+// ratio engine/bare (for 64 in flight, its inverse is the relative rate).
+void interleaved(benchmark::State& state, bool call) {
+  if (!check(state)) return;
+  const int depth = static_cast<int>(state.range(0));
+  std::uint64_t bare_want;
+  {
+    std::lock_guard l(env->bare_done.lock);
+    bare_want = env->bare_done.n;
+  }
+  std::uint64_t engine_want = env->engine_done.n;
+  auto& caller = env->caller;
+  std::chrono::nanoseconds bare{0}, engine{0};
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < depth; ++i) env->bare_send(call);
+    bare_want += static_cast<std::uint64_t>(depth);
+    if (!env->bare_done.wait(bare_want)) {
+      state.SkipWithError("no replies");
+      return;
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < depth; ++i) env->engine_submit(call);
+    engine_want += static_cast<std::uint64_t>(depth);
+    while (env->engine_done.n < engine_want) {
+      if (caller.stopped()) caller.restart();
+      if (!caller.run_one_for(std::chrono::seconds(30))) {
+        state.SkipWithError("no replies");
+        return;
+      }
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    bare += t1 - t0;
+    engine += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bare_us"] = std::chrono::duration<double, std::micro>(bare).count() / n;
+  state.counters["engine_us"] = std::chrono::duration<double, std::micro>(engine).count() / n;
+  state.counters["ratio"] =
+      static_cast<double>(engine.count()) / static_cast<double>(std::max<std::int64_t>(1, bare.count()));
+}
+void BM_InterleavedWrite(benchmark::State& state) { interleaved(state, false); }
+void BM_InterleavedCall(benchmark::State& state) { interleaved(state, true); }
+
+BENCHMARK(BM_InterleavedWrite)->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK(BM_InterleavedCall)->Arg(1)->Arg(64)->UseRealTime();
 BENCHMARK(BM_BareWrite)->Arg(1)->Arg(64)->UseRealTime();
 BENCHMARK(BM_EngineWrite)->Arg(1)->Arg(64)->UseRealTime();
 BENCHMARK(BM_BareCall)->Arg(1)->Arg(64)->UseRealTime();
