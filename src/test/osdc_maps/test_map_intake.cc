@@ -61,7 +61,9 @@ TEST_P(IntakeTable, AppliesWhatFollows) {
   EXPECT_EQ(counter(l_osdc_map_inc) - inc0, c.incs);
   EXPECT_EQ(counter(l_osdc_map_full) - full0, c.fulls);
   EXPECT_EQ(wanted(), c.sub);
-  if (c.reached > c.from) EXPECT_EQ(counter(l_osdc_map_epoch), c.reached);
+  if (c.reached > c.from) {
+    EXPECT_EQ(counter(l_osdc_map_epoch), c.reached);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
