@@ -211,6 +211,36 @@ enum alloc_hint_t : std::uint32_t {
 // Tracing information; accepted and not used.
 struct TraceInfo {};
 
+// ---- statistics values (stats.cc) ---------------------------------------------------
+
+// Space figures of the cluster or of one pool, in KiB and objects.
+struct FSStats {
+  std::uint64_t kb = 0;
+  std::uint64_t kb_used = 0;
+  std::uint64_t kb_avail = 0;
+  std::uint64_t num_objects = 0;
+};
+
+// Usage figures of one pool.
+struct PoolStats {
+  std::uint64_t num_bytes = 0;
+  std::uint64_t num_kb = 0;  // num_bytes rounded up to whole KiB
+  std::uint64_t num_objects = 0;
+  std::uint64_t num_object_clones = 0;
+  std::uint64_t num_object_copies = 0;
+  std::uint64_t num_objects_missing_on_primary = 0;
+  std::uint64_t num_objects_unfound = 0;
+  std::uint64_t num_objects_degraded = 0;
+  std::uint64_t num_rd = 0;
+  std::uint64_t num_rd_kb = 0;
+  std::uint64_t num_wr = 0;
+  std::uint64_t num_wr_kb = 0;
+  std::uint64_t num_user_bytes = 0;
+  std::uint64_t compressed_bytes_orig = 0;
+  std::uint64_t compressed_bytes = 0;
+  std::uint64_t compressed_bytes_alloc = 0;
+};
+
 // ---- operation builders -------------------------------------------------------------
 
 // A compound operation on one object, built by appending sub-operations. The
@@ -347,6 +377,50 @@ class WriteOp final : public Op {
   void rm_omap_keys(const boost::container::flat_set<std::string>& to_rm);
   void set_alloc_hint(std::uint64_t expected_object_size, std::uint64_t expected_write_size,
                       alloc_hint::alloc_hint_t flags);
+};
+
+// ---- enumeration positions and placement groups (enumerate.cc, commands.cc) --------
+
+// A position in the object-id order of a pool, from which an enumeration goes
+// on. The begin cursor orders before every object, the end cursor after all.
+class Cursor {
+ public:
+  struct end_magic_t {};
+
+  Cursor() = default;
+  explicit Cursor(end_magic_t) : impl(hobject_t::get_max()) {}
+  // Takes over the engine's object id *p (an hobject_t).
+  explicit Cursor(void* p) : impl(std::move(*static_cast<hobject_t*>(p))) {}
+  Cursor(const Cursor&) = default;
+  Cursor& operator=(const Cursor&) = default;
+  Cursor(Cursor&&) noexcept = default;
+  Cursor& operator=(Cursor&&) noexcept = default;
+  ~Cursor() = default;
+
+  static Cursor begin() { return Cursor(); }
+  static Cursor end() { return Cursor(end_magic_t{}); }
+
+  // "MAX" for the end cursor, else the object id's text form.
+  std::string to_str() const;
+  // A cursor from to_str's text; empty when the text is not one.
+  static std::optional<Cursor> from_str(const std::string& s);
+
+  friend bool operator==(const Cursor& l, const Cursor& r) { return l.impl == r.impl; }
+  friend bool operator!=(const Cursor& l, const Cursor& r) { return !(l == r); }
+  friend bool operator<(const Cursor& l, const Cursor& r) { return cmp(l.impl, r.impl) < 0; }
+  friend bool operator<=(const Cursor& l, const Cursor& r) { return cmp(l.impl, r.impl) <= 0; }
+  friend bool operator>=(const Cursor& l, const Cursor& r) { return cmp(l.impl, r.impl) >= 0; }
+  friend bool operator>(const Cursor& l, const Cursor& r) { return cmp(l.impl, r.impl) > 0; }
+
+ private:
+  friend class TALVO;
+  hobject_t impl;
+};
+
+// A placement group: its pool and seed.
+struct PG {
+  std::int64_t pool = 0;
+  std::uint32_t seed = 0;
 };
 
 // ---- the client handle --------------------------------------------------------------
@@ -499,6 +573,133 @@ class TALVO {
         token);
   }
 
+  // ---- snapshots, statistics and monitor commands (snapshots.cc, stats.cc,
+  // mon_commands.cc) ----
+
+  using SMSnapSig = void(boost::system::error_code, std::uint64_t);
+  using SMSnapComp = vesk::async::Completion<SMSnapSig>;
+  using PoolStatSig = void(boost::system::error_code,
+                           boost::container::flat_map<std::string, PoolStats>, bool);
+  using PoolStatComp = vesk::async::Completion<PoolStatSig>;
+  using StatFSSig = void(boost::system::error_code, FSStats);
+  using StatFSComp = vesk::async::Completion<StatFSSig>;
+
+  // Named snapshots of a whole pool. A pool not in the local map, an existing
+  // name (create) or a missing one (delete) fail at once without a request.
+  void create_pool_snap(std::int64_t pool, std::string_view snap_name,
+                        std::unique_ptr<SimpleOpComp> c);
+  void delete_pool_snap(std::int64_t pool, std::string_view snap_name,
+                        std::unique_ptr<SimpleOpComp> c);
+  // A new snapshot id for self-managed snapshots; 0 with any failure.
+  void allocate_selfmanaged_snap(std::int64_t pool, std::unique_ptr<SMSnapComp> c);
+  void delete_selfmanaged_snap(std::int64_t pool, std::uint64_t snap,
+                               std::unique_ptr<SimpleOpComp> c);
+
+  // The figures of the named pools (names the monitors do not know are left
+  // out) and whether they are kept per pool.
+  void stat_pools(const std::vector<std::string>& pools, std::unique_ptr<PoolStatComp> c);
+  // The figures of one pool, or of the whole cluster without one.
+  void stat_fs(std::optional<std::int64_t> pool, std::unique_ptr<StatFSComp> c);
+
+  // Runs a monitor command; the status text and output data are stored
+  // through the pointers (when not null) before c is posted.
+  void mon_command(std::vector<std::string> command, const vesk::buffer::list& bl,
+                   std::string* outs, vesk::buffer::list* outbl, std::unique_ptr<SimpleOpComp> c);
+  // Marks pool as used by app. Fails with operation_not_supported, sending
+  // nothing, against monitors too old to know applications.
+  void enable_application(std::string_view pool, std::string_view app, bool force,
+                          std::unique_ptr<SimpleOpComp> c);
+  // Blocks the client address (for expire, or the monitors' default). When
+  // the monitors refuse the command as invalid, its older form is sent once.
+  void blocklist_add(std::string_view client_address, std::optional<std::chrono::seconds> expire,
+                     std::unique_ptr<SimpleOpComp> c);
+
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
+  auto create_pool_snap(std::int64_t pool, std::string_view snap_name, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
+        [&](auto handler) {
+          create_pool_snap(pool, snap_name, SimpleOpComp::make(get_executor(), std::move(handler)));
+        },
+        token);
+  }
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
+  auto delete_pool_snap(std::int64_t pool, std::string_view snap_name, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
+        [&](auto handler) {
+          delete_pool_snap(pool, snap_name, SimpleOpComp::make(get_executor(), std::move(handler)));
+        },
+        token);
+  }
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SMSnapComp>>)
+  auto allocate_selfmanaged_snap(std::int64_t pool, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, SMSnapSig>(
+        [&](auto handler) {
+          allocate_selfmanaged_snap(pool, SMSnapComp::make(get_executor(), std::move(handler)));
+        },
+        token);
+  }
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
+  auto delete_selfmanaged_snap(std::int64_t pool, std::uint64_t snap, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
+        [&](auto handler) {
+          delete_selfmanaged_snap(pool, snap, SimpleOpComp::make(get_executor(), std::move(handler)));
+        },
+        token);
+  }
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<PoolStatComp>>)
+  auto stat_pools(const std::vector<std::string>& pools, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, PoolStatSig>(
+        [&](auto handler) {
+          stat_pools(pools, PoolStatComp::make(get_executor(), std::move(handler)));
+        },
+        token);
+  }
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<StatFSComp>>)
+  auto stat_fs(std::optional<std::int64_t> pool, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, StatFSSig>(
+        [&](auto handler) { stat_fs(pool, StatFSComp::make(get_executor(), std::move(handler))); },
+        token);
+  }
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
+  auto mon_command(std::vector<std::string> command, const vesk::buffer::list& bl,
+                   std::string* outs, vesk::buffer::list* outbl, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
+        [&](auto handler) {
+          mon_command(std::move(command), bl, outs, outbl,
+                      SimpleOpComp::make(get_executor(), std::move(handler)));
+        },
+        token);
+  }
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
+  auto enable_application(std::string_view pool, std::string_view app, bool force,
+                          CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
+        [&](auto handler) {
+          enable_application(pool, app, force,
+                             SimpleOpComp::make(get_executor(), std::move(handler)));
+        },
+        token);
+  }
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
+  auto blocklist_add(std::string_view client_address, std::optional<std::chrono::seconds> expire,
+                     CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
+        [&](auto handler) {
+          blocklist_add(client_address, expire,
+                        SimpleOpComp::make(get_executor(), std::move(handler)));
+        },
+        token);
+  }
+
   // ---- watch and notify (watch.cc) ----
 
   // A watch's callback: (error, notify id, cookie, notifier id, payload). A
@@ -604,6 +805,70 @@ class TALVO {
         [&](auto handler) {
           notify_ack(o, ioc, notify_id, cookie, std::move(bl),
                      SimpleOpComp::make(get_executor(), std::move(handler)));
+        },
+        token);
+  }
+
+  // ---- object enumeration and OSD commands (enumerate.cc, commands.cc) ----
+
+  using EnumerateSig = void(boost::system::error_code, std::vector<Entry>, Cursor);
+  using EnumerateComp = vesk::async::Completion<EnumerateSig>;
+  using CommandSig = void(boost::system::error_code, std::string, vesk::buffer::list);
+  using CommandComp = vesk::async::Completion<CommandSig>;
+
+  // Up to max objects of the pool and namespace from begin (inclusive) to end
+  // (exclusive), in id order, and the cursor the next call starts from (end
+  // once the range is done).
+  void enumerate_objects(const IOContext& ioc, const Cursor& begin, const Cursor& end,
+                         std::uint32_t max, const vesk::buffer::list& filter,
+                         std::unique_ptr<EnumerateComp> c);
+  // The same in pool, namespace ns (the empty one when not given); key is
+  // not used.
+  void enumerate_objects(std::int64_t pool, const Cursor& begin, const Cursor& end,
+                         std::uint32_t max, const vesk::buffer::list& filter,
+                         std::unique_ptr<EnumerateComp> c,
+                         std::optional<std::string_view> ns = {},
+                         std::optional<std::string_view> key = {});
+
+  // An administrative command to OSD osd, or to the primary of pg. The words
+  // and the input are taken (left empty). A negative osd fails the
+  // completion with invalid_argument and sends nothing.
+  void osd_command(int osd, std::vector<std::string> cmd, vesk::buffer::list in,
+                   std::unique_ptr<CommandComp> c);
+  void pg_command(PG pg, std::vector<std::string> cmd, vesk::buffer::list in,
+                  std::unique_ptr<CommandComp> c);
+
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<EnumerateComp>>)
+  auto enumerate_objects(const IOContext& ioc, const Cursor& begin, const Cursor& end,
+                         std::uint32_t max, const vesk::buffer::list& filter,
+                         CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, EnumerateSig>(
+        [&](auto handler) {
+          enumerate_objects(ioc, begin, end, max, filter,
+                            EnumerateComp::make(get_executor(), std::move(handler)));
+        },
+        token);
+  }
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<CommandComp>>)
+  auto osd_command(int osd, std::vector<std::string> cmd, vesk::buffer::list in,
+                   CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, CommandSig>(
+        [&](auto handler) {
+          osd_command(osd, std::move(cmd), std::move(in),
+                      CommandComp::make(get_executor(), std::move(handler)));
+        },
+        token);
+  }
+  template <typename CompletionToken>
+    requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<CommandComp>>)
+  auto pg_command(PG pg, std::vector<std::string> cmd, vesk::buffer::list in,
+                  CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, CommandSig>(
+        [&](auto handler) {
+          pg_command(pg, std::move(cmd), std::move(in),
+                     CommandComp::make(get_executor(), std::move(handler)));
         },
         token);
   }
