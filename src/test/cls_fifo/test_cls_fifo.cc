@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/endian/conversion.hpp>
 #include <boost/system/error_code.hpp>
 #include <gtest/gtest.h>
 
@@ -56,7 +57,6 @@ void run_create_meta(TALVO& r, const IOContext& ioc, const Object& oid, std::str
 }
 
 }  // namespace
-
 
 // The class refuses bad creation arguments, accepts a valid creation and its
 // exact repetition, and refuses another id over an existing FIFO.
@@ -127,10 +127,12 @@ TEST(ClsFIFO, TestGetInfo) {
     pool_guard guard(r, pool, y);
     IOContext ioc(pool);
 
+    // A FIFO made directly through the class, with the default limits.
     run_create_meta(r, ioc, oid, fifo_id, y, std::nullopt, std::nullopt, part_size, entry_size);
 
     // Without an expected version: the metadata with a version of its own,
-    // and the two sizes of the part layout.
+    // and the two sizes of the part layout, which the FIFO client needs to
+    // pack entries into parts.
     fifo::info info;
     std::uint32_t part_header_size = 0;
     std::uint32_t part_entry_overhead = 0;
@@ -138,28 +140,26 @@ TEST(ClsFIFO, TestGetInfo) {
     TCf::get_meta(op, std::nullopt, nullptr, &info, &part_header_size, &part_entry_overhead);
     r.execute(oid, ioc, std::move(op), nullptr, y);
 
-
-
-
-
+    // A part spends room on its header and on every entry, and the class
+    // gave the metadata an instance of its own.
     EXPECT_GT(part_header_size, 0);
     EXPECT_GT(part_entry_overhead, 0);
     EXPECT_FALSE(info.version.instance.empty());
 
-    // Expecting the version just read: the read succeeds.
+    // Expecting the version just read (a copy of it: the same call
+    // overwrites info): the read succeeds.
     op = ReadOp();
     TCf::get_meta(op, info.version, nullptr, &info, &part_header_size, &part_entry_overhead);
     r.execute(oid, ioc, std::move(op), nullptr, y);
 
-    // Expecting another version: the read fails.
+    // Expecting another version: the read fails, and with it the execute
+    // made without an error slot, whatever the error (any exception passes
+    // the check).
     op = ReadOp();
     fifo::objv objv;
     objv.instance = "foo";
     objv.ver = 12;
     TCf::get_meta(op, objv, nullptr, &info, &part_header_size, &part_entry_overhead);
-
-
-
 
     ASSERT_ANY_THROW(r.execute(oid, ioc, std::move(op), nullptr, y));
   });
@@ -177,13 +177,13 @@ TEST(FIFO, TestOpenDefault) {
     pool_guard guard(r, pool, y);
     IOContext ioc(pool);
 
+    // Only the id: no version, no prefix, not exclusive, the default sizes
+    // and no executor of its own.
     auto f = TCf::FIFO::create(r, ioc, fifo_id, y);
+
+    // Read back from the cluster, not as created.
     f->read_meta(y);
     auto info = f->meta();
-
-
-
-
     EXPECT_EQ(info.id, fifo_id);
   });
 }
@@ -198,6 +198,8 @@ TEST(FIFO, TestOpenParams) {
     pool_guard guard(r, pool, y);
     IOContext ioc(pool);
 
+    // Sizes of its own, the version the metadata is to start with, and a
+    // prefix for the part objects' names.
     const std::uint64_t max_part_size = 10 * 1024;
     const std::uint64_t max_entry_size = 128;
     fifo::objv objv;
@@ -205,17 +207,15 @@ TEST(FIFO, TestOpenParams) {
     objv.ver = 10;
     const auto oid_prefix = "foo.123."sv;
 
-
+    // Not exclusive, and no executor of its own.
     auto f = TCf::FIFO::create(r, ioc, fifo_id, y, objv, oid_prefix, false, max_part_size,
                                max_entry_size);
 
 
-
     // The metadata read back carries the id, both sizes and exactly the
-    // version asked for.
+    // version asked for; the first check that fails ends the test.
     f->read_meta(y);
     auto info = f->meta();
-
 
 
     ASSERT_EQ(info.id, fifo_id);
@@ -225,6 +225,10 @@ TEST(FIFO, TestOpenParams) {
   });
 }
 
+// The tests below number their entries: entry i holds i in its first 4 bytes,
+// little-endian, and the checks read it back from an aligned copy of the
+// entry (aligned_copy), as "*(int *)bl.c_str()" in their reports.
+
 // The basic life of a FIFO with the default parameters: ten small entries
 // pushed one at a time come back in push order, read one entry per listing by
 // following markers as well as in one listing, and a trim that is not
@@ -232,10 +236,6 @@ TEST(FIFO, TestOpenParams) {
 //
 // Every check is fatal, and entries are read only after a check has counted
 // them.
-
-
-
-
 
 
 
@@ -248,41 +248,41 @@ TEST(FIFO, TestPushListTrim) {
     pool_guard guard(r, pool, y);
     IOContext ioc(pool);
 
+    // Entry i holds i in 4 bytes; one push per entry.
     auto f = TCf::FIFO::create(r, ioc, fifo_id, y);
     static constexpr std::uint32_t max_entries = 10;
     for (std::uint32_t i = 0; i < max_entries; ++i) {
       f->push(numbered_entry(i, 4), y);
     }
 
-
-
-    // One entry per listing, each after the marker of the one before; only
-    // the last listing finds nothing beyond its entry.
+    // One entry per listing, each after the marker of the one before (no
+    // marker at first: from the tail). Only the last listing finds nothing
+    // beyond its entry.
     std::optional<std::string> marker;
     for (std::uint32_t i = 0; i < max_entries; ++i) {
       auto [result, more] = f->list(1, marker, y);
+
+
+
+      // Exactly one entry, and more to come but after the last.
       bool expected_more = (i != max_entries - 1);
-
-
-
-
       ASSERT_EQ(expected_more, more);
       ASSERT_EQ(1, result.size());
 
+      // Its value, and its marker for the next listing.
       std::uint32_t val;
       std::tie(val, marker) = entry_value_and_marker(result.front());
-
 
       ASSERT_EQ(i, val);
     }
 
-    // All of them in one listing, keeping their markers.
+    // All of them in one listing, which asks for more than there are; their
+    // markers are kept, in push order.
     std::string markers[max_entries];
     auto [result, more] = f->list(100, std::nullopt, y);
 
 
-
-
+    // Nothing beyond the ten.
     ASSERT_FALSE(more);
     ASSERT_EQ(max_entries, result.size());
     for (std::uint32_t i = 0; i < max_entries; ++i) {
@@ -291,17 +291,17 @@ TEST(FIFO, TestPushListTrim) {
 
 
 
-
+      // In push order; the marker is kept for the trim below.
       ASSERT_EQ(i, val);
     }
 
-    // Not exclusive: the trim removes the entry at the marker too.
+    // Not exclusive: the trim at the first entry's marker removes that entry
+    // too, and nothing else.
     static constexpr std::uint32_t min_entry = 1;
     f->trim(markers[min_entry - 1], false, y);
 
 
     std::tie(result, more) = f->list(100, std::nullopt, y);
-
 
 
     ASSERT_FALSE(more);
@@ -329,23 +329,23 @@ TEST(FIFO, TestPushTooBig) {
     pool_guard guard(r, pool, y);
     IOContext ioc(pool);
 
+    // Entries of at most 128 bytes; the limits are the ones the creation
+    // read back, without another read.
     static constexpr std::uint64_t max_part_size = 2048;
     static constexpr std::uint64_t max_entry_size = 128;
     auto f = TCf::FIFO::create(r, ioc, fifo_id, y, std::nullopt, std::nullopt, false,
                                max_part_size, max_entry_size);
 
-
+    // One entry of 129 zero bytes.
     char buf[max_entry_size + 1];
     std::memset(buf, 0, sizeof(buf));
     vesk::buffer::list bl;
     bl.append(buf, sizeof(buf));
 
-
-
+    // The error lands in ec: a push that succeeds leaves it zero and fails
+    // the check without ending the test. Nothing reaches the cluster.
     bs::error_code ec;
     f->push(bl, y[ec]);
-
-
 
     EXPECT_EQ(TCf::errc::entry_too_large, ec);
   });
@@ -367,11 +367,9 @@ TEST(FIFO, TestMultipleParts) {
     auto f = TCf::FIFO::create(r, ioc, fifo_id, y, std::nullopt, std::nullopt, false,
                                max_part_size, max_entry_size);
 
-
-
-
-    // How many entries of 128 bytes one part holds, from the part layout the
-    // class reported; the test needs room for at least one.
+    // How many entries of 128 bytes one part holds, (2048 - header size) /
+    // (128 + per-entry overhead) with the part layout the class reported; the
+    // test needs room for at least one.
     ASSERT_LT(f->part_header_size, max_part_size);
     const std::uint64_t entries_per_part =
         (max_part_size - f->part_header_size) / (max_entry_size + f->part_entry_overhead);
@@ -379,31 +377,33 @@ TEST(FIFO, TestMultipleParts) {
 
 
 
-
-    // One entry more than four full parts hold, one entry per push.
+    // One entry more than four full parts hold, one entry per push: parts 0
+    // to 3 fill up and the last entry is alone in part 4. Entry i is 128
+    // bytes, i in the first 4 (little-endian) and zeros after: one buffer,
+    // its number overwritten for each entry.
     const std::uint64_t max_entries = entries_per_part * 4 + 1;
+    char buf[max_entry_size];
+    std::memset(buf, 0, sizeof(buf));
     for (std::uint32_t i = 0; i < max_entries; ++i) {
-      f->push(numbered_entry(i, max_entry_size), y);
+      const std::uint32_t le = boost::endian::native_to_little(i);
+      std::memcpy(buf, &le, sizeof(le));
+      vesk::buffer::list bl;
+      bl.append(buf, sizeof(buf));
+      f->push(bl, y);
     }
 
 
 
-
-    // The last entry is alone in the fifth part: the head has moved past
-    // part 0, to part 4.
+    // The handle's cached metadata, copied without I/O: the id it was created
+    // with, and a head that has moved past part 0.
     auto info = f->meta();
-
-
-
-
-
     ASSERT_EQ(info.id, fifo_id);
 
     ASSERT_GT(info.head_part_num, 0);
 
-
     // All of them in one listing, across the five parts.
     auto [result, more] = f->list(static_cast<int>(max_entries), std::nullopt, y);
+
     EXPECT_EQ(false, more);
 
     ASSERT_EQ(max_entries, result.size());
@@ -423,9 +423,9 @@ TEST(FIFO, TestMultipleParts) {
       ASSERT_EQ(expected_more, more);
       marker = entry_value_and_marker(result.front()).second;
 
-
+      // Its number, read in place as an int; parts are crossed without a
+      // gap or a repeat.
       auto bl = aligned_copy(result.front().data);
-
 
 
       ASSERT_EQ(i, *(int *)bl.c_str());
@@ -443,15 +443,15 @@ TEST(FIFO, TestMultipleParts) {
       ASSERT_EQ(expected_more, more);
       marker = entry_value_and_marker(result.front()).second;
 
+      // Not exclusive: entry i and every entry before it go, and the parts
+      // below entry i's part are removed.
       f->trim(*marker, false, y);
-
-
       info = f->meta();
 
 
       ASSERT_EQ(info.tail_part_num, i / entries_per_part);
+      // The rest is still there, and nothing beyond it.
       std::tie(result, more) = f->list(static_cast<int>(max_entries), marker, y);
-
 
       ASSERT_EQ(max_entries - i - 1, result.size());
       ASSERT_EQ(false, more);
@@ -463,8 +463,8 @@ TEST(FIFO, TestMultipleParts) {
     for (std::int64_t j = 0; j < info.tail_part_num; ++j) {
       bs::error_code ec;
       f->get_part_info(j, y[ec]);
-
-
+      // Gone: any error whose condition is ENOENT passes, whatever its
+      // category.
       ASSERT_EQ(bs::errc::no_such_file_or_directory, ec);
     }
     f->get_part_info(info.tail_part_num, y);
@@ -483,14 +483,11 @@ TEST(FIFO, TestTwoPushers) {
     pool_guard guard(r, pool, y);
     IOContext ioc(pool);
 
+    // Parts of 2048 bytes, entries of at most 128.
     static constexpr std::uint64_t max_part_size = 2048;
     static constexpr std::uint64_t max_entry_size = 128;
     auto f = TCf::FIFO::create(r, ioc, fifo_id, y, std::nullopt, std::nullopt, false,
                                max_part_size, max_entry_size);
-
-
-
-
 
 
     // One entry more than four full parts hold (see TestMultipleParts).
@@ -501,25 +498,28 @@ TEST(FIFO, TestTwoPushers) {
     const std::uint64_t max_entries = entries_per_part * 4 + 1;
 
 
-
-
-
-
     // Both handles have read the metadata before any push. They push in
     // turn: even entries through the created handle, odd ones through the
     // opened one. Whichever pushes, its entry lands after every entry pushed
     // before it: a handle whose cached head is stale learns so from the class
     // (a full part, an update refused for its old version), reads the
     // metadata again and pushes on.
+    // Declared after the created handle, the opened one is released first.
     auto f2 = TCf::FIFO::open(r, ioc, fifo_id, y);
     std::vector<TCf::FIFO*> fifos{f.get(), f2.get()};
+
+
+
+    // Entry i as in TestMultipleParts.
+    char buf[max_entry_size];
+    std::memset(buf, 0, sizeof(buf));
     for (std::uint32_t i = 0; i < max_entries; ++i) {
-      fifos[i % fifos.size()]->push(numbered_entry(i, max_entry_size), y);
+      const std::uint32_t le = boost::endian::native_to_little(i);
+      std::memcpy(buf, &le, sizeof(le));
+      vesk::buffer::list bl;
+      bl.append(buf, sizeof(buf));
+      fifos[i % fifos.size()]->push(bl, y);
     }
-
-
-
-
 
 
 
@@ -551,14 +551,11 @@ TEST(FIFO, TestTwoPushersTrim) {
     pool_guard guard(r, pool, y);
     IOContext ioc(pool);
 
+    // Parts of 2048 bytes, entries of at most 128.
     static constexpr std::uint64_t max_part_size = 2048;
     static constexpr std::uint64_t max_entry_size = 128;
     auto f1 = TCf::FIFO::create(r, ioc, fifo_id, y, std::nullopt, std::nullopt, false,
                                 max_part_size, max_entry_size);
-
-
-
-
 
     // One entry more than four full parts hold (see TestMultipleParts).
     ASSERT_LT(f1->part_header_size, max_part_size);
@@ -569,28 +566,31 @@ TEST(FIFO, TestTwoPushersTrim) {
 
 
 
-
-
-
     // The opened handle pushes the first entry and so makes part 0; the
     // created handle, whose cached metadata has no part yet, learns of it
     // from the class and pushes every later entry after it.
+    // Declared after the created handle, the opened one is released first.
     auto f2 = TCf::FIFO::open(r, ioc, fifo_id, y);
+
+
+
+    // Entry i as in TestMultipleParts.
+    char buf[max_entry_size];
+    std::memset(buf, 0, sizeof(buf));
     for (std::uint32_t i = 0; i < max_entries; ++i) {
-      (i == 0 ? f2 : f1)->push(numbered_entry(i, max_entry_size), y);
+      const std::uint32_t le = boost::endian::native_to_little(i);
+      std::memcpy(buf, &le, sizeof(le));
+      vesk::buffer::list bl;
+      bl.append(buf, sizeof(buf));
+      (i == 0 ? f2 : f1)->push(bl, y);
     }
 
 
 
-
-
-
-    // The first half, listed and trimmed through the created handle. As
-    // max_entries is odd, entries remain beyond that listing.
+    // The first half, listed from the tail and trimmed through the created
+    // handle, the trim at the marker of the last entry listed. As max_entries
+    // is odd, entries remain beyond that listing.
     const std::uint64_t num = max_entries / 2;
-
-
-
 
 
 
@@ -634,13 +634,11 @@ TEST(FIFO, TestPushBatch) {
     pool_guard guard(r, pool, y);
     IOContext ioc(pool);
 
+    // Parts of 2048 bytes, entries of at most 128.
     static constexpr std::uint64_t max_part_size = 2048;
     static constexpr std::uint64_t max_entry_size = 128;
     auto f = TCf::FIFO::create(r, ioc, fifo_id, y, std::nullopt, std::nullopt, false,
                                max_part_size, max_entry_size);
-
-
-
 
 
 
@@ -653,20 +651,22 @@ TEST(FIFO, TestPushBatch) {
 
 
 
-
-
-
-    // All of them in a single push: parts 0 to 3 fill up and the last entry
-    // goes to part 4.
+    // All of them in a single push, the batch holding a copy of each entry:
+    // parts 0 to 3 fill up and the last entry goes to part 4.
+    char buf[max_entry_size];
+    std::memset(buf, 0, sizeof(buf));
     std::vector<vesk::buffer::list> batch;
+
+
+
     for (std::uint32_t i = 0; i < max_entries; ++i) {
-      batch.push_back(numbered_entry(i, max_entry_size));
+      const std::uint32_t le = boost::endian::native_to_little(i);
+      std::memcpy(buf, &le, sizeof(le));
+      vesk::buffer::list bl;
+      bl.append(buf, sizeof(buf));
+      batch.push_back(bl);
     }
     f->push(batch, y);
-
-
-
-
 
 
 
@@ -696,6 +696,9 @@ TEST(FIFO, TestTrimExclusive) {
     pool_guard guard(r, pool, y);
     IOContext ioc(pool);
 
+    // The default limits; entry i holds i in 4 bytes, one push per entry.
+
+
     auto f = TCf::FIFO::create(r, ioc, fifo_id, y);
     static constexpr std::uint32_t max_entries = 10;
     for (std::uint32_t i = 0; i < max_entries; ++i) {
@@ -706,9 +709,6 @@ TEST(FIFO, TestTrimExclusive) {
     // test by the exception, not by reading past the result.
     auto [result, more] = f->list(1, std::nullopt, y);
     auto [val, marker] = entry_value_and_marker(result.at(0));
-
-
-
 
 
     ASSERT_EQ(0, val);
