@@ -1,0 +1,378 @@
+// The engine's linger operations without a network: a messenger whose
+// connections record what is sent, a hand-built map, and replies and events
+// fed to the dispatcher.
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "common/vesk_context.h"
+#include "include/encoding.h"
+#include "messages/MOSDOp.h"
+#include "messages/MOSDOpReply.h"
+#include "messages/MWatchNotify.h"
+#include "mon/MonClient.h"
+#include "msg/Messenger.h"
+#include "osdc/Objecter.h"
+#include "test/osdmap/map_builder.h"
+
+namespace bs = boost::system;
+namespace be = boost::system::errc;
+using vesk::buffer::list;
+using LingerOp = Objecter::LingerOp;
+
+namespace {
+
+// A connection that keeps the requests sent on it.
+class RecordingConnection final : public Connection {
+ public:
+  RecordingConnection(Messenger* m, int type, const entity_addrvec_t& addrs, std::int64_t id)
+      : Connection(m) {
+    set_peer(type, id, addrs);
+  }
+  void send_message(Message* m) override {
+    std::scoped_lock l(lock);
+    if (m->get_type() == VESK_MSG_OSD_OP) {
+      ops.emplace_back(static_cast<MOSDOp*>(m), false);
+    } else {
+      m->put();
+    }
+  }
+  void mark_down() override {}
+  bool is_connected() const override { return true; }
+  boost::intrusive_ptr<MOSDOp> last() {
+    std::scoped_lock l(lock);
+    return ops.empty() ? nullptr : ops.back();
+  }
+  std::mutex lock;
+  std::vector<boost::intrusive_ptr<MOSDOp>> ops;
+};
+
+class RecordingMessenger final : public Messenger {
+ public:
+  explicit RecordingMessenger(vesk::common::VeskContext* vct)
+      : Messenger(vct, entity_name_t(VESK_ENTITY_TYPE_CLIENT, 4242), "recording", 1) {}
+  void ready() override {}
+  int bind(const entity_addr_t&) override { return 0; }
+  int start() override { return 0; }
+  void shutdown() override {}
+  void wait() override {}
+  ConnectionRef connect_to(int peer_type, const entity_addrvec_t& addrs) override {
+    std::scoped_lock l(lock);
+    std::int64_t id = -1;
+    for (int i = 0; i < 64; ++i) {
+      if (addrs == test_map::osd_addr(i)) id = i;
+    }
+    cons.emplace_back(new RecordingConnection(this, peer_type, addrs, id), false);
+    return cons.back();
+  }
+  // The newest connection.
+  boost::intrusive_ptr<RecordingConnection> newest() {
+    std::scoped_lock l(lock);
+    return cons.back();
+  }
+  std::mutex lock;
+  std::vector<boost::intrusive_ptr<RecordingConnection>> cons;
+};
+
+struct Delivery {
+  bs::error_code ec;
+  std::uint64_t notify_id, cookie, notifier;
+  std::string payload;
+};
+
+class LingerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VeskInitParameters ip;
+    vct = common_preinit(ip, CODE_ENVIRONMENT_LIBRARY, 0);
+    io = std::thread([this] { ioc.run(); });
+    msgr = std::make_unique<RecordingMessenger>(vct);
+    monc = std::make_unique<MonClient>(vct, ioc);
+    engine = std::make_unique<Objecter>(vct, msgr.get(), monc.get(), ioc);
+    engine->init();
+    auto m = test_map::build_map(6, 2, 16);
+    engine->start(m.get());
+  }
+  void TearDown() override {
+    for (auto* info : mine) engine->linger_cancel(info);
+    if (engine->initialized) engine->shutdown();
+    drain();
+    engine.reset();
+    work.reset();
+    io.join();
+    monc.reset();
+    msgr.reset();
+    vct->put();
+  }
+
+  // Waits until the io_context, and the strand after it, ran what was
+  // queued before (twice: a step may queue the next).
+  void drain() {
+    for (int round = 0; round < 2; ++round) {
+      std::promise<void> p, q;
+      boost::asio::post(ioc, [&] { p.set_value(); });
+      p.get_future().wait();
+      boost::asio::post(engine->watch_strand, [&] { q.set_value(); });
+      q.get_future().wait();
+    }
+  }
+
+  // Registers a watch on oid whose callback records into seen; the
+  // registration's result goes to *reg.
+  LingerOp* watch(const std::string& oid, std::vector<Delivery>& seen,
+                  std::promise<bs::error_code>* reg = nullptr) {
+    LingerOp* info = engine->linger_register(object_t(oid), object_locator_t(1), 0);
+    mine.push_back(info);
+    info->handle = [&seen](bs::error_code ec, std::uint64_t nid, std::uint64_t cookie,
+                           std::uint64_t notifier, list&& bl) {
+      seen.push_back({ec, nid, cookie, notifier, bl.to_str()});
+    };
+    ObjectOperation op;
+    OSDOp& w = op.add_op(VESK_OSD_OP_WATCH);
+    w.op.watch.cookie = info->get_cookie();
+    w.op.watch.op = VESK_OSD_WATCH_OP_WATCH;
+    list none;
+    auto c = Objecter::LingerCompletion::make(ioc.get_executor(),
+                                              [reg](bs::error_code ec, list) {
+                                                if (reg) reg->set_value(ec);
+                                              });
+    engine->linger_watch(info, op, SnapContext(), vesk::real_clock::now(), none, std::move(c),
+                         nullptr);
+    EXPECT_FALSE(c) << "the engine takes the completion";
+    return info;
+  }
+
+  // Answers the last request on the newest connection with result r (and
+  // out as the first op's output).
+  void answer(int r, list out = {}) {
+    auto con = msgr->newest();
+    auto req = con->last();
+    ASSERT_TRUE(req);
+    auto rep = vesk::make_message<MOSDOpReply>(*req, r, 1, VESK_OSD_FLAG_ONDISK);
+    rep->ops[0].rval = r;
+    rep->ops[0].outdata = out;
+    rep->set_data(out);
+    rep->set_connection(ConnectionRef(con));
+    engine->ms_fast_dispatch(rep.detach());
+  }
+
+  void event(std::uint64_t cookie, std::uint8_t opcode, std::uint64_t nid = 0,
+             std::string_view payload = {}, int ret = 0, list data = {}) {
+    list bl;
+    bl.append(payload);
+    auto m = vesk::make_message<MWatchNotify>(cookie, 1, nid, opcode, bl, 55);
+    m->return_code = ret;
+    m->set_data(std::move(data));
+    engine->ms_fast_dispatch(m.detach());
+  }
+
+  static const vesk_osd_op& first_op(const boost::intrusive_ptr<MOSDOp>& m) {
+    return m->ops.at(0).op;
+  }
+
+  vesk::common::VeskContext* vct = nullptr;
+  boost::asio::io_context ioc;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ioc.get_executor()};
+  std::thread io;
+  std::unique_ptr<RecordingMessenger> msgr;
+  std::unique_ptr<MonClient> monc;
+  std::unique_ptr<Objecter> engine;
+  std::vector<LingerOp*> mine;
+};
+
+TEST_F(LingerTest, RegistrationsTakeConsecutiveIdsAndDropAKeyEqualToTheName) {
+  auto* a = engine->linger_register(object_t("x"), object_locator_t(1, "x"), 0);
+  auto* b = engine->linger_register(object_t("y"), object_locator_t(1, "k"), 0);
+  EXPECT_EQ(a->linger_id + 1, b->linger_id);
+  EXPECT_EQ("", a->target.base_oloc.key);
+  EXPECT_EQ("k", b->target.base_oloc.key);
+  EXPECT_EQ(a, engine->linger_by_cookie(a->get_cookie()).get());
+  EXPECT_FALSE(engine->linger_by_cookie(a->get_cookie() + 8));
+  EXPECT_TRUE(engine->linger_cancel_by_cookie(a->get_cookie()));
+  EXPECT_FALSE(engine->linger_cancel_by_cookie(a->get_cookie())) << "a cookie cancels once";
+  engine->linger_cancel(b);
+}
+
+TEST_F(LingerTest, WatchRegistersThenReconnectsWithRisingGenerations) {
+  std::vector<Delivery> seen;
+  std::promise<bs::error_code> reg;
+  auto f = reg.get_future();
+  LingerOp* info = watch("w", seen, &reg);
+  auto req = msgr->newest()->last();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(VESK_OSD_WATCH_OP_WATCH, first_op(req).watch.op);
+  EXPECT_EQ(info->get_cookie(), first_op(req).watch.cookie);
+  EXPECT_TRUE(req->get_flags() & VESK_OSD_FLAG_WRITE);
+  answer(-ENOENT);
+  ASSERT_EQ(std::future_status::ready, f.wait_for(std::chrono::seconds(5)));
+  EXPECT_EQ(f.get(), be::no_such_file_or_directory);
+  {
+    std::shared_lock l(info->watch_lock);
+    EXPECT_TRUE(info->registered) << "registered also after an error";
+  }
+
+  for (std::uint32_t gen = 1; gen <= 2; ++gen) {
+    engine->ms_handle_reset(msgr->newest().get());
+    auto r = msgr->newest()->last();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(VESK_OSD_WATCH_OP_RECONNECT, first_op(r).watch.op) << gen;
+    EXPECT_EQ(gen, static_cast<std::uint32_t>(first_op(r).watch.gen));
+  }
+  // A failed reconnect is one error for the callback, normalised.
+  answer(-ENOENT);
+  drain();
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ(seen[0].ec, be::not_connected);
+  EXPECT_EQ(&seen[0].ec.category(), &osd_category());
+  EXPECT_EQ(info->get_cookie(), seen[0].cookie);
+  EXPECT_EQ(engine->linger_check(info).error(), be::not_connected);
+}
+
+TEST_F(LingerTest, PingsOfTheCurrentGenerationConfirmOrFailTheWatch) {
+  std::vector<Delivery> seen;
+  LingerOp* info = watch("p", seen);
+  answer(0);
+  drain();
+  const auto sent = vesk::coarse_mono_clock::now();
+  engine->_linger_ping(info, bs::error_code(), sent, info->register_gen);
+  EXPECT_EQ(sent, info->confirmed_at);
+  // An older generation changes nothing.
+  engine->_linger_ping(info, bs::error_code(ENOENT, osd_category()), sent,
+                       info->register_gen + 1);
+  drain();
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(engine->linger_check(info).has_value());
+  engine->_linger_ping(info, bs::error_code(ENOENT, osd_category()), sent, info->register_gen);
+  engine->_linger_ping(info, bs::error_code(EIO, osd_category()), sent, info->register_gen);
+  drain();
+  ASSERT_EQ(1u, seen.size()) << "reported once";
+  EXPECT_EQ(seen[0].ec, be::not_connected);
+}
+
+TEST_F(LingerTest, EventsReachTheCallbackAndADisconnectIsReportedOnce) {
+  std::vector<Delivery> seen;
+  LingerOp* info = watch("e", seen);
+  answer(0);
+  event(info->get_cookie(), VESK_WATCH_EVENT_NOTIFY, 9, "hello");
+  event(info->get_cookie() + 16, VESK_WATCH_EVENT_NOTIFY, 9, "stray");  // unknown cookie
+  event(info->get_cookie(), VESK_WATCH_EVENT_DISCONNECT);
+  event(info->get_cookie(), VESK_WATCH_EVENT_DISCONNECT);
+  drain();
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_FALSE(seen[0].ec);
+  EXPECT_EQ(9u, seen[0].notify_id);
+  EXPECT_EQ(55u, seen[0].notifier);
+  EXPECT_EQ("hello", seen[0].payload);
+  EXPECT_EQ(seen[1].ec, be::not_connected);
+  EXPECT_EQ(0u, seen[1].notify_id);
+  EXPECT_EQ(0u, seen[1].notifier);
+  EXPECT_TRUE(info->watch_pending_async.empty());
+}
+
+TEST_F(LingerTest, NotifyTakesItsIdFromTheReplyAndCompletesOnce) {
+  LingerOp* info = engine->linger_register(object_t("n"), object_locator_t(1), 0);
+  mine.push_back(info);
+  std::atomic<int> done_calls{0};
+  bs::error_code done_ec;
+  std::string done_data;
+  info->on_notify_done = Objecter::LingerCompletion::make(
+      ioc.get_executor(), [&](bs::error_code ec, list bl) {
+        done_ec = ec;
+        done_data = bl.to_str();
+        ++done_calls;
+      });
+  ObjectOperation op;
+  op.add_op(VESK_OSD_OP_NOTIFY).op.notify.cookie = info->get_cookie();
+  list in;
+  std::promise<bs::error_code> ack;
+  auto f = ack.get_future();
+  engine->linger_notify(info, op, vesk::head, in,
+                        Objecter::LingerCompletion::make(
+                            ioc.get_executor(),
+                            [&](bs::error_code ec, list) { ack.set_value(ec); }),
+                        nullptr);
+  EXPECT_TRUE(msgr->newest()->last()->get_flags() & VESK_OSD_FLAG_READ);
+  list id;
+  vesk::encode(std::uint64_t{77}, id);
+  answer(0, id);
+  ASSERT_EQ(std::future_status::ready, f.wait_for(std::chrono::seconds(5)));
+  EXPECT_FALSE(f.get());
+  EXPECT_EQ(77u, info->notify_id);
+
+  list replies;
+  replies.append(std::string_view("replies"));
+  event(info->get_cookie(), VESK_WATCH_EVENT_NOTIFY_COMPLETE, 78, {}, 0);  // another notify
+  event(info->get_cookie(), VESK_WATCH_EVENT_NOTIFY_COMPLETE, 77, {}, -ETIMEDOUT, replies);
+  event(info->get_cookie(), VESK_WATCH_EVENT_NOTIFY_COMPLETE, 77, {}, 0);
+  drain();
+  EXPECT_EQ(1, done_calls.load());
+  EXPECT_EQ(done_ec, be::timed_out);
+  EXPECT_EQ(&done_ec.category(), &osd_category());
+  EXPECT_EQ("replies", done_data);
+}
+
+TEST_F(LingerTest, AnEventQueuedBeforeACancelIsDroppedWithItsPendingEntry) {
+  std::vector<Delivery> seen;
+  LingerOp* info = watch("c", seen);
+  answer(0);
+  // Hold the io thread so that the event stays queued.
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  boost::asio::post(ioc, [held] { held.wait(); });
+  event(info->get_cookie(), VESK_WATCH_EVENT_NOTIFY, 1, "late");
+  EXPECT_EQ(1u, info->watch_pending_async.size());
+  auto age = engine->linger_check(info);
+  ASSERT_TRUE(age.has_value());
+  info->get();
+  engine->linger_cancel(info);
+  mine.clear();
+  release.set_value();
+  drain();
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(info->watch_pending_async.empty());
+  info->put();
+}
+
+TEST_F(LingerTest, AnEventQueuedWhenTheEngineShutsDownIsNotDelivered) {
+  std::vector<Delivery> seen;
+  LingerOp* info = watch("s", seen);
+  answer(0);
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  boost::asio::post(ioc, [held] { held.wait(); });
+  event(info->get_cookie(), VESK_WATCH_EVENT_NOTIFY, 1, "late");
+  engine->shutdown();
+  release.set_value();
+  drain();  // used to stop the process on the engine's "initialized" check
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(info->watch_pending_async.empty());
+  // The engine has forgotten it; the caller's reference remains.
+  mine.clear();
+  info->put();
+}
+
+TEST_F(LingerTest, AStoppedEngineLeavesTheRegistrationCompletionWithTheCaller) {
+  LingerOp* info = engine->linger_register(object_t("z"), object_locator_t(1), 0);
+  info->get();
+  engine->linger_cancel(info);
+  ObjectOperation op;
+  op.add_op(VESK_OSD_OP_WATCH);
+  list none;
+  auto c = Objecter::LingerCompletion::make(ioc.get_executor(), [](bs::error_code, list) {});
+  engine->linger_watch(info, op, SnapContext(), vesk::real_clock::now(), none, std::move(c),
+                       nullptr);
+  EXPECT_TRUE(c) << "nothing would ever complete it";
+  EXPECT_TRUE(op.ops.empty());
+  info->put();
+}
+
+}  // namespace
