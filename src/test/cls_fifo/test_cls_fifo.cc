@@ -225,9 +225,12 @@ TEST(FIFO, TestOpenParams) {
   });
 }
 
+
+
 // The tests below number their entries: entry i holds i in its first 4 bytes,
-// little-endian, and the checks read it back from an aligned copy of the
-// entry (aligned_copy), as "*(int *)bl.c_str()" in their reports.
+// little-endian, and the checks read it back, from an aligned copy of the
+// entry (aligned_copy), as "*(int *)bl.c_str()" in their reports: a listed
+// entry's bytes may start at any offset of the reply they came in.
 
 // The basic life of a FIFO with the default parameters: ten small entries
 // pushed one at a time come back in push order, read one entry per listing by
@@ -236,9 +239,6 @@ TEST(FIFO, TestOpenParams) {
 //
 // Every check is fatal, and entries are read only after a check has counted
 // them.
-
-
-
 TEST(FIFO, TestPushListTrim) {
   boost::asio::io_context c;
   std::string_view fifo_id = "fifo";
