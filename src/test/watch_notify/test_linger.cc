@@ -190,8 +190,8 @@ class LingerTest : public ::testing::Test {
 };
 
 TEST_F(LingerTest, RegistrationsTakeConsecutiveIdsAndDropAKeyEqualToTheName) {
-  auto* a = engine->linger_register(object_t("x"), object_locator_t(1, "x"), 0);
-  auto* b = engine->linger_register(object_t("y"), object_locator_t(1, "k"), 0);
+  auto* a = engine->linger_register(object_t("x"), object_locator_t(1, std::string("x"), std::string()), 0);
+  auto* b = engine->linger_register(object_t("y"), object_locator_t(1, std::string("k"), std::string()), 0);
   EXPECT_EQ(a->linger_id + 1, b->linger_id);
   EXPECT_EQ("", a->target.base_oloc.key);
   EXPECT_EQ("k", b->target.base_oloc.key);
