@@ -40,6 +40,8 @@ class MapView {
   // The pool's placement-group count, or nullopt when the pool does not
   // exist (or the view does not know).
   virtual std::optional<std::uint32_t> pg_num(std::int64_t /*pool*/) const { return std::nullopt; }
+  // The epoch of the pool's last change (0 when unknown).
+  virtual std::uint32_t pool_last_change(std::int64_t /*pool*/) const { return 0; }
 };
 
 class OSDCore {

@@ -46,6 +46,11 @@ std::optional<std::uint32_t> OSDMapView::pg_num(std::int64_t pool) const {
   return p->get_pg_num();
 }
 
+std::uint32_t OSDMapView::pool_last_change(std::int64_t pool) const {
+  const pg_pool_t* p = m_->get_pg_pool(pool);
+  return p ? p->get_last_change() : 0;
+}
+
 int OSDMapView::primary_of(const pg_t& pg) const {
   int primary = -1;
   m_->pg_to_up_acting_osds(pg, nullptr, nullptr, nullptr, &primary);

@@ -21,6 +21,7 @@ class OSDMapView final : public MapView {
   int primary_of(const pg_t& pg) const override;
   bool is_acting(const pg_t& pg, int osd) const override;
   std::optional<std::uint32_t> pg_num(std::int64_t pool) const override;
+  std::uint32_t pool_last_change(std::int64_t pool) const override;
   // As the map says, and also when an entry names the same IP and client
   // instance (nonce) on another port: a client's connections to the OSDs
   // come from other ports than the address it announces.

@@ -1,5 +1,6 @@
 #include "osd_server/PGOps.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <string>
@@ -88,7 +89,7 @@ int do_list(const ObjectStore& store, const pg_t& pg, std::uint32_t pg_num, cons
   return 0;
 }
 
-int do_scrub_ls(const ObjectStore& store, const pg_t& pg, std::uint32_t epoch, OSDOp& op) {
+int do_scrub_ls(const ObjectStore& store, const pg_t& pg, std::uint32_t interval, OSDOp& op) {
   scrub_ls_arg_t arg;
   try {
     auto p = op.indata.cbegin();
@@ -97,11 +98,10 @@ int do_scrub_ls(const ObjectStore& store, const pg_t& pg, std::uint32_t epoch, O
     return -EINVAL;
   }
   scrub_ls_result_t result;
-  // Nothing scrubs our store, so every map epoch starts a new interval: a
-  // caller that kept an older one is told to start over.
-  result.interval = epoch;
+  // A caller that kept another interval is told to start over.
+  result.interval = interval;
   int r = 0;
-  if (arg.interval != 0 && arg.interval != epoch) {
+  if (arg.interval != 0 && arg.interval != interval) {
     r = -EAGAIN;
   } else {
     result.vals = store.scrub_marks().list(pg, arg.get_snapsets != 0, arg.start_after,
@@ -156,7 +156,12 @@ boost::intrusive_ptr<MOSDOpReply> serve_pg_request(const ObjectStore& store, con
         r = pg_num ? do_list(store, pg, *pg_num, m, o) : -ENOENT;
         break;
       case VESK_OSD_OP_SCRUBLS:
-        r = do_scrub_ls(store, pg, epoch, o);
+        // The group's interval: it changes only with its pool (our groups
+        // never change hands otherwise). Never 0, which asks for any.
+        r = do_scrub_ls(store, pg,
+                        std::max<std::uint32_t>(
+                            1, map.pool_last_change(static_cast<std::int64_t>(pg.pool()))),
+                        o);
         break;
       default:
         // Object operations have no object here to act on.
