@@ -641,8 +641,16 @@ int MonitorCore::command(const std::vector<std::string>& cmd, std::string& rs,
       return -EINVAL;
     }
     const cluster_state& cur = state();
-    if (*prefix == "osd blocklist") {
-      auto op = get_str(o, "blocklistop");
+    // Monitors of earlier releases said "blacklist"; clients fall back to
+    // that form when the current one is refused.
+    const bool older_form = *prefix == "osd blacklist";
+    if (*prefix == "osd blocklist" && refuse_blocklist > 0) {
+      --refuse_blocklist;
+      rs = "command refused by a test hook";
+      return -EINVAL;
+    }
+    if (*prefix == "osd blocklist" || older_form) {
+      auto op = get_str(o, older_form ? "blacklistop" : "blocklistop");
       auto addr_text = get_str(o, "addr");
       if (!op || (*op != "add" && *op != "rm")) {
         rs = "blocklistop must be add or rm";
@@ -858,6 +866,16 @@ std::optional<int> MonitorCore::test_command(const std::string& prefix, const js
     holding_replies = false;
     for (auto& r : held_replies) out.push_back(std::move(r));
     held_replies.clear();
+    return 0;
+  }
+  if (prefix == "test refuse blocklist") {
+    auto n = get_int(o, "count").value_or(1);
+    if (n < 0 || n > 1000) {
+      rs = "count must be between 0 and 1000";
+      return -EINVAL;
+    }
+    refuse_blocklist = static_cast<int>(n);
+    rs = fmt::format("the next {} \"osd blocklist\" commands answer -EINVAL", n);
     return 0;
   }
   if (prefix == "test delay first map") {

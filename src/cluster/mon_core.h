@@ -225,6 +225,7 @@ class MonitorCore {
   bool holding_replies = false;
   outbox held_replies;
   std::optional<std::chrono::milliseconds> delay_first;  // armed by the test command
+  int refuse_blocklist = 0;  // "osd blocklist" commands still to refuse (test hook)
   std::vector<std::pair<std::uint64_t, std::chrono::milliseconds>> first_map_delays;
 };
 

@@ -40,6 +40,7 @@ int OSD::start(vesk::cluster::Monitor& mon) {
   if (int r = endpoint_.up(); r < 0) return r;
   shared_->hooks.add(endpoint_.id(), &endpoint_);
   mon.set_osd_test_hooks(&shared_->hooks);
+  mon.set_stats_source(&shared_->stats);
   mon.add_map_listener(
       [this](std::uint32_t e, const vesk::buffer::list& full, const vesk::buffer::list& inc) {
         handle_map(e, full, inc);

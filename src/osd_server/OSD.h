@@ -12,6 +12,7 @@
 #include "osd_server/MapHistory.h"
 #include "osd_server/OSDEndpoint.h"
 #include "osd_server/OSDMapView.h"
+#include "osd_server/StoreStats.h"
 #include "osd_server/ObjectStore.h"
 #include "osd_server/TestFaults.h"
 #include "osd_server/Watch.h"
@@ -62,6 +63,8 @@ struct OSDShared {
   OSDTestHooks hooks;
   // Watches outlive an OSD going down, as the objects do.
   WatchTable watches;
+  // The figures the monitor reports, read from the store.
+  StoreStats stats{store};
 };
 
 // Returns the store limits the configuration of vct sets.

@@ -168,6 +168,15 @@ OSDCore::outcome OSDCore::handle(const boost::intrusive_ptr<MOSDOp>& m,
     return out;
   }
 
+  // The store keeps no snapshot clones: answering a read at a snapshot from
+  // the head would hand out data the object did not hold then.
+  if (m->get_snapid() != VESK_NOSNAP) {
+    out.what = action::reply;
+    out.reply = vesk::make_message<MOSDOpReply>(*m, -EOPNOTSUPP, epoch,
+                                                VESK_OSD_FLAG_ACK | VESK_OSD_FLAG_ONDISK);
+    return out;
+  }
+
   const StoreOutcome so =
       store_.execute(req, std::span<OSDOp>(m->ops.data(), m->ops.size()));
 

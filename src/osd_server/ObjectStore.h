@@ -82,6 +82,17 @@ class ObjectStore {
 
   // Test and statistics aids.
   std::size_t object_count(std::int64_t pool) const;
+  // What the pool's objects hold, summed over the committed objects
+  // (StoreStats.cc).
+  struct PoolUsage {
+    std::uint64_t objects = 0;
+    std::uint64_t bytes = 0;       // object data
+    std::uint64_t omap_bytes = 0;  // omap keys, values and headers
+    std::uint64_t clones = 0;      // snapshot clones kept beside the objects
+  };
+  PoolUsage usage(std::int64_t pool) const;
+  // The same for every pool.
+  PoolUsage usage() const;
   // A copy of the object's committed state; exists false when missing.
   ObjectState get(std::int64_t pool, const ObjectKey& key) const;
   // The objects in listing order.
