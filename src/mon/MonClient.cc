@@ -83,10 +83,12 @@ MonClient::MonCommand::MonCommand(MonClient& monc, std::uint64_t t,
   const auto timeout = monc.vct->_conf.get_val<std::chrono::seconds>("talvo_mon_op_timeout");
   if (timeout.count() > 0) {
     cancel_timer.emplace(monc.ioc, timeout);
-    cancel_timer->async_wait([tid = t, &monc](boost::system::error_code ec) {
+    cancel_timer->async_wait([tid = t, anchor = monc.anchor](boost::system::error_code ec) {
       if (ec) return;
-      std::scoped_lock l(monc.monc_lock);
-      monc._cancel_mon_command(tid);
+      std::scoped_lock g(anchor->lock);
+      if (!anchor->monc) return;
+      std::scoped_lock l(anchor->monc->monc_lock);
+      anchor->monc->_cancel_mon_command(tid);
     });
   }
 }
@@ -99,6 +101,10 @@ MonClient::MonClient(vesk::common::VeskContext* vct, boost::asio::io_context& io
 }
 
 MonClient::~MonClient() {
+  {
+    std::scoped_lock g(anchor->lock);
+    anchor->monc = nullptr;
+  }
   // A client that was never initialised (or was shut down) holds nothing.
   timer.reset();
 }

@@ -281,6 +281,16 @@ class MonClient : public Dispatcher {
   std::uint64_t version_req_id = 0;  // guarded by monc_lock
   std::map<std::uint64_t, std::unique_ptr<VersionCompletion>> version_requests;  // guarded by monc_lock
 
+  // What a command's cancel timer reaches the client through: a timer that
+  // fired just before the client was destroyed finds null here instead of
+  // freed memory. Cleared by the destructor; taken before monc_lock.
+  struct timer_anchor {
+    explicit timer_anchor(MonClient* m) : monc(m) {}
+    std::mutex lock;
+    MonClient* monc;  // guarded by lock
+  };
+  std::shared_ptr<timer_anchor> anchor = std::make_shared<timer_anchor>(this);
+
   std::uint64_t last_mon_command_tid = 0;  // guarded by monc_lock
   std::map<std::uint64_t, std::unique_ptr<MonCommand>> mon_commands;  // guarded by monc_lock
 };
