@@ -31,7 +31,9 @@ WatchTable::~WatchTable() {
 }
 
 void WatchTable::start() {
-  if (!thread_.joinable()) thread_ = std::thread([this] { run_thread(); });
+  // Every OSD of the daemon calls it; the first one starts the thread.
+  std::lock_guard l(thread_lock);
+  if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run_thread(); });
 }
 
 void WatchTable::run_thread() {
