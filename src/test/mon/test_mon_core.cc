@@ -299,7 +299,7 @@ TEST_F(MonCore, Commands) {
       {"blocklist add", {R"({"prefix": "osd blocklist", "blocklistop": "add", "addr": "1.2.3.4:5/6", "expire": "10.0"})"}, 0, true},
       {"blocklist bad addr", {R"({"prefix": "osd blocklist", "blocklistop": "add", "addr": "nowhere"})"}, -EINVAL, false},
       {"blocklist bad op", {R"({"prefix": "osd blocklist", "blocklistop": "zap", "addr": "1.2.3.4:5/6"})"}, -EINVAL, false},
-      {"blocklist older form", {R"({"prefix": "osd blacklist", "blacklistop": "add", "addr": "1.2.3.4:5/6"})"}, -EINVAL, false},
+      {"blocklist older form", {R"({"prefix": "osd blacklist", "blacklistop": "add", "addr": "1.2.3.4:5/6"})"}, 0, true},
       {"blocklist rm", {R"({"prefix":"osd blocklist", )", R"("blocklistop":"rm",)", R"("addr":"1.2.3.4:5/6")"}, 0, true},
       {"blocklist rm of absent", {R"({"prefix":"osd blocklist","blocklistop":"rm","addr":"1.2.3.4:5/6"})"}, 0, false},
       {"application enable", {R"({ "prefix": "osd pool application enable","pool": "p", "app": "fifo"})"}, 0, true},
