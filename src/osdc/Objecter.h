@@ -1006,6 +1006,7 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
                        Context* onfinish);
 
   // ---- OSD commands (Objecter_command.cc) ---------------------------------
+  // A negative osd fails onfinish with invalid_argument; nothing is sent.
   void osd_command(int osd, std::vector<std::string> cmd, vesk::buffer::list inbl,
                    std::uint64_t* ptid, std::unique_ptr<CommandCompletion> onfinish);
   void pg_command(pg_t pgid, std::vector<std::string> cmd, vesk::buffer::list inbl,

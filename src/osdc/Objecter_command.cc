@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <boost/system/errc.hpp>
+
 #include "common/dout.h"
 #include "common/perf_counters.h"
 #include "messages/MCommand.h"
@@ -31,7 +33,17 @@ std::string words(const std::vector<std::string>& cmd) {
 
 void Objecter::osd_command(int osd, std::vector<std::string> cmd, vesk::buffer::list inbl,
                            std::uint64_t* ptid, std::unique_ptr<CommandCompletion> onfinish) {
-  vesk_assert(osd >= 0);
+  // An id from the caller is no reason to stop the process: it fails the
+  // command, and nothing is sent.
+  if (osd < 0) {
+    if (ptid) *ptid = 0;
+    if (onfinish) {
+      CommandCompletion::defer(std::move(onfinish),
+                               bs::errc::make_error_code(bs::errc::invalid_argument),
+                               std::string(), vesk::buffer::list());
+    }
+    return;
+  }
   submit_command(new CommandOp(osd, std::move(cmd), std::move(inbl), std::move(onfinish)), ptid);
 }
 

@@ -198,6 +198,13 @@ TEST_F(ListingCluster, MissingAndDownTargetsFinishWithTheirError) {
   EXPECT_EQ(r.ec, osd_err(ENOENT));
   EXPECT_EQ(r.status, "osd dne");
 
+  std::uint64_t tid = 99;
+  const auto sent = c->engine->logger->get(l_osdc_command_send);
+  r = run(-3, status_cmd(), &tid);
+  EXPECT_EQ(r.ec, bs::errc::invalid_argument);
+  EXPECT_EQ(tid, 0u);
+  EXPECT_EQ(c->engine->logger->get(l_osdc_command_send), sent) << "nothing is sent";
+
   auto p = send(-1, pg_t(0, 999999), status_cmd());
   r = wait(p);
   EXPECT_EQ(r.ec, osd_err(ENOENT));
