@@ -247,6 +247,55 @@ TEST_F(WatchNotify, TwoWatchersReceiveAndBothRepliesReachTheNotifier) {
   EXPECT_TRUE(watchers(c).empty());
 }
 
+TEST_F(WatchNotify, PoolFormsAddressTheNamespaceGiven) {
+  TALVO* b = build();
+  IOContext nsio(pool, std::string("ns1"));
+  {
+    neotalvo::WriteOp w;
+    w.create(false);
+    a->execute(obj, nsio, std::move(w), boost::asio::use_future).get();
+  }
+  std::promise<std::string> got;
+  auto gotf = got.get_future();
+  std::promise<std::pair<error_code, std::uint64_t>> reg;
+  auto regf = reg.get_future();
+  a->watch(obj, pool, std::nullopt,
+           [&, r = a](error_code ec, std::uint64_t nid, std::uint64_t cookie, std::uint64_t,
+                      list&& bl) {
+             if (ec) return;
+             got.set_value(bl.to_str());
+             r->notify_ack(obj, pool, nid, cookie, bl_of("ns ack"),
+                           TALVO::SimpleOpComp::make(r->get_executor(), [](error_code) {}), "ns1");
+           },
+           TALVO::WatchComp::make(ioc.get_executor(),
+                                  [&](error_code ec, std::uint64_t c) { reg.set_value({ec, c}); }),
+           "ns1");
+  auto [ecw, cookie] = get(regf);
+  ASSERT_FALSE(ecw) << ecw.message();
+  // The same name outside the namespace has no watcher.
+  EXPECT_TRUE(watchers(b).empty());
+
+  std::promise<std::pair<error_code, list>> done;
+  auto donef = done.get_future();
+  b->notify(obj, pool, bl_of("to ns1"), 5000ms,
+            TALVO::NotifyComp::make(ioc.get_executor(),
+                                    [&](error_code ec, list bl) { done.set_value({ec, std::move(bl)}); }),
+            "ns1");
+  auto [ec, reply] = get(donef);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ("to ns1", get(gotf));
+  auto r = decoded(reply);
+  ASSERT_EQ(1u, r.acks.size());
+  EXPECT_EQ("ns ack", std::get<2>(r.acks[0]).to_str());
+
+  std::promise<error_code> un;
+  auto unf = un.get_future();
+  a->unwatch(cookie, pool,
+             TALVO::SimpleOpComp::make(ioc.get_executor(), [&](error_code e) { un.set_value(e); }),
+             "ns1");
+  EXPECT_FALSE(get(unf));
+}
+
 TEST_F(WatchNotify, TimeoutNamesTheWatcherThatDidNotAnswer) {
   TALVO* b = build();
   Seen sa, sb;
