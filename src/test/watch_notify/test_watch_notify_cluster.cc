@@ -405,12 +405,12 @@ TEST_F(WatchNotify, PingsKeepTheWatchConfirmed) {
 TEST_F(WatchNotify, FlushWatchCompletesAfterTheQueuedEvents) {
   // Nothing queued: still completed by a post, never inside the call.
   {
-    std::atomic<bool> inside{true};
-    std::promise<bool> p;
-    a->flush_watch([&] { p.set_value(inside.load()); });
-    inside = false;
+    // The io_context runs on other threads: a run inside the call would be
+    // on this one.
+    std::promise<std::thread::id> p;
+    a->flush_watch([&] { p.set_value(std::this_thread::get_id()); });
     auto f = p.get_future();
-    EXPECT_FALSE(get(f));
+    EXPECT_NE(std::this_thread::get_id(), get(f));
   }
   Seen s;
   auto [ecw, cookie] = watch(a, s, false, {}, std::nullopt, 400ms);
