@@ -66,6 +66,10 @@ int do_list(const ObjectStore& store, const pg_t& pg, std::uint32_t pg_num, cons
   const hobject_t begin = pg_range_begin(pg);
   const hobject_t end = pg_range_end(pg, pg_num);
   if (start < begin) start = begin;
+  // A start past the group: the client's map places objects differently
+  // from ours. A handle behind its start would send it back over what it
+  // had, so the listing fails instead.
+  if (!(start < end)) return -EINVAL;
 
   const hobject_t& ho = m.get_hobj();
   pg_nls_response_template<libtalvo::ListObjectImpl> response;

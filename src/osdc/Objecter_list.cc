@@ -8,6 +8,8 @@
 #include <iterator>
 #include <sstream>
 
+#include <boost/system/errc.hpp>
+
 #include "common/dout.h"
 #include "msg/Messenger.h"
 #include "osd/osd_types.h"
@@ -285,6 +287,15 @@ void Objecter::_nlist_reply(NListContext* list_context, int r, Context* final_fi
                                    list_context->pool_id);
     }
   } else {
+    // A handle that does not move the listing on would have it ask for the
+    // same page for ever (or hand out entries twice): the reply is broken.
+    if (!(list_context->pos < response.handle)) {
+      ldout(vct, 1) << "_nlist_reply handle " << response.handle << " does not follow "
+                    << list_context->pos << dendl;
+      put_nlist_context_budget(list_context);
+      final_finish->complete(-EIO);
+      return;
+    }
     list_context->pos = response.handle;
   }
 
@@ -388,6 +399,8 @@ struct Objecter::EnumerationContext {
  public:
   epoch_t epoch = 0;
   int budget = -1;
+  // Where the step in flight started; a reply must move past it.
+  hobject_t step_start;
 
   EnumerationContext(Objecter* objecter, hobject_t end, vesk::buffer::list filter,
                      std::uint32_t max, object_locator_t oloc, Handler on_finish)
@@ -483,6 +496,7 @@ void Objecter::_issue_enumerate(hobject_t start, std::unique_ptr<EnumerationCont
     epoch = osdmap->get_epoch();
   }
   op.pg_nls(c.max, c.filter, start, epoch);
+  c.step_start = start;
   auto on_ack = std::make_unique<CB_EnumerateReply<T>>(this, std::move(ctx));
   auto* reply = on_ack.get();
   // The reply buffer and the epoch slot live in the completion's state, which
@@ -524,6 +538,12 @@ void Objecter::_enumerate_reply(vesk::buffer::list&& bl, bs::error_code ec,
     }
   } catch (const bs::system_error& e) {
     std::move(*ctx)(e.code(), {}, {});
+    return;
+  }
+
+  // Without progress the enumeration would ask for the same page for ever.
+  if (!(ctx->step_start < response.handle)) {
+    std::move(*ctx)(bs::errc::make_error_code(bs::errc::bad_message), {}, {});
     return;
   }
 

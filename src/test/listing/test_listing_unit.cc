@@ -228,6 +228,8 @@ TEST_F(PgRequest, BadRequestsFail) {
     SCOPED_TRACE(t.what);
     EXPECT_EQ(list_pg(pg, hobject_t(), t.count, "", t.code, t.input).first, t.result);
   }
+  // A start past the group's range (another map's placement).
+  EXPECT_EQ(list_pg(pg_t(0, 3), pg_range_end(pg_t(0, 3), map.n), 5).first, -EINVAL);
   // A start that does not decode.
   auto m = vesk::make_message<MOSDOp>(1, 1, hobject_t(object_t(), "", vesk::head, pg.ps(), 3, ""),
                                       spg_t(pg), 5, VESK_OSD_FLAG_READ, 0);
@@ -389,9 +391,9 @@ TEST(ScrubLs, BuildsItsArgumentAndDecodesReplies) {
   }
 }
 
-// A listing step whose reply does not decode ends the listing with the error
-// and gives the budget back.
-TEST(NListReply, UndecodableReplyEndsTheListing) {
+// A listing step whose reply does not decode, or whose handle does not move
+// on, ends the listing with the error and gives the budget back.
+TEST(NListReply, BrokenRepliesEndTheListing) {
   VeskInitParameters ip;
   auto* vct = common_preinit(ip, CODE_ENVIRONMENT_LIBRARY, 0);
   {
@@ -405,20 +407,35 @@ TEST(NListReply, UndecodableReplyEndsTheListing) {
       explicit done(int* o) : out(o) {}
       void finish(int r) override { *out = r; }
     };
-    engine.get_op_throttle_bytes().take(100);
-    engine.get_op_throttle_ops().take(1);
-    const auto bytes_before = engine.get_op_throttle_bytes().get_current();
-    Objecter::NListContext ctx;
-    ctx.pool_id = 3;
-    ctx.max_entries = 10;
-    ctx.ctx_budget = 100;
-    ctx.bl.append("\x01\x01\xff\xff\xff\x7f garbage", 14);
-    int r = 1;
-    engine._nlist_reply(&ctx, 0, new done(&r), 0);
-    EXPECT_EQ(r, -EIO);
-    EXPECT_EQ(ctx.ctx_budget, -1);
-    EXPECT_EQ(engine.get_op_throttle_bytes().get_current(), bytes_before - 100);
-    EXPECT_TRUE(ctx.list.empty());
+    list garbage;
+    garbage.append("\x01\x01\xff\xff\xff\x7f garbage", 14);
+    list standing_still;
+    {
+      pg_nls_response_template<libtalvo::ListObjectImpl> resp;
+      resp.handle = hobject_t(object_t("here"), "", vesk::head, 5, 3, "");
+      resp.encode(standing_still);
+    }
+    const std::vector<std::pair<const char*, list>> cases = {
+        {"does not decode", garbage}, {"handle does not move on", standing_still}};
+    for (const auto& [what, reply] : cases) {
+      SCOPED_TRACE(what);
+      engine.get_op_throttle_bytes().take(100);
+      engine.get_op_throttle_ops().take(1);
+      const auto bytes_before = engine.get_op_throttle_bytes().get_current();
+      Objecter::NListContext ctx;
+      ctx.pool_id = 3;
+      ctx.max_entries = 10;
+      ctx.sort_bitwise = true;
+      ctx.pos = hobject_t(object_t("here"), "", vesk::head, 5, 3, "");
+      ctx.ctx_budget = 100;
+      ctx.bl = reply;
+      int r = 1;
+      engine._nlist_reply(&ctx, 0, new done(&r), 0);
+      EXPECT_EQ(r, -EIO);
+      EXPECT_EQ(ctx.ctx_budget, -1);
+      EXPECT_EQ(engine.get_op_throttle_bytes().get_current(), bytes_before - 100);
+      EXPECT_TRUE(ctx.list.empty());
+    }
   }
   vct->put();
 }
