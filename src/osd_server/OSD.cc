@@ -68,6 +68,15 @@ void OSD::handle_map(std::uint32_t epoch, const vesk::buffer::list& full,
   // Known before the endpoint works with the epoch, so that it can hand the
   // epoch to clients that are behind.
   shared_->history.add(epoch, m->get_fsid(), full, inc);
+  // Clones serving only removed snapshots go.
+  for (const auto& [pool, removed] : m->get_removed_snaps_queue()) {
+    shared_->store.snaps().trim(pool, [&removed](std::uint64_t s) {
+      for (const auto& [start, len] : removed) {
+        if (s >= start.val && s - start.val < len.val) return true;
+      }
+      return false;
+    });
+  }
   pools_.update(*m, shared_->store);
   apply_osdmap(endpoint_, std::move(m));
 }
@@ -165,6 +174,7 @@ void register_osd_service() {
               ObjectTxn& txn, std::string_view cls, std::string_view method,
               const vesk::buffer::list& in, vesk::buffer::list& out) {
             if (auto err = faults->take_call_failure(cls, method)) return *err;
+            if (cls == rollback_class) return rollback_call(txn);
             return calls(txn, cls, method, in, out);
           });
     }

@@ -168,17 +168,23 @@ OSDCore::outcome OSDCore::handle(const boost::intrusive_ptr<MOSDOp>& m,
     return out;
   }
 
-  // The store keeps no snapshot clones: answering a read at a snapshot from
-  // the head would hand out data the object did not hold then.
-  if (m->get_snapid() != VESK_NOSNAP) {
-    out.what = action::reply;
-    out.reply = vesk::make_message<MOSDOpReply>(*m, -EOPNOTSUPP, epoch,
-                                                VESK_OSD_FLAG_ACK | VESK_OSD_FLAG_ONDISK);
-    return out;
+  const std::span<OSDOp> ops(m->ops.data(), m->ops.size());
+  StoreOutcome so;
+  if (m->get_snapid() != VESK_NOSNAP || has_list_snaps(ops)) {
+    // Reads at a snapshot, and snapshot listings, are answered from the clones.
+    so.result = execute_at_snap(store_.snaps(), store_, req.pool, req.object, m->get_snapid(), ops);
+    so.user_version = store_.get(req.pool, req.object).user_version;
+  } else {
+    if ((req.flags & VESK_OSD_FLAG_WRITE) || ops_may_write(ops)) {
+      const auto& snaps = m->get_snaps();
+      store_.snaps().before_write(store_, req.pool, req.object, m->get_snap_seq().val,
+                                  std::span<const snapid_t>(snaps.data(), snaps.size()));
+    }
+    const bool rollback = has_rollback(ops);
+    so.result = rollback ? prepare_rollback(store_.snaps(), store_, req.pool, req.object, ops) : 0;
+    if (so.result == 0) so = store_.execute(req, ops);
+    if (rollback) finish_rollback();
   }
-
-  const StoreOutcome so =
-      store_.execute(req, std::span<OSDOp>(m->ops.data(), m->ops.size()));
 
   auto reply =
       vesk::make_message<MOSDOpReply>(*m, so.result, epoch, VESK_OSD_FLAG_ACK | VESK_OSD_FLAG_ONDISK);

@@ -130,6 +130,7 @@ void ObjectStore::remove_pool(std::int64_t pool) {
   }
   index_.remove_pool(pool);
   scrub_marks_.remove_pool(pool);
+  snaps_.remove_pool(pool);
   for (auto& sh : shards_) {
     std::lock_guard l(sh.lock);
     auto first = sh.objects.lower_bound(FullKey{pool, {}});

@@ -19,6 +19,7 @@
 #include "osd_server/ScrubMarks.h"
 #include "osd_server/ObjectTxn.h"
 #include "osd_server/OpExecutor.h"
+#include "osd_server/SnapStore.h"
 
 namespace vesk::osd_server {
 
@@ -99,6 +100,8 @@ class ObjectStore {
   const ObjectIndex& index() const noexcept { return index_; }
   // The scrub inconsistencies known of the objects.
   ScrubMarks& scrub_marks() const noexcept { return scrub_marks_; }
+  // The objects' snapshot clones.
+  SnapStore& snaps() const noexcept { return snaps_; }
 
  private:
   struct FullKey {
@@ -134,6 +137,7 @@ class ObjectStore {
   // Changed under the object's shard lock; its own lock is a leaf.
   ObjectIndex index_;
   mutable ScrubMarks scrub_marks_;
+  mutable SnapStore snaps_;
 
   mutable std::mutex pools_lock;
   std::set<std::int64_t> deleted_pools_;                 // guarded by pools_lock

@@ -32,6 +32,7 @@ ObjectStore::PoolUsage ObjectStore::usage(std::int64_t pool) const {
       add(u, it->second);
     }
   }
+  u.clones = snaps_.clone_count(pool);
   return u;
 }
 

@@ -133,43 +133,88 @@ TEST(SnapsCluster, SelfManagedSnapshots) {
   });
 }
 
-TEST(SnapsCluster, ReadAtSnapshotNeverAnswersTheHead) {
+TEST(SnapsCluster, ClonesReadsListingRollbackAndRemoval) {
   NEED_CLUSTER();
-  with_pool([](TALVO& r, std::int64_t pool, const std::string&, spawn::yield_context y) {
+  with_pool([](TALVO& r, std::int64_t pool, const std::string& name, spawn::yield_context y) {
     const Object o("snapped");
     IOContext io(pool);
-    {
+    auto write = [&](const IOContext& ctx, std::string_view data) {
       WriteOp w;
-      w.write_full(bl_of("old data"));
-      r.execute(o, io, std::move(w), y);
-    }
-    const std::uint64_t s = r.allocate_selfmanaged_snap(pool, y);
-    IOContext wio(pool);
-    wio.write_snap_context(std::make_pair(s, std::vector<std::uint64_t>{s}));
-    {
-      WriteOp w;
-      w.write_full(bl_of("new data"));
-      r.execute(o, wio, std::move(w), y);
-    }
-    IOContext at(pool);
-    at.read_snap(s);
-    ReadOp rd;
-    list out;
-    rd.read(0, 0, &out);
+      w.write_full(bl_of(data));
+      r.execute(o, ctx, std::move(w), y);
+    };
+    auto read_at = [&](std::optional<std::uint64_t> snap, error_code& ec) {
+      IOContext at(pool);
+      at.read_snap(snap);
+      ReadOp rd;
+      list out;
+      rd.read(0, 0, &out);
+      r.execute(o, at, std::move(rd), nullptr, y[ec]);
+      return out.to_str();
+    };
+    auto snapc = [&](std::uint64_t seq, std::vector<std::uint64_t> snaps) {
+      IOContext c(pool);
+      c.write_snap_context(std::make_pair(seq, std::move(snaps)));
+      return c;
+    };
     error_code ec;
-    r.execute(o, at, std::move(rd), nullptr, y[ec]);
-    if (ec) {
-      // The store keeps no clones yet: it must refuse rather than answer
-      // with the head.
-      EXPECT_EQ(ec.value(), EOPNOTSUPP) << ec.message();
-    } else {
-      EXPECT_EQ(out.to_str(), "old data");
+    const std::uint64_t s0 = r.allocate_selfmanaged_snap(pool, y);  // before the object
+    write(snapc(s0, {s0}), "old data");  // created after s0
+    const std::uint64_t s1 = r.allocate_selfmanaged_snap(pool, y);
+    write(snapc(s1, {s1, s0}), "new data");
+    const std::uint64_t s2 = r.allocate_selfmanaged_snap(pool, y);
+    write(snapc(s2, {s2, s1, s0}), "newest");
+    write(snapc(s2, {s2, s1, s0}), "newest!");  // same context: no second clone
+
+    EXPECT_EQ(read_at(s1, ec), "old data");
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(read_at(s2, ec), "new data");
+    EXPECT_FALSE(ec);
+    read_at(s0, ec);
+    EXPECT_EQ(ec.value(), ENOENT) << "the object did not exist at s0";
+    EXPECT_EQ(read_at(std::nullopt, ec), "newest!");
+
+    neotalvo::SnapSet ss;
+    ReadOp ls;
+    ls.list_snaps(&ss);
+    r.execute(o, io, std::move(ls), nullptr, y);
+    EXPECT_EQ(ss.sequence, s2);
+    ASSERT_EQ(ss.clone_list.size(), 2u);
+    EXPECT_EQ(ss.clone_list[0].clone_id, s1);
+    EXPECT_EQ(ss.clone_list[0].snapshot_ids, (std::vector<std::uint64_t>{s1}));
+    EXPECT_EQ(ss.clone_list[0].clone_size, 8u);
+    EXPECT_EQ(ss.clone_list[1].clone_id, s2);
+
+    auto stats = r.stat_pools({name}, y);
+    EXPECT_EQ(std::get<0>(stats)[name].num_object_clones, 2u);
+
+    {
+      WriteOp rb;
+      rb.rollback(s1);
+      r.execute(o, snapc(s2, {s2, s1, s0}), std::move(rb), y);
     }
-    ReadOp head;
-    list now;
-    head.read(0, 0, &now);
-    r.execute(o, io, std::move(head), nullptr, y);
-    EXPECT_EQ(now.to_str(), "new data");
+    EXPECT_EQ(read_at(std::nullopt, ec), "old data");
+    {
+      WriteOp rb;
+      rb.rollback(s0);  // before the object existed: it goes
+      r.execute(o, snapc(s2, {s2, s1, s0}), std::move(rb), y);
+    }
+    read_at(std::nullopt, ec);
+    EXPECT_EQ(ec.value(), ENOENT);
+
+    // A removed snapshot's clone is dropped once the OSDs see the map.
+    r.delete_selfmanaged_snap(pool, s1, y);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      read_at(s1, ec);
+      gone = ec.value() == ENOENT;
+      if (!gone) {
+        boost::asio::steady_timer t(r.get_io_context(), 20ms);
+        t.async_wait(y);
+      }
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(read_at(s2, ec), "new data") << "other snapshots stay";
   });
 }
 
