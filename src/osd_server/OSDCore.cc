@@ -180,10 +180,15 @@ OSDCore::outcome OSDCore::handle(const boost::intrusive_ptr<MOSDOp>& m,
       store_.snaps().before_write(store_, req.pool, req.object, m->get_snap_seq().val,
                                   std::span<const snapid_t>(snaps.data(), snaps.size()));
     }
-    const bool rollback = has_rollback(ops);
-    so.result = rollback ? prepare_rollback(store_.snaps(), store_, req.pool, req.object, ops) : 0;
+    // The prepared state must not outlive this request, even when the store
+    // throws: another request's call could otherwise restore it elsewhere.
+    struct rollback_scope {
+      ~rollback_scope() { finish_rollback(); }
+    } scope;
+    so.result = has_rollback(ops)
+                    ? prepare_rollback(store_.snaps(), store_, req.pool, req.object, ops)
+                    : 0;
     if (so.result == 0) so = store_.execute(req, ops);
-    if (rollback) finish_rollback();
   }
 
   auto reply =
