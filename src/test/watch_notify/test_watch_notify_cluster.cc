@@ -342,6 +342,29 @@ TEST_F(WatchNotify, TheDefaultTimeoutIsMilliseconds) {
   EXPECT_FALSE(unwatch(a, cookie));
 }
 
+TEST_F(WatchNotify, TimeoutsBeyond32BitsSaturateInsteadOfWrapping) {
+  TALVO* b = build();
+  Seen s;
+  // 2^32 + 5 seconds would wrap to 5.
+  auto [ecw, cookie] = watch(a, s, false, {}, std::chrono::seconds((1ull << 32) + 5));
+  ASSERT_FALSE(ecw);
+  auto ws = watchers(b);
+  ASSERT_EQ(1u, ws.size());
+  EXPECT_EQ(0xffffffffu, ws[0].timeout);
+
+  // 2^32 + 100 ms would wrap to 100 ms and time out at once; saturated, the
+  // notify waits for the silent watcher until it goes away.
+  auto p = std::make_shared<std::promise<std::pair<error_code, list>>>();
+  auto f = p->get_future();
+  b->notify(obj, *io, bl_of("long"), std::chrono::milliseconds((1ull << 32) + 100),
+            [p](error_code ec, list bl) { p->set_value({ec, std::move(bl)}); });
+  EXPECT_EQ(std::future_status::timeout, f.wait_for(1s));
+  EXPECT_FALSE(unwatch(a, cookie));
+  auto [ec, reply] = get(f);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(decoded(reply).missed.empty());
+}
+
 TEST_F(WatchNotify, WatchOfAMissingObjectFailsWithItsCookie) {
   Seen s;
   auto p = std::make_shared<std::promise<std::pair<error_code, std::uint64_t>>>();
