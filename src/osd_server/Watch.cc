@@ -153,8 +153,10 @@ void WatchTable::_resend_pending(const Object& obj, const WatcherId& w, const Wa
                                  Outbox& out) {
   for (auto& [nid, n] : notifies_) {
     if (n.obj == obj && n.pending.contains(w)) {
-      out.emplace_back(watch.con, new MWatchNotify(w.second, n.ver, nid, VESK_WATCH_EVENT_NOTIFY,
-                                                   n.payload, n.notifier_id));
+      out.emplace_back(watch.con,
+                       vesk::make_message<MWatchNotify>(w.second, n.ver, nid,
+                                                        VESK_WATCH_EVENT_NOTIFY, n.payload,
+                                                        n.notifier_id));
     }
   }
 }
@@ -187,8 +189,10 @@ int WatchTable::notify_op(const Object& obj, std::uint64_t ver, const Caller& wh
   if (auto o = watches_.find(obj); o != watches_.end()) {
     for (const auto& [id, w] : o->second) {
       n.pending.insert(id);
-      out.emplace_back(w.con, new MWatchNotify(id.second, ver, nid, VESK_WATCH_EVENT_NOTIFY,
-                                               n.payload, n.notifier_id));
+      out.emplace_back(w.con,
+                       vesk::make_message<MWatchNotify>(id.second, ver, nid,
+                                                        VESK_WATCH_EVENT_NOTIFY, n.payload,
+                                                        n.notifier_id));
     }
   }
   vesk::encode(nid, op.outdata);
@@ -248,9 +252,9 @@ void WatchTable::_complete(std::map<std::uint64_t, Notify>::iterator i, int r, O
     vesk::encode(id.first, data);
     vesk::encode(id.second, data);
   }
-  boost::intrusive_ptr<MWatchNotify> m(new MWatchNotify(
+  auto m = vesk::make_message<MWatchNotify>(
       n.notifier_cookie, n.ver, i->first, VESK_WATCH_EVENT_NOTIFY_COMPLETE, vesk::buffer::list(),
-      n.notifier_id));
+      n.notifier_id);
   m->return_code = r;
   m->set_data(std::move(data));
   out.emplace_back(std::move(n.notifier), std::move(m));
@@ -264,9 +268,9 @@ void WatchTable::expire(clock::time_point now) {
     for (auto o = watches_.begin(); o != watches_.end();) {
       for (auto w = o->second.begin(); w != o->second.end();) {
         if (w->second.expires <= now) {
-          out.emplace_back(w->second.con,
-                           new MWatchNotify(w->first.second, 0, 0, VESK_WATCH_EVENT_DISCONNECT,
-                                            vesk::buffer::list()));
+          out.emplace_back(w->second.con, vesk::make_message<MWatchNotify>(
+                                              w->first.second, 0, 0,
+                                              VESK_WATCH_EVENT_DISCONNECT, vesk::buffer::list()));
           w = o->second.erase(w);
         } else {
           ++w;

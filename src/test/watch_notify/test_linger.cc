@@ -197,8 +197,9 @@ TEST_F(LingerTest, RegistrationsTakeConsecutiveIdsAndDropAKeyEqualToTheName) {
   EXPECT_EQ("k", b->target.base_oloc.key);
   EXPECT_EQ(a, engine->linger_by_cookie(a->get_cookie()).get());
   EXPECT_FALSE(engine->linger_by_cookie(a->get_cookie() + 8));
-  EXPECT_TRUE(engine->linger_cancel_by_cookie(a->get_cookie()));
-  EXPECT_FALSE(engine->linger_cancel_by_cookie(a->get_cookie())) << "a cookie cancels once";
+  const std::uint64_t cookie = a->get_cookie();
+  EXPECT_TRUE(engine->linger_cancel_by_cookie(cookie));
+  EXPECT_FALSE(engine->linger_cancel_by_cookie(cookie)) << "a cookie cancels once";
   engine->linger_cancel(b);
 }
 
