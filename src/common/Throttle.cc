@@ -80,8 +80,28 @@ bool Throttle::_should_wait(std::int64_t c) const {
 }
 
 void Throttle::_wake_first() {
-  if (!waiters.empty()) {
-    waiters.front().notify_one();
+  while (!waiters.empty()) {
+    waiter& w = waiters.front();
+    if (!w.on_ready) {
+      w.cond.notify_one();
+      return;
+    }
+    if (_should_wait(w.c)) {
+      return;
+    }
+    count += w.c;
+    _count_get(w.c);
+    _update_gauges();
+    auto ready = std::move(w.on_ready);
+    waiters.pop_front();
+    ready();
+  }
+}
+
+void Throttle::_count_get(std::int64_t c) {
+  if (logger) {
+    logger->inc(l_throttle_get);
+    logger->inc(l_throttle_get_sum, static_cast<std::uint64_t>(c));
   }
 }
 
@@ -141,18 +161,52 @@ bool Throttle::get(std::int64_t c, std::int64_t m) {
   if (!waiters.empty() || _should_wait(c)) {
     waited = true;
     auto me = waiters.emplace(waiters.end());
-    me->wait(l, [&] { return waiters.begin() == me && !_should_wait(c); });
+    me->c = c;
+    me->cond.wait(l, [&] { return waiters.begin() == me && !_should_wait(c); });
     waiters.erase(me);
   }
   count += c;
-  if (logger) {
-    logger->inc(l_throttle_get);
-    logger->inc(l_throttle_get_sum, static_cast<std::uint64_t>(c));
-  }
+  _count_get(c);
   _update_gauges();
   // The next in line may fit in what is left.
   _wake_first();
   return waited;
+}
+
+bool Throttle::get_async(std::int64_t c, std::move_only_function<void()> on_ready, async_id* id) {
+  vesk_assert(c >= 0);
+  std::lock_guard l(lock);
+  if (logger) {
+    logger->inc(l_throttle_get_started);
+  }
+  if (waiters.empty() && !_should_wait(c)) {
+    count += c;
+    _count_get(c);
+    _update_gauges();
+    return true;
+  }
+  waiter& w = waiters.emplace_back();
+  w.c = c;
+  w.on_ready = std::move(on_ready);
+  w.id = next_async_id++;
+  *id = w.id;
+  return false;
+}
+
+bool Throttle::cancel_async(async_id id) {
+  std::lock_guard l(lock);
+  for (auto i = waiters.begin(); i != waiters.end(); ++i) {
+    if (i->on_ready && i->id == id) {
+      const bool head = i == waiters.begin();
+      waiters.erase(i);
+      // The next in line may fit where this one did not.
+      if (head) {
+        _wake_first();
+      }
+      return true;
+    }
+  }
+  return false;
 }
 
 std::int64_t Throttle::put(std::int64_t c) {

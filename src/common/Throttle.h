@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,22 @@ class Throttle {
   // maximum. Requires: c >= 0, m >= 0.
   bool get(std::int64_t c = 1, std::int64_t m = 0);
 
+  // The form of get for a thread that must not block (an I/O thread serving
+  // other peers too). When get would not wait, adds c and returns true.
+  // Otherwise queues on_ready behind the takers already waiting and returns
+  // false; once its turn comes and c fits, c is added and on_ready is called
+  // by the thread that made room (put, reset_max, cancel_async), with this
+  // throttle's lock held: on_ready must only hand the work on (post it) and
+  // must not call the throttle. `*id` names the waiter for cancel_async.
+  // Requires: c >= 0.
+  using async_id = std::uint64_t;
+  bool get_async(std::int64_t c, std::move_only_function<void()> on_ready, async_id* id);
+  // Withdraws a waiter of get_async. Returns true when it was still queued
+  // (on_ready is never called); false when its budget was added already and
+  // on_ready has returned. Either way the throttle holds no reference to it
+  // any more.
+  bool cancel_async(async_id id);
+
   // Subtracts c and wakes the first blocked taker; returns the new count.
   // Requires: 0 <= c <= the current count.
   std::int64_t put(std::int64_t c = 1);
@@ -59,8 +76,20 @@ class Throttle {
   const std::string& get_name() const noexcept { return name; }
 
  private:
+  // A blocked taker: a thread waiting in get (on_ready empty), or a waiter
+  // of get_async.
+  struct waiter {
+    std::condition_variable cond;
+    std::int64_t c = 0;
+    std::move_only_function<void()> on_ready;
+    async_id id = 0;
+  };
+
   bool _should_wait(std::int64_t c) const;
+  // Serves the head of the queue: admits asynchronous waiters for as long as
+  // they fit, then signals a blocked thread at the head.
   void _wake_first();
+  void _count_get(std::int64_t c);
   void _update_gauges();
 
   const std::string name;
@@ -70,5 +99,6 @@ class Throttle {
   mutable std::mutex lock;
   std::int64_t count = 0;                    // guarded by lock
   std::int64_t max;                          // guarded by lock
-  std::list<std::condition_variable> waiters;  // guarded by lock; FIFO
+  std::list<waiter> waiters;  // guarded by lock; FIFO
+  async_id next_async_id = 1;  // guarded by lock
 };

@@ -76,7 +76,7 @@ EntityName ConfigProxy::get_name() const {
 void ConfigProxy::add_observer(md_config_obs_t* obs) {
   std::lock_guard l(lock);
   obs_mgr.add_observer(obs);
-  auto gate = std::make_unique<CallGate>();
+  auto gate = std::make_shared<CallGate>();
   gate->order = next_order++;
   obs_call_gate.emplace(obs, std::move(gate));
 }
@@ -107,7 +107,7 @@ void ConfigProxy::apply_changes(std::ostream* out) {
   struct call {
     std::uint64_t order;
     md_config_obs_t* obs;
-    CallGate* gate;
+    std::shared_ptr<CallGate> gate;
     std::set<std::string> keys;
     std::set<int> subsystems;
   };
@@ -125,33 +125,31 @@ void ConfigProxy::apply_changes(std::ostream* out) {
     });
     for (auto& [o, keys] : per_obs) {
       auto g = obs_call_gate.find(o);
-      if (g == obs_call_gate.end() || !g->second->enter()) continue;
+      if (g == obs_call_gate.end()) continue;
       std::set<int> subs;
       for (auto& k : keys) {
         if (const vesk::Option* opt = vesk::find_option(k); opt && opt->subsys >= 0) {
           subs.insert(opt->subsys);
         }
       }
-      calls.push_back(call{g->second->order, o, g->second.get(), std::move(keys), std::move(subs)});
+      calls.push_back(call{g->second->order, o, g->second, std::move(keys), std::move(subs)});
     }
   }
   std::sort(calls.begin(), calls.end(),
             [](const call& a, const call& b) { return a.order < b.order; });
 
-  // Every gate entered above is left again, also when an observer throws.
-  std::size_t next = 0;
-  struct leave_rest {
-    std::vector<call>& calls;
-    std::size_t& next;
-    ~leave_rest() {
-      for (; next < calls.size(); ++next) calls[next].gate->leave();
-    }
-  } guard{calls, next};
-  for (; next < calls.size(); ++next) {
-    call& c = calls[next];
+  // A gate is entered only right before its observer's call, never for a
+  // whole round: an observer that removes another of the same round would
+  // otherwise wait for a call its own thread has yet to make. A gate closed
+  // by then means the observer was removed, and it is skipped.
+  for (call& c : calls) {
+    if (!c.gate->enter()) continue;
+    struct leave_on_exit {
+      CallGate& g;
+      ~leave_on_exit() { g.leave(); }
+    } leave{*c.gate};
     c.obs->handle_conf_change(*this, c.keys);
     if (!c.subsystems.empty()) c.obs->handle_subsys_change(*this, c.subsystems);
-    c.gate->leave();
   }
 }
 

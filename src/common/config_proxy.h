@@ -64,7 +64,9 @@ class ConfigProxy {
   void remove_observer(md_config_obs_t* obs);
   // Tells each observer which of its keys changed since the last call (and
   // writes "key = value" lines for the changed keys to `out` when given).
-  // Observers are called without the lock held, in registration order.
+  // Observers are called without the lock held, in registration order. An
+  // observer removed meanwhile (by another observer's notification, say) is
+  // skipped: its gate is entered only just before its own call.
   void apply_changes(std::ostream* out);
 
  private:
@@ -104,7 +106,9 @@ class ConfigProxy {
   mutable std::mutex lock;
   md_config_t config;                                                   // guarded by lock
   ObserverMgr<md_config_obs_t> obs_mgr;                                 // guarded by lock
-  std::map<md_config_obs_t*, std::unique_ptr<CallGate>> obs_call_gate;  // guarded by lock
+  // Shared with the notification rounds that are about to call the observer,
+  // so that a gate removed meanwhile stays readable (and closed) for them.
+  std::map<md_config_obs_t*, std::shared_ptr<CallGate>> obs_call_gate;  // guarded by lock
   std::uint64_t next_order = 0;                                         // guarded by lock
 };
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/config_duration.h"
 #include "log/SubsystemMap.h"
 
 namespace vesk {
@@ -16,13 +17,18 @@ namespace {
 
 using T = Option::type_t;
 
+// Options that hold durations stop at the longest duration a clock takes
+// without overflow (vesk::common::max_config_duration).
+constexpr double kMaxSeconds = static_cast<double>(vesk::common::max_config_duration.count());
+
 // The table. Keep entries in groups by user; the lookup sorts them.
 const Option base_options[] = {
     // Identity and start-up.
     {"mon_host", T::str, "", "monitor addresses (host:port), separated by commas or spaces", {}, {}},
     {"keyring", T::str, "/etc/vesk/keyring", "path of the keyring file with the entity's secret key", {}, {}},
     {"no_mon_config", T::boolean, "false", "do not fetch configuration from the monitors at start-up", {}, {}},
-    {"client_mount_timeout", T::float64, "300", "seconds to wait for authentication with the monitors", 0.0, {}},
+    {"client_mount_timeout", T::float64, "300", "seconds to wait for authentication with the monitors", 0.0,
+     kMaxSeconds},
     {"crush_location", T::str, "", "the client's location in the placement hierarchy (key=value pairs)", {}, {}},
 
     // Messenger.
@@ -31,7 +37,7 @@ const Option base_options[] = {
      "largest frame a messenger accepts (all sections together); a larger one drops the connection", 64.0, {}},
     {"msgr_frame_timeout", T::float64, "30",
      "seconds a connection's handshake, or a frame once started, may take before the connection is dropped",
-     0.01, {}},
+     0.01, kMaxSeconds},
 
     // Log.
     {"log_file", T::str, "", "file the log is appended to; empty for standard error", {}, {}},
@@ -44,14 +50,17 @@ const Option base_options[] = {
      "path of the admin socket; empty for \"<run_dir>/<cluster>-<name>.<pid>.<n>.asok\" (n numbers the contexts of the process)", {}, {}},
 
     // Client API.
-    {"talvo_mon_op_timeout", T::secs, "0", "seconds before a monitor request times out; 0 for never", 0.0, {}},
-    {"talvo_osd_op_timeout", T::secs, "0", "seconds before an OSD operation times out; 0 for never", 0.0, {}},
-    {"client_notify_timeout", T::uint64, "10000", "milliseconds before a notify given no timeout of its own completes without the watchers that did not answer", {}, {}},
+    {"talvo_mon_op_timeout", T::secs, "0", "seconds before a monitor request times out; 0 for never", 0.0,
+     kMaxSeconds},
+    {"talvo_osd_op_timeout", T::secs, "0", "seconds before an OSD operation times out; 0 for never", 0.0,
+     kMaxSeconds},
+    {"client_notify_timeout", T::uint64, "10000", "milliseconds before a notify given no timeout of its own completes without the watchers that did not answer", {}, kMaxSeconds * 1000},
 
     // OSD client engine.
-    {"objecter_tick_interval", T::float64, "5", "seconds between two ticks of the OSD client engine", 0.001, {}},
+    {"objecter_tick_interval", T::float64, "5", "seconds between two ticks of the OSD client engine", 0.001,
+     kMaxSeconds},
     {"objecter_timeout", T::float64, "10",
-     "seconds after which an operation without reply counts as laggy and its OSD is pinged", 0.0, {}},
+     "seconds after which an operation without reply counts as laggy and its OSD is pinged", 0.0, kMaxSeconds},
     {"objecter_inflight_op_bytes", T::size, "100M", "most bytes of operations in flight", {}, {}},
     {"objecter_inflight_ops", T::uint64, "1024", "most operations in flight", {}, {}},
     {"objecter_completion_locks_per_session", T::uint64, "32",

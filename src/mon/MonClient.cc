@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <sstream>
 
+#include "common/config_duration.h"
 #include "common/vesk_context.h"
 #include "messages/MAuth.h"
 #include "messages/MConfig.h"
@@ -82,7 +83,7 @@ MonClient::MonCommand::MonCommand(MonClient& monc, std::uint64_t t,
     : tid(t), onfinish(std::move(c)) {
   const auto timeout = monc.vct->_conf.get_val<std::chrono::seconds>("talvo_mon_op_timeout");
   if (timeout.count() > 0) {
-    cancel_timer.emplace(monc.ioc, timeout);
+    cancel_timer.emplace(monc.ioc, vesk::common::clamp_duration<boost::asio::steady_timer::duration>(timeout));
     cancel_timer->async_wait([tid = t, anchor = monc.anchor](boost::system::error_code ec) {
       if (ec) return;
       std::scoped_lock g(anchor->lock);
@@ -219,7 +220,7 @@ int MonClient::authenticate(double timeout) {
   if (state == session_state::none && !reopen_event) _reopen_session();
   auto done = [this] { return state == session_state::open || auth_error != 0 || stopping; };
   if (timeout > 0) {
-    if (!session_cond.wait_for(l, std::chrono::duration<double>(timeout), done)) {
+    if (!session_cond.wait_for(l, vesk::common::clamp_duration(timeout), done)) {
       lderr(vct) << "authenticate timed out after " << timeout << " seconds" << dendl;
       return -ETIMEDOUT;
     }

@@ -18,7 +18,7 @@ Message::Message(int type, int version, int compat_version) {
 
 Message::~Message() {
   if (byte_throttle) {
-    byte_throttle->put(payload.length() + middle.length() + data.length());
+    byte_throttle->put(byte_throttle_taken);
   }
   if (message_throttle) {
     message_throttle->put(1);

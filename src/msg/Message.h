@@ -131,8 +131,16 @@ class Message : public vesk::common::RefCountedObject {
   bool has_connection() const noexcept { return static_cast<bool>(connection); }
 
   // Budget held for a received message, given back at destruction: the byte
-  // throttle gets the three section lengths, the message throttle 1.
-  void set_byte_throttle(Throttle* t) noexcept { byte_throttle = t; }
+  // throttle gets exactly what was taken for the message (dispatchers may take
+  // or add section data meanwhile), the message throttle 1.
+  void set_byte_throttle(Throttle* t, std::int64_t taken) noexcept {
+    byte_throttle = t;
+    byte_throttle_taken = taken;
+  }
+  // As above, with what the three sections hold now as the amount taken.
+  void set_byte_throttle(Throttle* t) noexcept {
+    set_byte_throttle(t, static_cast<std::int64_t>(payload.length()) + middle.length() + data.length());
+  }
   Throttle* get_byte_throttle() const noexcept { return byte_throttle; }
   void set_message_throttle(Throttle* t) noexcept { message_throttle = t; }
   Throttle* get_message_throttle() const noexcept { return message_throttle; }
@@ -174,6 +182,7 @@ class Message : public vesk::common::RefCountedObject {
   boost::intrusive_ptr<vesk::common::RefCountedObject> connection;  // a Connection
   std::uint32_t magic = 0;
   Throttle* byte_throttle = nullptr;
+  std::int64_t byte_throttle_taken = 0;
   Throttle* message_throttle = nullptr;
   Context* completion_hook = nullptr;
 };

@@ -119,6 +119,46 @@ TEST(Throttle, OversizedGetIsAdmittedAloneInsteadOfWaitingForever) {
   EXPECT_EQ(30, p.t.get_current());
 }
 
+TEST(Throttle, AsynchronousTakersQueueWithBlockedOnesAndCanWithdraw) {
+  perf_throttle p(10);
+  std::vector<int> ready;
+  Throttle::async_id id = 0;
+  // Room now: admitted at once, nothing queued.
+  EXPECT_TRUE(p.t.get_async(6, [&] { ready.push_back(0); }, &id)) << "the callback is not called then";
+  EXPECT_EQ(6, p.t.get_current());
+  Throttle::async_id a = 0, b = 0, c = 0;
+  EXPECT_FALSE(p.t.get_async(5, [&] { ready.push_back(1); }, &a));
+  // A blocked thread behind it, then two more asynchronous takers.
+  std::thread blocked([&] { p.t.get(3); });
+  p.await(3);
+  EXPECT_FALSE(p.t.get_async(1, [&] { ready.push_back(2); }, &b));
+  EXPECT_FALSE(p.t.get_async(1, [&] { ready.push_back(3); }, &c));
+  EXPECT_NE(a, b);
+  EXPECT_FALSE(p.t.get_or_fail(1)) << "nobody passes the queue";
+  // The second one withdraws; the others are served in order as room comes.
+  EXPECT_TRUE(p.t.cancel_async(b));
+  p.t.put(6);  // 5 goes, then the thread's 3 is signalled
+  blocked.join();
+  EXPECT_EQ(ready, (std::vector<int>{1, 3}));
+  EXPECT_EQ(9, p.t.get_current());
+  // Served already: too late to withdraw, and the budget stays taken.
+  EXPECT_FALSE(p.t.cancel_async(a));
+  EXPECT_FALSE(p.t.cancel_async(c));
+  // Withdrawing the head lets the next one in when it fits.
+  Throttle::async_id d = 0, e = 0;
+  EXPECT_FALSE(p.t.get_async(5, [&] { ready.push_back(4); }, &d));
+  EXPECT_FALSE(p.t.get_async(1, [&] { ready.push_back(5); }, &e));
+  p.t.put(8);
+  EXPECT_EQ(ready, (std::vector<int>{1, 3, 4, 5}));
+  EXPECT_EQ(7, p.t.get_current());
+  Throttle::async_id f = 0, g = 0;
+  EXPECT_FALSE(p.t.get_async(10, [&] { ready.push_back(6); }, &f));
+  EXPECT_FALSE(p.t.get_async(2, [&] { ready.push_back(7); }, &g));
+  EXPECT_TRUE(p.t.cancel_async(f));
+  EXPECT_EQ(ready.back(), 7);
+  EXPECT_EQ(9, p.t.get_current());
+}
+
 TEST(Throttle, NewMaximumWakesWaiters) {
   perf_throttle p(10);
   p.t.get(10);

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/variant/get.hpp>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "common/config_duration.h"
 #include "common/config_proxy.h"
 
 using namespace std::chrono_literals;
@@ -124,6 +126,14 @@ TEST_F(Config, ValueTextsOfEachType) {
       {"objecter_tick_interval", "0.5", "0.5"},
       {"objecter_tick_interval", "nan", nullptr},
       {"objecter_tick_interval", "1e999", nullptr},
+      // Durations stop where a clock would overflow.
+      {"msgr_frame_timeout", "1000000000", "1000000000"},
+      {"msgr_frame_timeout", "1e10", nullptr},
+      {"client_mount_timeout", "1e10", nullptr},
+      {"objecter_timeout", "1e300", nullptr},
+      {"talvo_mon_op_timeout", "1000000000", "1000000000"},
+      {"talvo_mon_op_timeout", "10000000000", nullptr},
+      {"talvo_osd_op_timeout", "100000000000d", nullptr},
       {"mon_host", "127.0.0.1:3300, 127.0.0.1:3301", "127.0.0.1:3300, 127.0.0.1:3301"},
   };
   for (const auto& r : rows) {
@@ -141,6 +151,28 @@ TEST_F(Config, ValueTextsOfEachType) {
     }
   }
   EXPECT_EQ(conf.set_val("no_such_key", "1"), -ENOENT);
+}
+
+TEST(ConfigDuration, ClampsToWhatAClockTakes) {
+  using vesk::common::clamp_duration;
+  using vesk::common::max_config_duration;
+  using ns = std::chrono::nanoseconds;
+  const ns most = max_config_duration;
+  struct row {
+    double seconds;
+    ns want;
+  } rows[] = {
+      {0.25, ns(250'000'000)}, {30, ns(30'000'000'000)}, {0, ns(0)},
+      {-1, ns(0)},             {std::nan(""), ns(0)},    {1e9, most},
+      {1e10, most},            {1e300, most},           {HUGE_VAL, most},
+  };
+  for (const auto& r : rows) EXPECT_EQ(clamp_duration<ns>(r.seconds), r.want) << r.seconds;
+  EXPECT_EQ(clamp_duration<ns>(std::chrono::seconds(10'000'000'000)), most);
+  EXPECT_EQ(clamp_duration<ns>(std::chrono::hours(-3)), ns(0));
+  EXPECT_EQ(clamp_duration<ns>(std::chrono::seconds(7)), ns(7'000'000'000));
+  // A clock plus the longest duration does not overflow.
+  const auto later = std::chrono::steady_clock::now() + clamp_duration(1e300);
+  EXPECT_GT(later, std::chrono::steady_clock::now());
 }
 
 TEST_F(Config, DebugLevelsSetTheGatherLevels) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -190,6 +191,60 @@ TEST(ConfigObservers, AThrowingObserverLeavesEveryGateOpenForRemoval) {
   EXPECT_THROW(conf.apply_changes(nullptr), std::runtime_error);
   conf.remove_observer(&t1);  // would wait forever on a leaked call count
   conf.remove_observer(&t2);
+}
+
+// Removes a peer observer of the same key from inside its own notification.
+class PeerRemover : public ConfigProxy::md_config_obs_t {
+ public:
+  const char** get_tracked_conf_keys() const override {
+    static const char* keys[] = {"crush_location", nullptr};
+    return keys;
+  }
+  void handle_conf_change(const ConfigProxy&, const std::set<std::string>&) override {
+    ++calls;
+    if (victim) {
+      conf->remove_observer(victim);
+      victim = nullptr;
+    }
+  }
+  ConfigProxy* conf = nullptr;
+  ConfigProxy::md_config_obs_t* victim = nullptr;
+  int calls = 0;
+};
+
+TEST(ConfigObservers, AnObserverMayRemoveAPeerFromItsNotification) {
+  for (const bool victim_first : {false, true}) {
+    SCOPED_TRACE(victim_first ? "victim registered first" : "victim registered second");
+    // Leaked when the round deadlocks, so that the stuck thread never sees
+    // it destroyed.
+    auto* conf = new ConfigProxy;
+    auto* remover = new PeerRemover;
+    auto* victim = new PeerRemover;
+    remover->conf = conf;
+    remover->victim = victim;
+    if (victim_first) conf->add_observer(victim);
+    conf->add_observer(remover);
+    if (!victim_first) conf->add_observer(victim);
+    ASSERT_EQ(conf->set_val("crush_location", "host=a"), 0);
+    std::promise<void> done;
+    auto f = done.get_future();
+    std::thread([&conf, &done] {
+      conf->apply_changes(nullptr);
+      done.set_value();
+    }).detach();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the notification round deadlocked";
+    EXPECT_EQ(remover->calls, 1);
+    // Called in registration order: only a victim that came first was.
+    EXPECT_EQ(victim->calls, victim_first ? 1 : 0);
+    ASSERT_EQ(conf->set_val("crush_location", "host=b"), 0);
+    conf->apply_changes(nullptr);
+    EXPECT_EQ(remover->calls, 2);
+    EXPECT_EQ(victim->calls, victim_first ? 1 : 0);
+    conf->remove_observer(remover);
+    delete victim;
+    delete remover;
+    delete conf;
+  }
 }
 
 }  // namespace
