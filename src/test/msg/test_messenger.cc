@@ -1,7 +1,13 @@
 // Two messengers in one process over 127.0.0.1: delivery, ordering, the
 // dispatcher chain, connection events, authentication, and hostile peers
 // driven through raw sockets.
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <thread>
@@ -577,6 +583,424 @@ TEST_F(MessengerTest, ShutdownWithTrafficInFlight) {
       EXPECT_FALSE(con->is_connected());
       con->send_message2(vesk::make_message<MPing>());
       con->mark_down();
+    }
+  }
+}
+
+// The process's open sockets: descriptor number to the socket's inode.
+std::map<int, std::string> open_sockets() {
+  std::map<int, std::string> out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return out;
+  const int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd == own) continue;
+    char target[256];
+    const auto n = ::readlinkat(own, e->d_name, target, sizeof(target) - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    if (std::strncmp(target, "socket:", 7) == 0) out[fd] = target;
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A loopback listener whose accept queue is full, so that a further connect
+// to it stays pending: it never accepts.
+struct NeverAccepts {
+  int listener = -1;
+  std::vector<int> fillers;
+  entity_addr_t addr;
+  NeverAccepts() {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    ::listen(listener, 0);
+    socklen_t len = sizeof(sa);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    addr.set_type(entity_addr_t::TYPE_LEGACY);
+    addr.set_sockaddr(reinterpret_cast<sockaddr*>(&sa));
+    // The queue takes one more than its backlog; a few more make sure.
+    for (int i = 0; i < 3; ++i) {
+      const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(f, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+      fillers.push_back(f);
+    }
+  }
+  ~NeverAccepts() {
+    for (int f : fillers) ::close(f);
+    ::close(listener);
+  }
+};
+
+TEST_F(MessengerTest, MarkDownDuringAConnectOverSeveralAddressesLeavesNoSocketBehind) {
+  for (const bool by_shutdown : {false, true}) {
+    SCOPED_TRACE(by_shutdown ? "closed by shutdown" : "closed by mark_down");
+    Recorder& sr = rec("server");
+    Recorder& cr = rec("client");
+    NeverAccepts blocked;
+    Messenger* s = server(sr, keyring);
+    Messenger* c = client(cr, keyring);
+    const auto before = open_sockets();
+    entity_addrvec_t addrs;
+    addrs.v.push_back(blocked.addr);
+    addrs.v.push_back(s->get_myaddr());
+    ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, addrs);
+    // The connect to the first address is pending now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (by_shutdown) {
+      c->shutdown();
+    } else {
+      con->mark_down();
+    }
+    // Time for a connect that wrongly went on to the next address.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+      auto owned = release(c);
+      owned->shutdown();
+      owned->wait();
+    }
+    EXPECT_EQ(sr.count_events("accept"), 0u);
+    // No socket was opened and left, none was closed under its owner.
+    EXPECT_EQ(open_sockets(), before);
+    EXPECT_FALSE(con->is_connected());
+    auto owned = release(s);
+    owned->shutdown();
+    owned->wait();
+  }
+}
+
+// A dispatcher that keeps what it is given until told to let go, and may
+// take the message's data or add to it first.
+class Holder : public Dispatcher {
+ public:
+  enum class touch { none, take_data, grow_data };
+  explicit Holder(touch t = touch::none) : Dispatcher(nullptr), how(t) {}
+  bool ms_dispatch(Message* m) override {
+    Message::ref r(m, false);
+    if (how == touch::take_data) {
+      vesk::buffer::list taken;
+      m->claim_data(taken);
+    } else if (how == touch::grow_data) {
+      m->get_data().append(std::string(3000, 'g'));
+    }
+    {
+      std::lock_guard l(lock);
+      held.push_back(std::move(r));
+      ++received;
+    }
+    cond.notify_all();
+    return true;
+  }
+  bool ms_handle_reset(Connection*) override { return false; }
+  void ms_handle_remote_reset(Connection*) override {}
+  bool ms_handle_refused(Connection*) override { return false; }
+  bool wait_received(std::size_t n, std::chrono::milliseconds for_ = std::chrono::seconds(30)) {
+    std::unique_lock l(lock);
+    return cond.wait_for(l, for_, [&] { return received >= n; });
+  }
+  void release_all() {
+    std::vector<Message::ref> drop;
+    {
+      std::lock_guard l(lock);
+      drop.swap(held);
+    }
+  }
+  const touch how;
+  std::mutex lock;
+  std::condition_variable cond;
+  std::vector<Message::ref> held;  // guarded by lock
+  std::size_t received = 0;        // guarded by lock
+};
+
+// A started server messenger whose clients' messages go through `p`.
+Messenger* throttled_server(std::vector<context_ref>& contexts,
+                            std::vector<std::unique_ptr<Messenger>>& messengers, const std::string& ring,
+                            Dispatcher& d, const Messenger::Policy& p,
+                            std::vector<std::pair<std::string, std::string>> settings = {}) {
+  auto cct = make_context(VESK_ENTITY_TYPE_OSD, ring, std::move(settings));
+  contexts.push_back(cct);
+  Messenger* s = Messenger::create(cct.get(), entity_name_t::OSD(2), "server", 0);
+  messengers.emplace_back(s);
+  s->set_default_policy(Messenger::Policy::stateless_server(0));
+  s->set_policy(VESK_ENTITY_TYPE_CLIENT, p);
+  entity_addr_t a;
+  EXPECT_TRUE(a.parse("127.0.0.1:0"));
+  EXPECT_EQ(s->bind(a), 0);
+  s->add_dispatcher_tail(&d);
+  s->start();
+  return s;
+}
+
+TEST_F(MessengerTest, ByteThrottleGetsBackExactlyWhatWasTaken) {
+  for (const auto how : {Holder::touch::take_data, Holder::touch::grow_data}) {
+    SCOPED_TRACE(how == Holder::touch::take_data ? "dispatcher takes the data" : "dispatcher grows the data");
+    throttles.push_back(std::make_unique<Throttle>("test-bytes", 64 * 1024));
+    Throttle& bytes = *throttles.back();
+    auto holder = std::make_unique<Holder>(how);
+    auto p = Messenger::Policy::stateless_server(0);
+    p.throttler_bytes = &bytes;
+    Messenger* s = throttled_server(contexts, messengers, keyring, *holder, p);
+    Recorder& cr = rec("client");
+    Messenger* c = client(cr, keyring);
+    ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
+    // Far more than the budget in all, each message well within it.
+    constexpr int n = 40;
+    for (int i = 0; i < n; ++i) {
+      auto m = vesk::make_message<MTestSeq>(0, i);
+      vesk::buffer::list d;
+      d.append(std::string(10000, 'd'));
+      m->set_data(d);
+      con->send_message2(m);
+      // Let the holder go of each one as it comes.
+      ASSERT_TRUE(holder->wait_received(i + 1, std::chrono::seconds(10))) << "message " << i;
+      holder->release_all();
+    }
+    for (int i = 0; i < 6000 && bytes.get_current() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(bytes.get_current(), 0);
+    for (auto* m : {c, s}) {
+      auto owned = release(m);
+      owned->shutdown();
+      owned->wait();
+    }
+    holder->release_all();
+  }
+}
+
+TEST_F(MessengerTest, AFullThrottleStallsOnlyItsConnection) {
+  throttles.push_back(std::make_unique<Throttle>("test-messages", 1));
+  Throttle& one = *throttles.back();
+  Holder holder;
+  auto p = Messenger::Policy::stateless_server(0);
+  p.throttler_messages = &one;
+  // One I/O thread: the stalled connection, the acceptor and every other
+  // peer share it.
+  Messenger* s = throttled_server(contexts, messengers, keyring, holder, p, {{"msgr_worker_threads", "1"}});
+  Recorder& cr = rec("client");
+  Messenger* c = client(cr, keyring);
+  ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
+  for (int i = 0; i < 3; ++i) con->send_message2(vesk::make_message<MTestSeq>(0, i));
+  ASSERT_TRUE(holder.wait_received(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  // A peer of another type (no throttle) still connects and is served.
+  auto octx = make_context(VESK_ENTITY_TYPE_MON, keyring);
+  contexts.push_back(octx);
+  Messenger* other = Messenger::create(octx.get(), entity_name_t::MON(0), "other", 0);
+  messengers.emplace_back(other);
+  Recorder& orec = rec("other");
+  other->set_default_policy(Messenger::Policy::lossy_client(0));
+  other->add_dispatcher_tail(&orec);
+  other->start();
+  ConnectionRef ocon = other->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
+  ocon->send_message2(vesk::make_message<MTestOther>());
+  const bool served = holder.wait_received(2, std::chrono::seconds(2));
+  EXPECT_TRUE(served) << "a full throttle blocked the shared I/O thread";
+  {
+    std::lock_guard l(holder.lock);
+    if (served) {
+      ASSERT_EQ(holder.held.size(), 2u);
+      EXPECT_EQ(holder.held[1]->get_type(), MTestOther::TYPE);
+    }
+  }
+  EXPECT_EQ(one.get_current(), 1);
+  // Shutdown does not wait for the throttle either.
+  auto owned = release(s);
+  auto stopped = std::async(std::launch::async, [&] {
+    owned->shutdown();
+    owned->wait();
+  });
+  const bool stopped_in_time = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(stopped_in_time) << "shutdown waited for the throttle";
+  holder.release_all();  // lets a blocked worker go, so that the test can end
+  stopped.wait();
+  EXPECT_EQ(one.get_current(), 0);
+}
+
+TEST_F(MessengerTest, AFullThrottleResumesReadingWhenBudgetComesBack) {
+  throttles.push_back(std::make_unique<Throttle>("test-messages", 1));
+  Throttle& one = *throttles.back();
+  throttles.push_back(std::make_unique<Throttle>("test-bytes", 20000));
+  Throttle& bytes = *throttles.back();
+  Holder holder;
+  auto p = Messenger::Policy::stateless_server(0);
+  p.throttler_messages = &one;
+  p.throttler_bytes = &bytes;
+  Messenger* s = throttled_server(contexts, messengers, keyring, holder, p,
+                                  {{"msgr_worker_threads", "1"}, {"msgr_frame_timeout", "0.2"}});
+  Recorder& cr = rec("client");
+  Messenger* c = client(cr, keyring);
+  ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
+  constexpr int n = 20;
+  for (int i = 0; i < n; ++i) {
+    auto m = vesk::make_message<MTestSeq>(0, i);
+    vesk::buffer::list d;
+    d.append(std::string(i % 2 ? 15000 : 100, 'd'));
+    m->set_data(d);
+    con->send_message2(m);
+  }
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(holder.wait_received(i + 1)) << "message " << i;
+    // Held past the frame timeout: a stalled reader is not the peer's fault.
+    if (i == 3) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::lock_guard l(holder.lock);
+    EXPECT_EQ(static_cast<MTestSeq*>(holder.held.back().get())->n, static_cast<std::uint64_t>(i));
+    EXPECT_EQ(one.get_current(), 1);
+    holder.held.clear();
+  }
+  EXPECT_TRUE(con->is_connected());
+  std::lock_guard l(cr.lock);
+  EXPECT_EQ(cr.count_events("reset"), 0u);
+}
+
+TEST_F(MessengerTest, HugeFrameTimeoutsAreNotExpiredAtOnce) {
+  for (const char* v : {"1e10", "1000000000", "1e300"}) {
+    SCOPED_TRACE(v);
+    Recorder& sr = rec("server");
+    Recorder& cr = rec("client");
+    Messenger* s = server(sr, keyring, {{"msgr_frame_timeout", v}});
+    auto cct = make_context(VESK_ENTITY_TYPE_CLIENT, keyring, {{"msgr_frame_timeout", v}});
+    contexts.push_back(cct);
+    Messenger* c = Messenger::create_client_messenger(cct.get(), "client");
+    messengers.emplace_back(c);
+    c->set_default_policy(Messenger::Policy::lossy_client(0));
+    c->add_dispatcher_tail(&cr);
+    c->start();
+    ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
+    con->send_message2(vesk::make_message<MPing>());
+    ASSERT_TRUE(sr.wait([&] { return sr.messages.size() == 1; }));
+    std::lock_guard l(cr.lock);
+    EXPECT_EQ(cr.count_events("refused"), 0u);
+  }
+}
+
+TEST_F(MessengerTest, ConnectToRacingShutdownEndsClosed) {
+  for (int round = 0; round < 20; ++round) {
+    Recorder& sr = rec("server");
+    Recorder& cr = rec("client");
+    Messenger* s = server(sr, keyring);
+    Messenger* c = client(cr, keyring);
+    const auto addrs = s->get_myaddrs();
+    std::mutex lock;
+    std::vector<ConnectionRef> cons;
+    std::atomic<bool> go{false}, stop{false};
+    std::vector<std::thread> openers;
+    for (int t = 0; t < 3; ++t)
+      openers.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        while (!stop) {
+          auto con = c->connect_to(VESK_ENTITY_TYPE_OSD, addrs);
+          std::lock_guard l(lock);
+          cons.push_back(std::move(con));
+        }
+      });
+    go = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+    c->shutdown();
+    // Every connection the messenger returned is closed once shutdown
+    // returned, also those that raced with it; and one more, opened after.
+    auto late = c->connect_to(VESK_ENTITY_TYPE_OSD, addrs);
+    std::vector<ConnectionRef> seen;
+    {
+      std::lock_guard l(lock);
+      seen = cons;
+    }
+    for (auto& con : seen) {
+      EXPECT_FALSE(con->is_connected());
+      EXPECT_EQ(con->get_error(), errc::shutting_down);
+    }
+    EXPECT_EQ(late->get_error(), errc::shutting_down);
+    stop = true;
+    for (auto& t : openers) t.join();
+    c->wait();
+    for (auto& con : cons) EXPECT_EQ(con->get_error(), errc::shutting_down);
+    std::lock_guard l(cr.lock);
+    EXPECT_EQ(cr.count_events("refused") + cr.count_events("reset"), 0u);
+  }
+}
+
+// Marks the connection down from another thread while a message of it is
+// being preprocessed, and notes whether it was dispatched afterwards.
+class MarkDownInPreprocess : public Recorder {
+ public:
+  explicit MarkDownInPreprocess() : Recorder(nullptr, "fast") {
+    fast_any = true;
+    fast = {MTestSeq::TYPE};
+  }
+  void ms_fast_preprocess(Message* m) override {
+    if (m->get_type() != MTestSeq::TYPE || marked.exchange(true)) return;
+    std::thread([c = m->get_connection()] { c->mark_down(); }).join();
+    returned = true;
+  }
+  void ms_fast_dispatch(Message* m) override {
+    if (returned) after_return.fetch_add(1);
+    Recorder::ms_fast_dispatch(m);
+  }
+  std::atomic<bool> marked{false}, returned{false};
+  std::atomic<int> after_return{0};
+};
+
+TEST_F(MessengerTest, DeliveryAfterMarkDownIsBoundedAsDocumented) {
+  // The fast path: mark_down from another thread in the middle of a
+  // message's preprocessing, which holds no lock of the messenger.
+  {
+    MarkDownInPreprocess d;
+    Recorder& cr = rec("client");
+    auto cct = make_context(VESK_ENTITY_TYPE_OSD, keyring);
+    contexts.push_back(cct);
+    Messenger* s = Messenger::create(cct.get(), entity_name_t::OSD(1), "server", 0);
+    messengers.emplace_back(s);
+    s->set_default_policy(Messenger::Policy::stateless_server(0));
+    entity_addr_t a;
+    ASSERT_TRUE(a.parse("127.0.0.1:0"));
+    ASSERT_EQ(s->bind(a), 0);
+    s->add_dispatcher_tail(&d);
+    s->start();
+    Messenger* c = client(cr, keyring);
+    ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
+    for (int i = 0; i < 3; ++i) con->send_message2(vesk::make_message<MTestSeq>(0, i));
+    ASSERT_TRUE(cr.wait([&] { return cr.count_events("reset", con.get()) == 1; }));
+    EXPECT_TRUE(d.returned);
+    EXPECT_EQ(d.after_return.load(), 0);
+    for (auto* m : {c, s}) {
+      auto owned = release(m);
+      owned->shutdown();
+      owned->wait();
+    }
+  }
+  // The dispatch thread: mark_down from the test's thread while a stream of
+  // messages is delivered. At most the one delivery the dispatch thread had
+  // taken up already may still begin after it returned.
+  for (int round = 0; round < 20; ++round) {
+    Recorder& sr = rec("server");
+    Recorder& cr = rec("client");
+    std::atomic<bool> returned{false};
+    std::atomic<int> after{0};
+    sr.on_message = [](Recorder&, Message* m) {
+      for (int i = 0; i < 400; ++i) m->get_connection()->send_message2(vesk::make_message<MTestSeq>(0, i));
+    };
+    cr.on_message = [&](Recorder&, Message*) {
+      if (returned) after.fetch_add(1);
+    };
+    Messenger* s = server(sr, keyring);
+    Messenger* c = client(cr, keyring);
+    ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
+    con->send_message2(vesk::make_message<MTestSeq>(1, 1));
+    ASSERT_TRUE(cr.wait([&] { return cr.messages.size() > static_cast<std::size_t>(round * 10); }));
+    con->mark_down();
+    returned = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(after.load(), 1);
+    std::lock_guard l(cr.lock);
+    EXPECT_EQ(cr.count_events("reset", con.get()), 0u);
+    for (auto* m : {c, s}) {
+      auto owned = release(m);
+      owned->shutdown();
+      owned->wait();
     }
   }
 }

@@ -1,0 +1,118 @@
+// The lifecycle of one messenger connection and its queue of outgoing
+// messages, without sockets: which transitions are allowed, which event a
+// close owes the dispatchers, and who starts a write. The ordering rules the
+// messenger relies on are enforced here, under one mutex:
+//
+//  - States go connecting -> handshaking -> open -> closed, and any state may
+//    go to closed. A connection closes once; the first closer wins (a fault
+//    on its I/O thread, mark_down, or the messenger's shutdown) and later
+//    ones change nothing, except that mark_down always silences it.
+//  - A fault owes the dispatchers one event: reset when the connection had
+//    opened, refused when this end was connecting and it never opened,
+//    nothing for an accepted connection that never opened. A connection
+//    marked down or closed by shutdown owes nothing.
+//  - Messages sent before open wait in the queue and are written once it
+//    opens; a message sent to a closed connection is dropped, and closing
+//    drops what is queued.
+//  - One writer at a time: the sender that finds the queue idle on an open
+//    connection starts the write (on the I/O thread); the writer takes the
+//    whole queue per batch and goes idle only when it finds the queue empty.
+//  - Whatever hands work to the connection's I/O thread from another thread
+//    does so under the mutex and only while the connection is not closed:
+//    the messenger's shutdown closes every connection under it before it
+//    stops the I/O threads, so nothing is handed to a stopped thread.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <ostream>
+#include <vector>
+
+#include "msg/Message.h"
+
+namespace vesk::msgr {
+
+class connection_state {
+ public:
+  enum class state { connecting, handshaking, open, closed };
+  enum class closer { fault, mark_down, shutdown };
+  enum class event { none, reset, refused };
+
+  // `connecting`: this end opened the connection (connect_to).
+  explicit connection_state(bool connecting) : connecting_(connecting) {}
+  connection_state(const connection_state&) = delete;
+  connection_state& operator=(const connection_state&) = delete;
+
+  state get() const noexcept { return st_.load(std::memory_order_acquire); }
+  bool is_open() const noexcept { return get() == state::open; }
+  bool is_closed() const noexcept { return get() == state::closed; }
+  // Whether mark_down or shutdown closed it: nothing of it is delivered any
+  // more.
+  bool is_silenced() const noexcept { return silenced_.load(std::memory_order_acquire); }
+
+  // connecting -> handshaking (the transport is up). Returns false when
+  // closed meanwhile.
+  bool begin_handshake();
+
+  // handshaking -> open. Returns false when closed meanwhile; else true, and
+  // `write` tells whether queued messages wait for this caller to write them.
+  bool open(bool& write);
+
+  // What send() asks of its caller.
+  enum class send_action { dropped, queued, write_here };
+  // Queues m. When a write must start: returns write_here if `on_io_thread`,
+  // else calls post_write() under the mutex and returns queued.
+  template <class Post>
+  send_action send(Message::ref&& m, bool on_io_thread, Post&& post_write) {
+    std::lock_guard l(lock_);
+    if (_closed()) return send_action::dropped;  // m goes with the caller's frame
+    queue_.push_back(std::move(m));
+    if (get() != state::open || write_active_) return send_action::queued;
+    write_active_ = true;
+    if (on_io_thread) return send_action::write_here;
+    post_write();
+    return send_action::queued;
+  }
+
+  // For the writer: moves every queued message into `batch` (which must be
+  // empty). Returns false, and the writer goes idle, when nothing is queued
+  // or the connection closed.
+  bool take_batch(std::vector<Message::ref>& batch);
+
+  // Closes the connection. Queued messages move to `dropped` for the caller
+  // to release outside the mutex. Returns what this close owes: `first` when
+  // this call closed it, and the event to deliver. When it is the first
+  // close, `on_first` runs under the mutex (to hand the socket's closing to
+  // the I/O thread).
+  struct close_result {
+    bool first = false;
+    event owed = event::none;
+  };
+  template <class F>
+  close_result close(closer why, std::vector<Message::ref>& dropped, F&& on_first) {
+    std::lock_guard l(lock_);
+    close_result r = _close(why, dropped);
+    if (r.first) on_first();
+    return r;
+  }
+  close_result close(closer why, std::vector<Message::ref>& dropped) {
+    return close(why, dropped, [] {});
+  }
+
+ private:
+  bool _closed() const noexcept { return get() == state::closed; }
+  close_result _close(closer why, std::vector<Message::ref>& dropped);
+
+  const bool connecting_;
+  std::mutex lock_;
+  std::atomic<state> st_{state::connecting};  // written under lock_
+  std::atomic<bool> silenced_{false};         // written under lock_
+  bool opened_ = false;                       // guarded by lock_
+  bool write_active_ = false;                 // guarded by lock_
+  std::vector<Message::ref> queue_;           // guarded by lock_
+};
+
+std::ostream& operator<<(std::ostream& out, connection_state::state s);
+std::ostream& operator<<(std::ostream& out, connection_state::event e);
+
+}  // namespace vesk::msgr

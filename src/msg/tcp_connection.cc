@@ -1,0 +1,485 @@
+#define dout_subsys vesk_subsys_ms
+
+#include "msg/tcp_connection.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/dout.h"
+#include "msg/tcp_messenger.h"
+
+namespace vesk::msgr {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// Errors that mean the peer sent something it should not have; they are
+// logged at a level that is always gathered.
+bool is_bad_input(const error_code& ec) {
+  if (ec.category() != msgr_category()) return false;
+  switch (static_cast<errc>(ec.value())) {
+    case errc::bad_banner:
+    case errc::bad_hello:
+    case errc::bad_preamble_crc:
+    case errc::bad_section_crc:
+    case errc::bad_tag:
+    case errc::bad_header:
+    case errc::frame_too_large:
+    case errc::unknown_type:
+    case errc::malformed_message:
+    case errc::auth_failed:
+    case errc::closed_mid_frame:
+    case errc::timed_out:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// Budget a throttle granted to a waiting connection, on its way to the I/O
+// thread: given back unless the connection takes it over, so that none is
+// lost when the connection closed meanwhile or the handler is destroyed
+// unrun with its io_context.
+struct TcpConnection::budget {
+  Throttle* t = nullptr;
+  std::int64_t n = 0;
+  budget(Throttle* t, std::int64_t n) : t(t), n(n) {}
+  budget(budget&& o) noexcept : t(std::exchange(o.t, nullptr)), n(o.n) {}
+  budget& operator=(budget&&) = delete;
+  ~budget() {
+    if (t) t->put(n);
+  }
+  void keep() { t = nullptr; }
+};
+
+#undef dout_prefix
+#define dout_prefix *_dout << "-- " << msgr->get_lname() << " " << *this << " "
+
+TcpConnection::TcpConnection(TcpMessenger* m, asio::io_context& ioc, bool connecting)
+    : Connection(m), ioc_(ioc), connecting_(connecting), state_(connecting), reader_(m->max_frame()) {}
+
+TcpConnection::~TcpConnection() = default;
+
+TcpMessenger* TcpConnection::tm() const { return static_cast<TcpMessenger*>(msgr); }
+
+void TcpConnection::set_target(int type, const entity_addrvec_t& addrs) {
+  expected_type_ = type;
+  target_ = addrs;
+  set_peer(type, -1, addrs);
+}
+
+// ---- I/O bookkeeping ----------------------------------------------------------
+
+// Every handler starts here: returns false, after releasing the I/O objects
+// when this was the last pending operation, once the connection closed.
+bool TcpConnection::io_enter() {
+  --io_pending_;
+  if (!state_.is_closed()) return true;
+  maybe_release();
+  return false;
+}
+
+void TcpConnection::close_io() {
+  error_code ig;
+  // Closing cancels what is pending on the socket and the timer; their
+  // handlers run with an error and find the connection closed.
+  if (sock_) sock_->close(ig);
+  if (timer_) timer_->cancel();
+  if (waiting_on_) {
+    if (waiting_on_->cancel_async(waiting_id_)) --io_pending_;
+    waiting_on_ = nullptr;
+  }
+  // The message refers back to this connection.
+  admitting_.reset();
+}
+
+void TcpConnection::maybe_release() {
+  if (released_ || io_pending_ != 0) return;
+  released_ = true;
+  sock_.reset();
+  timer_.reset();
+  batch_.done();
+  tm()->unregister(this);
+}
+
+void TcpConnection::release_io() {
+  if (waiting_on_) {
+    waiting_on_->cancel_async(waiting_id_);
+    waiting_on_ = nullptr;
+  }
+  admitting_.reset();
+  sock_.reset();
+  timer_.reset();
+  batch_.done();
+  released_ = true;
+}
+
+// ---- Closing ------------------------------------------------------------------
+
+void TcpConnection::fault(const error_code& ec, std::string_view what) {
+  std::vector<Message::ref> dropped;  // released after the state's lock
+  const auto r = state_.close(connection_state::closer::fault, dropped);
+  if (!r.first) return;
+  set_error(ec);
+  if (is_bad_input(ec)) {
+    ldout(msgr->get_context(), 0) << "dropping connection: " << what << ": " << ec.message() << dendl;
+  } else {
+    ldout(msgr->get_context(), 1) << "connection closed: " << what << ": " << ec.message() << dendl;
+  }
+  close_io();
+  maybe_release();
+  if (r.owed == connection_state::event::reset)
+    tm()->enqueue({dispatch_item::kind::reset, self(), &state_, nullptr});
+  else if (r.owed == connection_state::event::refused)
+    tm()->enqueue({dispatch_item::kind::refused, self(), &state_, nullptr});
+}
+
+void TcpConnection::mark_down() {
+  std::vector<Message::ref> dropped;  // released after the state's lock
+  state_.close(connection_state::closer::mark_down, dropped, [this] {
+    asio::post(ioc_, [self = self()] {
+      self->close_io();
+      self->maybe_release();
+    });
+  });
+}
+
+void TcpConnection::close_for_shutdown() {
+  std::vector<Message::ref> dropped;
+  const auto r = state_.close(connection_state::closer::shutdown, dropped, [this] {
+    asio::post(ioc_, [self = self()] {
+      self->close_io();
+      self->maybe_release();
+    });
+  });
+  if (r.first) set_error(errc::shutting_down);
+}
+
+void TcpConnection::close_unstarted() {
+  std::vector<Message::ref> dropped;
+  if (state_.close(connection_state::closer::shutdown, dropped).first) set_error(errc::shutting_down);
+  released_ = true;
+}
+
+// ---- Handshake ----------------------------------------------------------------
+
+void TcpConnection::start_connect() {
+  if (state_.is_closed()) return maybe_release();
+  sock_.emplace(ioc_);
+  timer_.emplace(ioc_);
+  if (!tm()->secret()) return fault(errc::no_keyring, "no cluster secret");
+  std::vector<tcp::endpoint> eps;
+  for (const auto& a : target_.v)
+    if (auto ep = to_endpoint(a)) eps.push_back(*ep);
+  if (eps.empty()) {
+    return fault(make_error_code(boost::system::errc::address_not_available), "no usable peer address");
+  }
+  arm_timer(clock_type::now() + tm()->frame_timeout());
+  ++io_pending_;
+  asio::async_connect(*sock_, eps, [self = self()](const error_code& ec, const tcp::endpoint&) {
+    if (!self->io_enter()) return;
+    self->on_connected(ec);
+  });
+}
+
+void TcpConnection::on_connected(const error_code& ec) {
+  if (ec) return fault(ec, "connect failed");
+  if (!state_.begin_handshake()) return;
+  error_code ig;
+  sock_->set_option(tcp::no_delay(true), ig);
+  tm()->learn_myaddr(sock_->local_endpoint(ig));
+  begin_handshake(handshake::role::connecting);
+}
+
+void TcpConnection::start_accept(tcp::socket s) {
+  if (state_.is_closed()) {
+    error_code ig;
+    s.close(ig);
+    return maybe_release();
+  }
+  sock_.emplace(std::move(s));
+  timer_.emplace(ioc_);
+  state_.begin_handshake();
+  error_code ig;
+  set_peer(0, -1, entity_addrvec_t(from_endpoint(sock_->remote_endpoint(ig), 0)));
+  if (!tm()->secret()) return fault(errc::no_keyring, "no cluster secret");
+  sock_->set_option(tcp::no_delay(true), ig);
+  arm_timer(clock_type::now() + tm()->frame_timeout());
+  begin_handshake(handshake::role::accepting);
+}
+
+void TcpConnection::begin_handshake(handshake::role r) {
+  const auto name = msgr->get_myname();
+  handshake::identity me{name.type, name.num, to_wire(msgr->get_myaddr())};
+  hs_.emplace(r, tm()->secret(), me, [m = msgr](int type) { return m->get_policy(type); }, expected_type_);
+  run_step(hs_->start());
+}
+
+void TcpConnection::run_step(handshake::step s) {
+  if (hs_->get_role() == handshake::role::accepting && hs_->knows_peer() && get_peer_type() == 0) {
+    error_code ig;
+    const auto& p = hs_->peer();
+    set_peer(p.entity_type, p.entity_num,
+             entity_addrvec_t(from_endpoint(sock_->remote_endpoint(ig), p.address.nonce)));
+  }
+  if (s.send.empty()) return after_send(s);
+  ++io_pending_;
+  asio::async_write(*sock_, asio::buffer(s.send.data(), s.send.size()),
+                    [self = self(), s](const error_code& ec, std::size_t) {
+                      if (!self->io_enter()) return;
+                      // A failed handshake reports its own error, not the
+                      // write's: the peer may have closed on it already.
+                      if (ec && !s.error) return self->fault(ec, "handshake write failed");
+                      self->after_send(s);
+                    });
+}
+
+void TcpConnection::after_send(const handshake::step& s) {
+  if (s.error) return fault(s.error, "handshake");
+  if (s.done) return handshake_done();
+  ++io_pending_;
+  asio::async_read(*sock_, asio::buffer(hs_in_.data(), s.expect),
+                   [self = self(), n = s.expect](const error_code& ec, std::size_t) {
+                     if (!self->io_enter()) return;
+                     if (ec) {
+                       if (ec == asio::error::eof)
+                         if (auto e = self->hs_->peer_closed()) return self->fault(e, "the peer rejected our proof");
+                       return self->fault(ec, "handshake read failed");
+                     }
+                     self->run_step(self->hs_->received({self->hs_in_.data(), n}));
+                   });
+}
+
+void TcpConnection::handshake_done() {
+  if (connecting_) {
+    set_peer(expected_type_, hs_->peer().entity_num, target_);
+  } else if (msgr->ms_deliver_handle_authentication(this) < 0) {
+    return fault(errc::auth_failed, "a dispatcher refused the peer");
+  }
+  open();
+}
+
+void TcpConnection::open() {
+  policy_ = hs_->policy();
+  features.store(hs_->features(), std::memory_order_release);
+  bool write_now = false;
+  if (!state_.open(write_now)) return;
+  ldout(msgr->get_context(), 10) << "open, features " << std::hex << get_features() << std::dec << dendl;
+  if (connecting_) {
+    if (!state_.is_silenced()) msgr->ms_deliver_handle_fast_connect(this);
+    tm()->enqueue({dispatch_item::kind::connect, self(), &state_, nullptr});
+  } else {
+    if (!state_.is_silenced()) msgr->ms_deliver_handle_fast_accept(this);
+    tm()->enqueue({dispatch_item::kind::accept, self(), &state_, nullptr});
+  }
+  // Closed by a fast dispatcher: the close handed to this thread ends it.
+  if (state_.is_closed()) return;
+  start_read();
+  if (write_now) do_write();
+}
+
+// ---- Reading ------------------------------------------------------------------
+
+void TcpConnection::start_read() {
+  ++io_pending_;
+  sock_->async_read_some(reader_.prepare(), [self = self()](const error_code& ec, std::size_t n) {
+    if (!self->io_enter()) return;
+    self->on_read(ec, n);
+  });
+}
+
+void TcpConnection::on_read(const error_code& ec, std::size_t n) {
+  const bool was_mid = reader_.mid_frame();
+  if (ec) {
+    if (ec == asio::error::eof && was_mid) return fault(errc::closed_mid_frame, "read");
+    return fault(ec, "read");
+  }
+  reader_.commit(n);
+  if (drain_frames(was_mid)) start_read();
+}
+
+// Handles every complete frame the reader holds. Returns true when reading
+// goes on; false when the connection closed, or reading paused for throttle
+// budget (then on_admitted takes it up again).
+bool TcpConnection::drain_frames(bool was_mid) {
+  bool completed = false;
+  error_code e;
+  while (auto f = reader_.next(e)) {
+    completed = true;
+    Message::ref m = decode(std::move(*f));
+    if (!m) return false;
+    if (!take_budget(*m)) {
+      admitting_ = std::move(m);
+      return false;
+    }
+    deliver(std::move(m));
+    if (state_.is_closed()) return false;
+  }
+  if (e) {
+    fault(e, "bad frame");
+    return false;
+  }
+  if (reader_.mid_frame()) {
+    if (completed || !was_mid) frame_started_ = clock_type::now();
+    if (!timer_armed_) arm_timer(frame_started_ + tm()->frame_timeout());
+  }
+  return true;
+}
+
+Message::ref TcpConnection::decode(wire::frame&& f) {
+  vesk_msg_header h;
+  h.seq = f.header.seq;
+  h.tid = f.header.tid;
+  h.type = f.header.type;
+  h.priority = f.header.priority;
+  h.version = f.header.version;
+  h.compat_version = f.header.compat_version;
+  h.front_len = f.payload.length();
+  h.middle_len = f.middle.length();
+  h.data_len = f.data.length();
+  h.data_off = f.header.data_off;
+  h.src.type = f.header.src_type;
+  h.src.num = f.header.src_num;
+  vesk_msg_footer foot;
+  foot.flags = VESK_MSG_FOOTER_COMPLETE;
+  error_code ec;
+  Message::ref m =
+      vesk::decode_message(h, foot, std::move(f.payload), std::move(f.middle), std::move(f.data), ec);
+  if (!m) {
+    fault(ec == vesk::message_errc::unknown_type ? make_error_code(errc::unknown_type)
+                                                 : make_error_code(errc::malformed_message),
+          fmt::format("message type {}: {}", h.type, ec.message()));
+    return nullptr;
+  }
+  m->set_connection(ConnectionRef(this));
+  return m;
+}
+
+// Takes the policy's budget for m, a message first and then its bytes, each
+// recorded in m, which gives back exactly that when it goes. Returns false
+// when a throttle has no room: a wait is queued and reading stops.
+bool TcpConnection::take_budget(Message& m) {
+  if (admit_stage_ == 0) {
+    if (Throttle* t = policy_.throttler_messages) {
+      if (!try_take(*t, 1)) return false;
+      m.set_message_throttle(t);
+    }
+    admit_stage_ = 1;
+  }
+  if (Throttle* t = policy_.throttler_bytes) {
+    const auto n = static_cast<std::int64_t>(m.get_payload().length()) + m.get_middle().length() +
+                   m.get_data().length();
+    if (!try_take(*t, n)) return false;
+    m.set_byte_throttle(t, n);
+  }
+  admit_stage_ = 0;
+  return true;
+}
+
+bool TcpConnection::try_take(Throttle& t, std::int64_t n) {
+  // Runs under the throttle's lock, on whichever thread made room: it only
+  // hands the budget over to this connection's I/O thread.
+  auto on_ready = [self = self(), &ioc = ioc_, tp = &t, n] {
+    asio::post(ioc, [self, b = budget(tp, n)]() mutable { self->on_admitted(std::move(b)); });
+  };
+  ++io_pending_;
+  Throttle::async_id id = 0;
+  if (t.get_async(n, std::move(on_ready), &id)) {
+    --io_pending_;
+    return true;
+  }
+  waiting_on_ = &t;
+  waiting_id_ = id;
+  return false;
+}
+
+void TcpConnection::on_admitted(budget b) {
+  if (!io_enter()) return;  // the budget goes back with b
+  waiting_on_ = nullptr;
+  Message& m = *admitting_;
+  Throttle* t = b.t;
+  b.keep();
+  if (admit_stage_ == 0) {
+    m.set_message_throttle(t);
+    admit_stage_ = 1;
+  } else {
+    m.set_byte_throttle(t, b.n);
+  }
+  if (!take_budget(m)) return;
+  deliver(std::move(admitting_));
+  if (state_.is_closed()) return;
+  // A frame cut short by the pause starts its clock afresh: the wait was
+  // this end's, not the peer's.
+  if (drain_frames(false)) start_read();
+}
+
+void TcpConnection::deliver(Message::ref m) {
+  if (state_.is_silenced()) return;
+  msgr->ms_fast_preprocess(m);
+  if (msgr->ms_can_fast_dispatch(m)) {
+    // Preprocessing may have marked the connection down.
+    if (!state_.is_silenced()) msgr->ms_fast_dispatch(m);
+  } else {
+    tm()->enqueue({dispatch_item::kind::message, self(), &state_, std::move(m)});
+  }
+}
+
+// ---- Writing ------------------------------------------------------------------
+
+void TcpConnection::send_message(Message* m) {
+  Message::ref r(m, false);  // a dropped message goes after the state's lock
+  const bool on_io_thread = ioc_.get_executor().running_in_this_thread();
+  const auto a = state_.send(std::move(r), on_io_thread, [this] {
+    asio::post(ioc_, [self = self()] { self->do_write(); });
+  });
+  // On the connection's own thread (a reply from fast dispatch) the write
+  // starts right here, once the state's lock is released.
+  if (a == connection_state::send_action::write_here) do_write();
+}
+
+void TcpConnection::do_write() {
+  if (state_.is_closed()) return;
+  if (!state_.take_batch(batch_.messages())) return;
+  const auto me = msgr->get_myname();
+  const auto& iov = batch_.prepare(me.type, me.num, get_features(), out_seq_);
+  ++io_pending_;
+  asio::async_write(*sock_, iov, [self = self()](const error_code& ec, std::size_t) {
+    if (!self->io_enter()) return;
+    if (ec) return self->fault(ec, "write");
+    self->batch_.done();
+    self->do_write();
+  });
+}
+
+// ---- Timer --------------------------------------------------------------------
+
+void TcpConnection::arm_timer(clock_type::time_point due) {
+  timer_armed_ = true;
+  timer_->expires_at(due);
+  ++io_pending_;
+  timer_->async_wait([self = self()](const error_code& ec) {
+    if (!self->io_enter()) return;
+    self->on_timer(ec);
+  });
+}
+
+void TcpConnection::on_timer(const error_code& ec) {
+  timer_armed_ = false;
+  if (ec == asio::error::operation_aborted) return;
+  if (!state_.is_open()) return fault(errc::timed_out, "handshake");
+  // Waiting for throttle budget is this end's doing; on_admitted re-arms.
+  if (admitting_) return;
+  if (!reader_.mid_frame()) return;
+  const auto due = frame_started_ + tm()->frame_timeout();
+  if (clock_type::now() >= due) return fault(errc::timed_out, "frame");
+  arm_timer(due);
+}
+
+}  // namespace vesk::msgr

@@ -1,0 +1,141 @@
+// A connection of the TCP messenger: lives on one of the messenger's I/O
+// threads, which does all its socket work (handshake, reads, writes) and its
+// fast dispatch. What it decides is left to handshake (the exchange),
+// connection_state (lifecycle and outgoing queue) and write_batch (frames);
+// this class only moves bytes and events between them and the socket.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/Throttle.h"
+#include "msg/Connection.h"
+#include "msg/connection_state.h"
+#include "msg/frames.h"
+#include "msg/handshake.h"
+#include "msg/write_batch.h"
+
+namespace vesk::msgr {
+
+class TcpMessenger;
+class TcpConnection;
+using TcpConnectionRef = boost::intrusive_ptr<TcpConnection>;
+
+class TcpConnection final : public Connection {
+ public:
+  using tcp = boost::asio::ip::tcp;
+  using clock_type = std::chrono::steady_clock;
+
+  // `connecting`: opened by connect_to (else accepted).
+  TcpConnection(TcpMessenger* m, boost::asio::io_context& ioc, bool connecting);
+  ~TcpConnection() override;
+
+  void send_message(Message* m) override;
+  void mark_down() override;
+  bool is_connected() const override { return state_.is_open(); }
+
+  const connection_state& state() const noexcept { return state_; }
+
+  // Records the peer that connect_to was given; before the connection is
+  // shared.
+  void set_target(int type, const entity_addrvec_t& addrs);
+  // I/O-thread entry points, posted by the messenger.
+  void start_connect();
+  void start_accept(tcp::socket s);
+  // Closes without events, with the error shutting_down (the messenger's
+  // shutdown). From any thread, before the I/O threads stop.
+  void close_for_shutdown();
+  // The same for a connection that was never started nor registered (a
+  // connect_to after shutdown): touches no I/O thread.
+  void close_unstarted();
+  // Drops the socket, the timer and everything that refers back to this
+  // connection. Only once no thread runs its io_context any more.
+  void release_io();
+
+  friend std::ostream& operator<<(std::ostream& out, const TcpConnection& c) {
+    return out << static_cast<const Connection&>(c);
+  }
+
+ private:
+  TcpMessenger* tm() const;
+  TcpConnectionRef self() { return TcpConnectionRef(this); }
+
+  // Handshake.
+  void on_connected(const boost::system::error_code& ec);
+  void begin_handshake(handshake::role r);
+  void run_step(handshake::step s);
+  void after_send(const handshake::step& s);
+  void handshake_done();
+  void open();
+
+  // Reading, throttling and delivery.
+  void start_read();
+  void on_read(const boost::system::error_code& ec, std::size_t n);
+  bool drain_frames(bool was_mid);
+  Message::ref decode(wire::frame&& f);
+  bool take_budget(Message& m);
+  bool try_take(Throttle& t, std::int64_t n);
+  struct budget;
+  void on_admitted(budget b);
+  void deliver(Message::ref m);
+
+  // Writing.
+  void do_write();
+
+  // Timer, faults and the end of the I/O objects.
+  void arm_timer(clock_type::time_point due);
+  void on_timer(const boost::system::error_code& ec);
+  void fault(const boost::system::error_code& ec, std::string_view what);
+  void close_io();
+  bool io_enter();
+  void maybe_release();
+
+  boost::asio::io_context& ioc_;
+  const bool connecting_;
+  connection_state state_;
+
+  // Everything below is touched only on the I/O thread (and by release_io
+  // once that thread ended).
+  //
+  // Every operation started on the socket, the timer or a throttle counts in
+  // io_pending_ until its handler ran. When the connection closes, the socket
+  // is closed and the timer cancelled at once, but both are destroyed only
+  // once the count is back to zero: a handler still to run (a connect over
+  // several addresses above all, which would go on to the next address) must
+  // find its socket closed, never gone, so that it neither closes a
+  // descriptor number that is someone else's by now nor opens a new socket.
+  // Until then the messenger keeps the connection registered, and releases
+  // what is left itself when it is destroyed.
+  unsigned io_pending_ = 0;
+  bool released_ = false;
+  std::optional<tcp::socket> sock_;
+  std::optional<boost::asio::steady_timer> timer_;
+  bool timer_armed_ = false;
+  clock_type::time_point frame_started_;
+  int expected_type_ = 0;
+  entity_addrvec_t target_;
+  std::optional<handshake> hs_;
+  std::array<unsigned char, wire::hello_len> hs_in_{};
+  Policy policy_;
+  wire::frame_reader reader_;
+  // A received message waiting for throttle budget: reading stops until it
+  // has all of it, so a full throttle stalls only this connection, never the
+  // I/O thread. admit_stage_: 0 waits for the message throttle, 1 for bytes.
+  Message::ref admitting_;
+  int admit_stage_ = 0;
+  Throttle* waiting_on_ = nullptr;
+  Throttle::async_id waiting_id_ = 0;
+  std::uint64_t out_seq_ = 0;
+  write_batch batch_;
+};
+
+}  // namespace vesk::msgr

@@ -1,0 +1,91 @@
+// The messenger over TCP (private to the messenger): the registry of
+// connections, the acceptor, start and shutdown. The connections do their own
+// I/O (tcp_connection.h) on the I/O threads of worker_pool; dispatch_queue
+// delivers what is not fast dispatched.
+//
+// Ordering rules of start and shutdown, enforced here:
+//  - connect_to and the acceptor register a new connection and hand it to
+//    its I/O thread under conns_lock, and only while the messenger is not
+//    stopping; shutdown sets `stopping` under the same lock and then closes
+//    every registered connection. So every connection is either closed by
+//    shutdown or was refused by it: none is left connecting after shutdown.
+//  - shutdown closes the connections (each hands its socket's closing to its
+//    I/O thread) before it tells the I/O threads to stop, and they stop only
+//    after the handlers queued before: every socket is closed on its thread.
+//  - A connection stays registered until its I/O objects are gone (see
+//    TcpConnection::io_pending_); the messenger's destructor releases those
+//    of the rest once no thread runs, before the io_contexts go.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "auth/keyring.h"
+#include "msg/Messenger.h"
+#include "msg/dispatch_queue.h"
+#include "msg/tcp_connection.h"
+#include "msg/worker_pool.h"
+
+namespace vesk::msgr {
+
+// Converts between the messenger's addresses and the socket library's.
+wire::addr to_wire(const entity_addr_t& a);
+entity_addr_t from_endpoint(const boost::asio::ip::tcp::endpoint& ep, std::uint32_t nonce);
+std::optional<boost::asio::ip::tcp::endpoint> to_endpoint(const entity_addr_t& a);
+
+class TcpMessenger final : public Messenger {
+ public:
+  using tcp = boost::asio::ip::tcp;
+  using clock_type = std::chrono::steady_clock;
+
+  TcpMessenger(vesk::common::VeskContext* vct, const entity_name_t& name, std::string lname,
+               std::uint64_t nonce);
+  ~TcpMessenger() override;
+
+  void ready() override;
+  int bind(const entity_addr_t& addr) override;
+  int start() override;
+  void shutdown() override;
+  void wait() override;
+  ConnectionRef connect_to(int peer_type, const entity_addrvec_t& addrs) override;
+
+  // For the connections.
+  const auth::secret_key* secret() const { return have_secret ? &secret_key : nullptr; }
+  std::size_t max_frame() const { return max_frame_bytes; }
+  clock_type::duration frame_timeout() const { return timeout; }
+  void learn_myaddr(const tcp::endpoint& local);
+  // The connection's I/O objects are gone: the messenger forgets it.
+  void unregister(TcpConnection* c);
+  void enqueue(dispatch_item item) { dq.enqueue(std::move(item)); }
+
+ private:
+  void do_accept();
+
+  // Declared first, destroyed last: everything below may hold I/O objects
+  // of its io_contexts.
+  worker_pool workers;
+  dispatch_queue dq;
+  std::optional<tcp::acceptor> acceptor;  // used on workers.at(0)
+  std::optional<boost::asio::steady_timer> accept_retry;
+
+  auth::secret_key secret_key;  // set by start, read-only afterwards
+  bool have_secret = false;
+  std::size_t max_frame_bytes = 64 << 20;
+  clock_type::duration timeout = std::chrono::seconds(30);
+
+  std::atomic<bool> started{false};
+  std::mutex lifecycle_lock;  // serialises start, shutdown and wait
+
+  std::mutex conns_lock;
+  bool stopping = false;             // guarded by conns_lock
+  std::set<TcpConnectionRef> conns;  // guarded by conns_lock
+};
+
+}  // namespace vesk::msgr

@@ -1,0 +1,36 @@
+// A connection's write batching: every message taken from its queue at once
+// goes out in one gathered write, each as a frame whose sections are sent
+// from the message's own buffers, unchanged (no copy of section bytes).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+
+#include "msg/Message.h"
+#include "msg/frames.h"
+
+namespace vesk::msgr {
+
+class write_batch {
+ public:
+  // Where the connection's queue is swapped in; empty between batches.
+  std::vector<Message::ref>& messages() noexcept { return msgs_; }
+
+  // Numbers the messages from `seq` on (advancing it), stamps them with the
+  // sender's name, encodes them for `features` and lays out their frames.
+  // Returns the buffers of one gathered write, valid until done().
+  const std::vector<boost::asio::const_buffer>& prepare(std::uint8_t src_type, std::int64_t src_num,
+                                                       std::uint64_t features, std::uint64_t& seq);
+  // The write finished: releases the messages (and what they no longer need),
+  // keeping the storage for the next batch.
+  void done();
+
+ private:
+  std::vector<Message::ref> msgs_;
+  std::vector<wire::frame_envelope> env_;
+  std::vector<boost::asio::const_buffer> iov_;
+};
+
+}  // namespace vesk::msgr
