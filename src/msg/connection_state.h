@@ -60,16 +60,19 @@ class connection_state {
 
   // What send() asks of its caller.
   enum class send_action { dropped, queued, write_here };
-  // Queues m. When a write must start: returns write_here if `on_io_thread`,
-  // else calls post_write() under the mutex and returns queued.
-  template <class Post>
-  send_action send(Message::ref&& m, bool on_io_thread, Post&& post_write) {
+  // Queues m. When a write must start: returns write_here if
+  // on_io_thread() says the caller runs on the connection's I/O thread, else
+  // calls post_write() under the mutex and returns queued. Both are called
+  // only while the connection is not closed, so they may touch the I/O
+  // thread's io_context.
+  template <class OnIo, class Post>
+  send_action send(Message::ref&& m, OnIo&& on_io_thread, Post&& post_write) {
     std::lock_guard l(lock_);
     if (_closed()) return send_action::dropped;  // m goes with the caller's frame
     queue_.push_back(std::move(m));
     if (get() != state::open || write_active_) return send_action::queued;
     write_active_ = true;
-    if (on_io_thread) return send_action::write_here;
+    if (on_io_thread()) return send_action::write_here;
     post_write();
     return send_action::queued;
   }

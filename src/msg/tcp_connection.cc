@@ -435,8 +435,11 @@ void TcpConnection::deliver(Message::ref m) {
 
 void TcpConnection::send_message(Message* m) {
   Message::ref r(m, false);  // a dropped message goes after the state's lock
-  const bool on_io_thread = ioc_.get_executor().running_in_this_thread();
-  const auto a = state_.send(std::move(r), on_io_thread, [this] {
+  // The io_context is looked at only while the connection is open: a
+  // connection may outlive its messenger.
+  const auto a = state_.send(
+      std::move(r), [this] { return ioc_.get_executor().running_in_this_thread(); },
+      [this] {
     asio::post(ioc_, [self = self()] { self->do_write(); });
   });
   // On the connection's own thread (a reply from fast dispatch) the write

@@ -86,6 +86,13 @@ class MessengerTest : public testing::Test {
     recorders.push_back(std::make_unique<Recorder>(nullptr, name));
     return *recorders.back();
   }
+  template <class D, class... A>
+  D& keep(A&&... a) {
+    auto d = std::make_unique<D>(std::forward<A>(a)...);
+    D& r = *d;
+    dispatchers.push_back(std::move(d));
+    return r;
+  }
   std::unique_ptr<Messenger> release(Messenger* m) {
     for (auto i = messengers.begin(); i != messengers.end(); ++i)
       if (i->get() == m) {
@@ -102,6 +109,7 @@ class MessengerTest : public testing::Test {
   // Outlive the recorders, whose messages give budget back when destroyed.
   std::vector<std::unique_ptr<Throttle>> throttles;
   std::vector<std::unique_ptr<Recorder>> recorders;
+  std::vector<std::unique_ptr<Dispatcher>> dispatchers;
   std::vector<std::unique_ptr<Messenger>> messengers;
 };
 
@@ -740,7 +748,7 @@ TEST_F(MessengerTest, ByteThrottleGetsBackExactlyWhatWasTaken) {
     SCOPED_TRACE(how == Holder::touch::take_data ? "dispatcher takes the data" : "dispatcher grows the data");
     throttles.push_back(std::make_unique<Throttle>("test-bytes", 64 * 1024));
     Throttle& bytes = *throttles.back();
-    auto holder = std::make_unique<Holder>(how);
+    Holder* holder = &keep<Holder>(how);
     auto p = Messenger::Policy::stateless_server(0);
     p.throttler_bytes = &bytes;
     Messenger* s = throttled_server(contexts, messengers, keyring, *holder, p);
@@ -774,7 +782,7 @@ TEST_F(MessengerTest, ByteThrottleGetsBackExactlyWhatWasTaken) {
 TEST_F(MessengerTest, AFullThrottleStallsOnlyItsConnection) {
   throttles.push_back(std::make_unique<Throttle>("test-messages", 1));
   Throttle& one = *throttles.back();
-  Holder holder;
+  Holder& holder = keep<Holder>();
   auto p = Messenger::Policy::stateless_server(0);
   p.throttler_messages = &one;
   // One I/O thread: the stalled connection, the acceptor and every other
@@ -826,7 +834,7 @@ TEST_F(MessengerTest, AFullThrottleResumesReadingWhenBudgetComesBack) {
   Throttle& one = *throttles.back();
   throttles.push_back(std::make_unique<Throttle>("test-bytes", 20000));
   Throttle& bytes = *throttles.back();
-  Holder holder;
+  Holder& holder = keep<Holder>();
   auto p = Messenger::Policy::stateless_server(0);
   p.throttler_messages = &one;
   p.throttler_bytes = &bytes;
@@ -948,7 +956,7 @@ TEST_F(MessengerTest, DeliveryAfterMarkDownIsBoundedAsDocumented) {
   // The fast path: mark_down from another thread in the middle of a
   // message's preprocessing, which holds no lock of the messenger.
   {
-    MarkDownInPreprocess d;
+    MarkDownInPreprocess& d = keep<MarkDownInPreprocess>();
     Recorder& cr = rec("client");
     auto cct = make_context(VESK_ENTITY_TYPE_OSD, keyring);
     contexts.push_back(cct);
