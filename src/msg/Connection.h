@@ -28,16 +28,29 @@ class Connection : public vesk::common::RefCountedObject {
   virtual void send_message(Message* m) = 0;
   void send_message2(Message::ref m) { send_message(m.detach()); }
 
-  // Closes the connection. Once this returns, no message or event of this
-  // connection starts to be delivered (a delivery already running may end),
-  // and queued messages are dropped. Idempotent.
+  // Closes the connection and drops the messages queued on it; no reset or
+  // refused event of it is delivered afterwards. Idempotent; from any thread,
+  // a dispatcher's own call included.
+  //
+  // What may still be delivered: each delivering thread (the dispatch thread,
+  // and the I/O thread for fast dispatch) checks the connection just before
+  // it hands a message or event to the dispatchers, and does not wait for
+  // mark_down, nor mark_down for it. So once this returns, at most the one
+  // delivery that each of those threads had already taken up may still
+  // begin; called from a dispatcher, nothing more of this connection starts
+  // on that dispatcher's own thread. A dispatcher that must not act on such a
+  // late message compares the message's connection with the one it holds
+  // (or a mark it set before calling mark_down). Holding a lock across the
+  // whole delivery to make this strict would deadlock callers that hold a
+  // lock their dispatcher takes, so it is not done.
   virtual void mark_down() = 0;
 
   // Whether the handshake completed and the connection has not failed.
   virtual bool is_connected() const = 0;
 
   // Why the connection closed or was refused; empty while it is open or
-  // connecting, and after mark_down.
+  // connecting, and after mark_down; errc::shutting_down once the messenger's
+  // shutdown closed it (or it was opened after shutdown).
   boost::system::error_code get_error() const;
 
   // The private-data slot: one reference-counted pointer, read and written

@@ -84,8 +84,10 @@ class Messenger {
   // names ("keyring"). Without a usable secret every connection is refused,
   // with the error no_keyring, and a log line says why. Returns 0.
   virtual int start() = 0;
-  // Closes every connection (dropping what is queued, without events) and
-  // stops the threads. Returns without waiting for them.
+  // Closes every connection (dropping what is queued, without events; each
+  // gets the error shutting_down) and stops the threads. Returns without
+  // waiting for them. A connect_to racing with it returns a connection that
+  // is either closed by it or already closed.
   virtual void shutdown() = 0;
   // Returns once every thread of the messenger has stopped.
   virtual void wait() = 0;
@@ -93,7 +95,8 @@ class Messenger {
   // Returns at once a connection to the peer of entity type `peer_type` at
   // `addrs`, which connects in the background and queues messages meanwhile.
   // Every call opens a new connection. After shutdown the connection is
-  // already closed.
+  // already closed (is_connected() false, get_error() shutting_down), and no
+  // event of it is delivered.
   virtual ConnectionRef connect_to(int peer_type, const entity_addrvec_t& addrs) = 0;
   ConnectionRef connect_to_mon(const entity_addrvec_t& addrs) {
     return connect_to(VESK_ENTITY_TYPE_MON, addrs);

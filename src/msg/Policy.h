@@ -23,8 +23,12 @@ struct Policy {
   bool standby = false;
   bool resetcheck = true;
   bool register_lossy_clients = true;
-  // When set, every received message holds its byte length (resp. 1) of this
-  // throttle until it is destroyed; the receiving thread waits for budget.
+  // When set, every received message holds its byte length at receipt
+  // (resp. 1) of this throttle until it is destroyed, and gives back exactly
+  // that whatever became of its sections. While a throttle has no room, the
+  // connection stops reading until it has; the I/O thread, which serves
+  // other connections too, never waits. A throttle must outlive the messages
+  // holding it, and the messenger.
   Throttle* throttler_bytes = nullptr;
   Throttle* throttler_messages = nullptr;
   // Feature bits this end offers; the connection's features are those both

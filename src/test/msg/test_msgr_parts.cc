@@ -1,0 +1,269 @@
+// The messenger's parts that decide without sockets: the handshake of two ends
+// talking in memory, every way it fails, and a connection's lifecycle.
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "auth/keyring.h"
+#include "messages/MPing.h"
+#include "msg/connection_state.h"
+#include "msg/handshake.h"
+
+namespace {
+
+using vesk::msgr::connection_state;
+using vesk::msgr::errc;
+using vesk::msgr::handshake;
+using vesk::msgr::Policy;
+using error_code = boost::system::error_code;
+using bytes = std::vector<unsigned char>;
+
+handshake::identity who(std::uint8_t type, std::int64_t num) {
+  handshake::identity id;
+  id.entity_type = type;
+  id.entity_num = num;
+  return id;
+}
+
+Policy with_features(std::uint64_t supported, std::uint64_t required) {
+  Policy p;
+  p.features_supported = supported;
+  p.features_required = required;
+  return p;
+}
+
+// What one end ended with.
+struct outcome {
+  error_code error;
+  bool done = false;
+};
+
+// Runs a connecting and an accepting end against each other in memory.
+// `tamper` may change the bytes of each message on its way (index counts
+// messages in both directions, in order). Returns each end's outcome.
+struct run {
+  outcome c, a;
+};
+run exchange(handshake& c, handshake& a,
+             const std::function<void(std::size_t, bytes&)>& tamper = {}) {
+  run r;
+  handshake::step cs = c.start();
+  handshake::step as = a.start();
+  std::size_t index = 0;
+  // Alternate: the end with something to send sends, the other reads it.
+  handshake* ends[2] = {&c, &a};
+  handshake::step* steps[2] = {&cs, &as};
+  outcome* outs[2] = {&r.c, &r.a};
+  for (int guard = 0; guard < 16; ++guard) {
+    for (int i = 0; i < 2; ++i) {
+      handshake::step& s = *steps[i];
+      if (s.error) outs[i]->error = s.error;
+      if (s.done) outs[i]->done = true;
+    }
+    int sender = !cs.send.empty() ? 0 : (!as.send.empty() ? 1 : -1);
+    if (sender < 0) break;
+    handshake::step& from = *steps[sender];
+    bytes msg(from.send.begin(), from.send.end());
+    from.send = {};
+    if (tamper) tamper(index, msg);
+    ++index;
+    const int receiver = 1 - sender;
+    handshake::step& to = *steps[receiver];
+    if (outs[receiver]->error || outs[receiver]->done || to.expect == 0) break;
+    if (msg.size() != to.expect) {
+      // The reader waits for more than came: the stream ends here.
+      break;
+    }
+    to = ends[receiver]->received(msg);
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (steps[i]->error) outs[i]->error = steps[i]->error;
+    if (steps[i]->done) outs[i]->done = true;
+  }
+  return r;
+}
+
+struct HandshakeTest : testing::Test {
+  vesk::auth::secret_key key = vesk::auth::generate_secret();
+  vesk::auth::secret_key other = vesk::auth::generate_secret();
+};
+
+TEST_F(HandshakeTest, BothEndsCompleteAndAgreeOnFeatures) {
+  int asked = -1;
+  handshake c(handshake::role::connecting, &key, who(8, 4100),
+              [](int) { return with_features(0b1111, 0b0001); }, 4);
+  handshake a(handshake::role::accepting, &key, who(4, 3),
+              [&](int t) {
+                asked = t;
+                return with_features(0b0111, 0b0010);
+              });
+  EXPECT_TRUE(c.policy().features_supported == 0b1111) << "the connecting end knows its policy at once";
+  const auto r = exchange(c, a);
+  EXPECT_FALSE(r.c.error);
+  EXPECT_FALSE(r.a.error);
+  EXPECT_TRUE(r.c.done);
+  EXPECT_TRUE(r.a.done);
+  EXPECT_EQ(asked, 8) << "the accepting end looks its policy up by the peer's type";
+  EXPECT_EQ(c.peer().entity_type, 4);
+  EXPECT_EQ(a.peer().entity_num, 4100);
+  EXPECT_EQ(c.features(), 0b0111u);
+  EXPECT_EQ(a.features(), 0b0111u);
+}
+
+TEST_F(HandshakeTest, FailuresAndWhichEndSeesWhat) {
+  // Messages in order: 0 hello(C), 1 hello(A), 2 proof(C), 3 reply(A), 4 done.
+  struct tc {
+    const char* name;
+    const vesk::auth::secret_key* c_key;
+    const vesk::auth::secret_key* a_key;
+    int expected_type;
+    std::uint64_t a_requires;
+    std::function<void(std::size_t, bytes&)> tamper;
+    error_code c_error, a_error;  // empty: that end did not fail (it may wait)
+  };
+  auto flip = [](std::size_t which, std::size_t at) {
+    return [which, at](std::size_t i, bytes& b) {
+      if (i == which) b[at] ^= 1;
+    };
+  };
+  const tc cases[] = {
+      {"wrong key", &other, &key, 4, 0, {}, errc::auth_rejected, errc::auth_failed},
+      {"no secret connecting", nullptr, &key, 4, 0, {}, errc::no_keyring, {}},
+      {"no secret accepting", &key, nullptr, 4, 0, {}, {}, errc::no_keyring},
+      {"peer of another type", &key, &key, 1, 0, {}, errc::bad_hello, {}},
+      // The connecting end sees the requirement in the hello and stops.
+      {"missing feature", &key, &key, 4, 1ull << 63, {}, errc::feature_mismatch, {}},
+      {"bad banner", &key, &key, 4, 0, flip(0, 0), {}, errc::bad_banner},
+      {"bad entity type in hello", &key, &key, 4, 0, flip(1, 8), errc::bad_hello, {}},
+      {"challenge changed on the way", &key, &key, 4, 0, flip(0, 70), errc::auth_rejected, errc::auth_failed},
+      {"forged accepting proof", &key, &key, 4, 0, flip(3, 5), errc::auth_failed, {}},
+      {"unknown status", &key, &key, 4, 0, [](std::size_t i, bytes& b) { if (i == 3) b[0] = 9; },
+       errc::bad_hello, {}},
+      {"bad last byte", &key, &key, 4, 0, flip(4, 0), {}, errc::bad_hello},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    handshake c(handshake::role::connecting, t.c_key, who(8, 1),
+                [](int) { return with_features(0x7fffffffffffffffull, 0); }, t.expected_type);
+    handshake a(handshake::role::accepting, t.a_key, who(4, 0),
+                [&](int) { return with_features(~0ull, t.a_requires); });
+    const auto r = exchange(c, a, t.tamper);
+    EXPECT_EQ(r.c.error, t.c_error);
+    EXPECT_EQ(r.a.error, t.a_error);
+    EXPECT_FALSE(r.a.done && (t.c_error || t.a_error)) << "the accepting end never opens a failed handshake";
+  }
+}
+
+TEST_F(HandshakeTest, ClosingForTheLastByteMeansTheProofWasRejected) {
+  handshake a(handshake::role::accepting, &key, who(4, 0), [](int) { return Policy{}; });
+  EXPECT_FALSE(a.peer_closed());
+  handshake c(handshake::role::connecting, &key, who(8, 1), [](int) { return Policy{}; }, 4);
+  auto cs = c.start();
+  a.start();
+  auto as = a.received(bytes(cs.send.begin(), cs.send.end()));
+  EXPECT_FALSE(a.peer_closed());
+  cs = c.received(bytes(as.send.begin(), as.send.end()));
+  as = a.received(bytes(cs.send.begin(), cs.send.end()));
+  EXPECT_EQ(as.expect, 1u);
+  EXPECT_EQ(a.peer_closed(), errc::auth_rejected);
+}
+
+// ---- Lifecycle ----------------------------------------------------------------
+
+Message::ref ping() { return vesk::make_message<MPing>(); }
+
+TEST(ConnectionState, CloseOwesOneEventDecidedByWhoClosedAndHowFarItGot) {
+  using S = connection_state::state;
+  using C = connection_state::closer;
+  using E = connection_state::event;
+  struct tc {
+    const char* name;
+    bool connecting;
+    S reached;
+    C closer;
+    E owed;
+  };
+  const tc cases[] = {
+      {"connect fails", true, S::connecting, C::fault, E::refused},
+      {"handshake fails", true, S::handshaking, C::fault, E::refused},
+      {"open connection fails", true, S::open, C::fault, E::reset},
+      {"accepted fails while handshaking", false, S::handshaking, C::fault, E::none},
+      {"accepted open fails", false, S::open, C::fault, E::reset},
+      {"marked down while connecting", true, S::connecting, C::mark_down, E::none},
+      {"marked down when open", true, S::open, C::mark_down, E::none},
+      {"shut down when open", false, S::open, C::shutdown, E::none},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    connection_state st(t.connecting);
+    if (t.reached != S::connecting) EXPECT_TRUE(st.begin_handshake());
+    bool write = true;
+    if (t.reached == S::open) {
+      EXPECT_TRUE(st.open(write));
+      EXPECT_FALSE(write);
+    }
+    EXPECT_EQ(st.get(), t.reached);
+    std::vector<Message::ref> dropped;
+    int posted = 0;
+    const auto r = st.close(t.closer, dropped, [&] { ++posted; });
+    EXPECT_TRUE(r.first);
+    EXPECT_EQ(r.owed, t.owed);
+    EXPECT_EQ(posted, 1);
+    EXPECT_TRUE(st.is_closed());
+    EXPECT_EQ(st.is_silenced(), t.closer != C::fault);
+    // A second close changes nothing, but mark_down always silences.
+    const auto again = st.close(C::mark_down, dropped, [&] { ++posted; });
+    EXPECT_FALSE(again.first);
+    EXPECT_EQ(again.owed, E::none);
+    EXPECT_EQ(posted, 1);
+    EXPECT_TRUE(st.is_silenced());
+    EXPECT_FALSE(st.begin_handshake());
+    EXPECT_FALSE(st.open(write));
+  }
+}
+
+TEST(ConnectionState, QueuedBeforeOpenWrittenOnceOpenAndOneWriterAtATime) {
+  connection_state st(true);
+  int posts = 0;
+  auto post = [&] { ++posts; };
+  auto off_thread = [] { return false; };
+  auto on_thread = [] { return true; };
+  using A = connection_state::send_action;
+  EXPECT_EQ(st.send(ping(), off_thread, post), A::queued);
+  EXPECT_EQ(st.send(ping(), on_thread, post), A::queued);
+  EXPECT_EQ(posts, 0) << "nothing is written before the connection opens";
+  EXPECT_TRUE(st.begin_handshake());
+  bool write = false;
+  ASSERT_TRUE(st.open(write));
+  EXPECT_TRUE(write) << "the opener writes what waited";
+  // The writer is active: senders only queue.
+  EXPECT_EQ(st.send(ping(), off_thread, post), A::queued);
+  std::vector<Message::ref> batch;
+  ASSERT_TRUE(st.take_batch(batch));
+  EXPECT_EQ(batch.size(), 3u);
+  batch.clear();
+  EXPECT_FALSE(st.take_batch(batch)) << "an empty queue ends the writer";
+  // Idle again: the next sender starts the write, here or by a post.
+  EXPECT_EQ(st.send(ping(), on_thread, post), A::write_here);
+  EXPECT_EQ(st.send(ping(), off_thread, post), A::queued);
+  EXPECT_EQ(posts, 0);
+  ASSERT_TRUE(st.take_batch(batch));
+  batch.clear();
+  EXPECT_FALSE(st.take_batch(batch));
+  EXPECT_EQ(st.send(ping(), off_thread, post), A::queued);
+  EXPECT_EQ(posts, 1);
+  // Closing drops the queue, and sending afterwards drops the message.
+  std::vector<Message::ref> dropped;
+  st.close(connection_state::closer::fault, dropped);
+  EXPECT_EQ(dropped.size(), 1u);
+  bool asked = false;
+  EXPECT_EQ(st.send(ping(), [&] { asked = true; return true; }, post), A::dropped);
+  EXPECT_FALSE(asked) << "a closed connection does not look at its I/O thread";
+  EXPECT_FALSE(st.take_batch(batch));
+  EXPECT_EQ(posts, 1);
+}
+
+}  // namespace
