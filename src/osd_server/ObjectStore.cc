@@ -9,8 +9,7 @@
 
 namespace vesk::osd_server {
 
-ObjectStore::ObjectStore(StoreLimits limits, std::size_t dup_entries_per_pg)
-    : limits_(limits), dup_entries_per_pg_(dup_entries_per_pg) {}
+ObjectStore::ObjectStore(StoreLimits limits, DupLimits dups) : limits_(limits), dup_limits_(dups) {}
 
 ObjectStore::Shard& ObjectStore::shard_of(std::int64_t pool, const ObjectKey& k) const {
   std::size_t h = std::hash<std::string>{}(k.name);
@@ -39,14 +38,32 @@ std::optional<ObjectStore::DupEntry> ObjectStore::find_dup(const pg_t& pg,
 }
 
 void ObjectStore::record_dup(const pg_t& pg, const osd_reqid_t& id, DupEntry e) {
-  if (dup_entries_per_pg_ == 0) return;
+  if (dup_limits_.entries == 0) return;
   std::lock_guard l(dups_lock);
   auto& d = dups_[pg];
-  if (d.entries.insert_or_assign(id, std::move(e)).second) d.order.push_back(id);
-  while (d.order.size() > dup_entries_per_pg_) {
-    d.entries.erase(d.order.front());
+  auto [it, added] = d.entries.try_emplace(id);
+  if (added) {
+    d.order.push_back(id);
+  } else {
+    d.bytes -= it->second.cost;
+  }
+  d.bytes += e.cost;
+  it->second = std::move(e);
+  // The newest entry stays even when it alone is over the byte bound: a
+  // write is never run twice for want of room to remember it.
+  while (d.order.size() > dup_limits_.entries || (d.bytes > dup_limits_.bytes && d.order.size() > 1)) {
+    auto old = d.entries.find(d.order.front());
+    d.bytes -= old->second.cost;
+    d.entries.erase(old);
     d.order.pop_front();
   }
+}
+
+std::size_t ObjectStore::remembered_bytes() const {
+  std::lock_guard l(dups_lock);
+  std::size_t n = 0;
+  for (const auto& [pg, d] : dups_) n += d.bytes;
+  return n;
 }
 
 StoreOutcome ObjectStore::execute(const StoreRequest& req, std::span<OSDOp> ops) {
@@ -78,11 +95,9 @@ StoreOutcome ObjectStore::execute(const StoreRequest& req, std::span<OSDOp> ops)
       out.result = d->result;
       out.user_version = d->user_version;
       out.replayed = true;
-      if (d->ops.size() == ops.size()) {
-        for (std::size_t i = 0; i < ops.size(); ++i) {
-          ops[i].rval = d->ops[i].first;
-          ops[i].outdata = d->ops[i].second;
-        }
+      if (d->rvals.size() == ops.size()) {
+        for (std::size_t i = 0; i < ops.size(); ++i) ops[i].rval = d->rvals[i];
+        for (auto& [i, bl] : d->outputs) ops[i].outdata = std::move(bl);
       }
       return out;
     }
@@ -114,9 +129,31 @@ StoreOutcome ObjectStore::execute(const StoreRequest& req, std::span<OSDOp> ops)
   }
 
   if (remember) {
-    DupEntry e{out.result, out.user_version, {}};
-    e.ops.reserve(ops.size());
-    for (const auto& o : ops) e.ops.emplace_back(o.rval, o.outdata);
+    DupEntry e;
+    e.result = out.result;
+    e.user_version = out.user_version;
+    e.rvals.reserve(ops.size());
+    std::size_t output = 0;
+    for (const auto& o : ops) {
+      e.rvals.push_back(o.rval);
+      output += o.outdata.length();
+    }
+    const bool keep_output = output <= dup_limits_.output_bytes;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      if (ops[i].outdata.length() == 0) continue;
+      if (keep_output) {
+        // Copied: the output may be a slice of a large buffer (a read of
+        // the object's data), which a shared reference would keep whole.
+        vesk::buffer::list copy;
+        for (const auto& seg : ops[i].outdata.buffers()) copy.append(seg.c_str(), seg.length());
+        e.outputs.emplace_back(static_cast<std::uint32_t>(i), std::move(copy));
+      } else {
+        e.rvals[i] = -EOVERFLOW;
+      }
+    }
+    // The entry, its map and queue slots, each op's value and output.
+    e.cost = sizeof(DupEntry) + 2 * sizeof(osd_reqid_t) + e.rvals.size() * sizeof(std::int32_t) +
+             e.outputs.size() * sizeof(e.outputs[0]) + (keep_output ? output : 0);
     record_dup(req.pg, req.reqid, std::move(e));
   }
   return out;

@@ -58,10 +58,26 @@ struct StoreOutcome {
   bool replayed = false;
 };
 
+// How much each placement group remembers of the writes it ran, so that a
+// resent write is answered instead of run again: at most `entries` results
+// and `bytes` bytes of them, oldest forgotten first. A result keeps its
+// ops' outputs only while they total at most `output_bytes`; beyond that a
+// resend learns the write's result and each op's return value, and every
+// op that had produced output answers -EOVERFLOW with none (the write is
+// not run twice to produce it again).
+struct DupLimits {
+  std::size_t entries = 3000;
+  std::size_t bytes = 1 << 20;
+  std::size_t output_bytes = 4096;
+};
+
 class ObjectStore {
  public:
-  // dup_entries_per_pg: how many write results each placement group keeps.
-  explicit ObjectStore(StoreLimits limits = {}, std::size_t dup_entries_per_pg = 3000);
+  using DupLimits = vesk::osd_server::DupLimits;
+  explicit ObjectStore(StoreLimits limits = {}, DupLimits dups = {});
+  // The same with only the number of results bounded differently.
+  ObjectStore(StoreLimits limits, std::size_t dup_entries_per_pg)
+      : ObjectStore(limits, DupLimits{dup_entries_per_pg}) {}
 
   const StoreLimits& limits() const noexcept { return limits_; }
 
@@ -102,6 +118,9 @@ class ObjectStore {
   ScrubMarks& scrub_marks() const noexcept { return scrub_marks_; }
   // The objects' snapshot clones.
   SnapStore& snaps() const noexcept { return snaps_; }
+  // What the remembered write results of every placement group cost, in
+  // bytes as they are counted against DupLimits::bytes.
+  std::size_t remembered_bytes() const;
 
  private:
   struct FullKey {
@@ -113,14 +132,19 @@ class ObjectStore {
     mutable std::mutex lock;
     std::map<FullKey, ObjectState> objects;  // guarded by lock
   };
+  // What a resend needs: the result, the version, every op's return value
+  // and the outputs that were small enough to keep (by op index).
   struct DupEntry {
-    std::int32_t result;
-    std::uint64_t user_version;
-    std::vector<std::pair<std::int32_t, vesk::buffer::list>> ops;
+    std::int32_t result = 0;
+    std::uint64_t user_version = 0;
+    std::vector<std::int32_t> rvals;
+    std::vector<std::pair<std::uint32_t, vesk::buffer::list>> outputs;
+    std::size_t cost = 0;  // counted against DupLimits::bytes
   };
   struct PgDups {
     std::unordered_map<osd_reqid_t, DupEntry> entries;
     std::deque<osd_reqid_t> order;  // oldest first
+    std::size_t bytes = 0;          // the entries' costs
   };
   static constexpr std::size_t kShards = 64;
 
@@ -131,7 +155,7 @@ class ObjectStore {
   void record_dup(const pg_t& pg, const osd_reqid_t& id, DupEntry e);
 
   const StoreLimits limits_;
-  const std::size_t dup_entries_per_pg_;
+  const DupLimits dup_limits_;
   ClassCallFn cls_;
   mutable std::array<Shard, kShards> shards_;
   // Changed under the object's shard lock; its own lock is a leaf.
@@ -144,7 +168,7 @@ class ObjectStore {
   std::map<std::int64_t, std::uint64_t> last_version_;  // guarded by pools_lock
 
   // Taken inside a shard lock, never the other way round.
-  std::mutex dups_lock;
+  mutable std::mutex dups_lock;
   std::map<pg_t, PgDups> dups_;  // guarded by dups_lock
 };
 

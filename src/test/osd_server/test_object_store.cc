@@ -483,6 +483,74 @@ TEST_F(StoreTest, DupRecordIsBounded) {
   EXPECT_FALSE(small.execute(r1, ops).replayed);  // forgotten
 }
 
+TEST_F(StoreTest, RememberedResultsAreBoundedInBytesAndKeepOnlySmallOutputs) {
+  ObjectStore::DupLimits limits;
+  limits.bytes = 16 * 1024;
+  limits.output_bytes = 100;
+  ObjectStore s({}, limits);
+  auto exec = [&](StoreRequest r, std::vector<OSDOp>& ops) {
+    r.flags = VESK_OSD_FLAG_RETURNVEC;
+    return s.execute(r, ops);
+  };
+  const std::string big(1 << 20, 'b');
+  {
+    std::vector<OSDOp> ops;
+    ops.push_back(write_op(0, big));
+    ASSERT_EQ(exec(req(), ops).result, 0);
+  }
+  // Writes that also read: the big reads are not remembered, small ones are.
+  auto rbig = req(), rsmall = req();
+  std::vector<OSDOp> first;
+  for (int i = 0; i < 200; ++i) {
+    std::vector<OSDOp> ops;
+    ops.push_back(write_op(i, "w"));
+    ops.push_back(read_op(0, 0));
+    ASSERT_EQ(exec(i == 0 ? rbig : req(), ops).result, 0);
+    if (i == 0) EXPECT_EQ(ops[1].outdata.length(), big.size());
+  }
+  EXPECT_LE(s.remembered_bytes(), limits.bytes);
+  {
+    std::vector<OSDOp> ops;
+    ops.push_back(write_op(0, "s"));
+    ops.push_back(read_op(0, 5));
+    ASSERT_EQ(exec(rsmall, ops).result, 0);
+    EXPECT_EQ(ops[1].outdata.to_str(), "swwww");
+  }
+  std::vector<OSDOp> again;
+  again.push_back(write_op(0, "s"));
+  again.push_back(read_op(0, 5));
+  auto out = exec(rsmall, again);
+  EXPECT_TRUE(out.replayed);
+  EXPECT_EQ(again[0].rval, 0);
+  EXPECT_EQ(again[1].rval, 5);
+  EXPECT_EQ(again[1].outdata.to_str(), "swwww");
+  // The first big one was forgotten by now: bytes, not only the count, bound
+  // the record (200 entries would fit the count).
+  std::vector<OSDOp> old;
+  old.push_back(write_op(0, "w"));
+  old.push_back(read_op(0, 0));
+  EXPECT_FALSE(exec(rbig, old).replayed);
+  // A fresh big one replays its result, and says the output is gone.
+  auto rlast = req();
+  std::vector<OSDOp> last;
+  last.push_back(write_op(0, "w"));
+  last.push_back(read_op(0, 0));
+  ASSERT_EQ(exec(rlast, last).result, 0);
+  auto replay = exec(rlast, last);
+  EXPECT_TRUE(replay.replayed);
+  EXPECT_EQ(replay.result, 0);
+  EXPECT_EQ(last[0].rval, 0);
+  EXPECT_EQ(last[1].rval, -EOVERFLOW);
+  EXPECT_TRUE(last[1].outdata.empty());
+  // A write of many ops is remembered even when it alone is over the bound.
+  ObjectStore tiny({}, ObjectStore::DupLimits{3000, 1024, 100});
+  auto rmany = req();
+  std::vector<OSDOp> many;
+  for (int i = 0; i < 2000; ++i) many.push_back(write_op(i, "m"));
+  ASSERT_EQ(tiny.execute(rmany, many).result, 0);
+  EXPECT_TRUE(tiny.execute(rmany, many).replayed);
+}
+
 TEST_F(StoreTest, OverlongNamesChangeNothing) {
   auto r = req(std::string(2049, 'n'));
   std::vector<OSDOp> ops;
