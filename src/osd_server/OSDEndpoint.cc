@@ -1,15 +1,23 @@
+#define dout_subsys vesk_subsys_osd
+
 #include "osd_server/OSDEndpoint.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <random>
 #include <string>
 
+#include "common/dout.h"
 #include "messages/MCommand.h"
 #include "messages/MOSDBackoff.h"
 #include "messages/MPing.h"
 #include "messages/op_names.h"
 #include "msg/Connection.h"
 #include "msg/Messenger.h"
+
+#undef dout_prefix
+#define dout_prefix *_dout << "osd." << id_ << " "
 
 namespace vesk::osd_server {
 
@@ -49,8 +57,35 @@ int OSDEndpoint::up() {
 }
 
 void OSDEndpoint::down() {
-  std::lock_guard l(lock);
-  _down();
+  std::thread retry;
+  {
+    std::lock_guard l(lock);
+    _down();
+    retry = _stop_retrying();
+  }
+  retry_cond_.notify_all();
+  if (retry.joinable()) retry.join();
+}
+
+std::thread OSDEndpoint::_stop_retrying() {
+  want_up_ = false;
+  retrying_ = false;
+  ++retry_gen_;
+  return std::move(retry_);
+}
+
+void OSDEndpoint::retry_loop(std::uint64_t gen) {
+  constexpr auto pause = std::chrono::milliseconds(200);
+  std::unique_lock l(lock);
+  while (gen == retry_gen_ && want_up_ && !msgr_) {
+    retry_cond_.wait_for(l, pause);
+    if (gen != retry_gen_ || !want_up_ || msgr_) break;
+    if (const int r = _up(); r == 0) {
+      ldout(vct, 0) << "listening again at " << addrs_ << dendl;
+      break;
+    }
+  }
+  if (gen == retry_gen_) retrying_ = false;
 }
 
 bool OSDEndpoint::is_up() const {
@@ -103,18 +138,36 @@ void OSDEndpoint::_down() {
   blocks_.clear();
 }
 
-void OSDEndpoint::apply_map(std::shared_ptr<const MapView> map, bool self_up) {
+int OSDEndpoint::apply_map(std::shared_ptr<const MapView> map, bool self_up) {
   std::vector<OSDCore::waiter> ready;
+  std::thread stopped;
+  int r = 0;
   {
     std::lock_guard l(lock);
     if (!self_up) {
       _down();
+      stopped = _stop_retrying();
     } else {
-      _up();
+      want_up_ = true;
+      r = _up();
+      if (r < 0) {
+        lderr(vct) << "the map shows this OSD up, but it cannot listen at " << addrs_ << ": "
+                   << std::strerror(-r) << "; retrying" << dendl;
+        if (!retrying_) {
+          // A finished retry thread is joined here: it let go of the lock
+          // as its last step.
+          if (retry_.joinable()) retry_.join();
+          retrying_ = true;
+          retry_ = std::thread([this, gen = retry_gen_] { retry_loop(gen); });
+        }
+      }
     }
     ready = core_.set_map(std::move(map));
   }
+  retry_cond_.notify_all();
+  if (stopped.joinable()) stopped.join();
   for (auto& w : ready) serve(w.op, w.peer);
+  return r;
 }
 
 bool OSDEndpoint::ms_can_fast_dispatch(const Message* m) const {

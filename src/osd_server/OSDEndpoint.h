@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "msg/Dispatcher.h"
 #include "msg/msg_types.h"
@@ -45,7 +47,12 @@ class OSDEndpoint final : public Dispatcher {
 
   // Installs a newer map; self_up tells whether that map shows this OSD up,
   // which brings it up or down. Serves the requests that waited for it.
-  void apply_map(std::shared_ptr<const MapView> map, bool self_up);
+  // Returns 0, or the error of listening again when the map shows this OSD
+  // up and its address cannot be listened on (taken meanwhile, say): that is
+  // logged, and the endpoint retries in the background until it listens at
+  // its address again or a map shows it down, so that the map's "up" comes
+  // true as soon as it can.
+  int apply_map(std::shared_ptr<const MapView> map, bool self_up);
 
   // The epochs handed to clients whose requests carry an older epoch; null
   // (the default) for none. Set before the endpoint comes up; must outlive it.
@@ -95,6 +102,10 @@ class OSDEndpoint final : public Dispatcher {
   void forget(Connection* con);
   int _up();
   void _down();
+  void retry_loop(std::uint64_t gen);
+  // Stops the retries; returns the thread for the caller to join without the
+  // lock.
+  std::thread _stop_retrying();
 
   const int id_;
   OSDCore core_;
@@ -126,6 +137,12 @@ class OSDEndpoint final : public Dispatcher {
     std::map<Connection*, ConnectionRef> told;
   };
   std::map<std::uint64_t, block_record> blocks_;  // guarded by hook_lock
+  // Retrying to listen after a map showed this OSD up and listening failed.
+  bool want_up_ = false;             // guarded by lock
+  bool retrying_ = false;            // guarded by lock
+  std::uint64_t retry_gen_ = 0;      // guarded by lock; a stop starts a new one
+  std::thread retry_;                // guarded by lock
+  std::condition_variable retry_cond_;
 };
 
 }  // namespace vesk::osd_server

@@ -3,11 +3,14 @@
 // the monitor's maps would be.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "auth/keyring.h"
@@ -445,6 +448,49 @@ TEST_F(OSDNetwork, BackoffBlocksTheGroupAndUnblockServesWhatWasParked) {
   EXPECT_EQ(all[1]->op, VESK_OSD_BACKOFF_OP_UNBLOCK);
   EXPECT_EQ(all[1]->id, id);
   EXPECT_EQ(osds[p]->backoff_unblock(), 0u);
+}
+
+TEST_F(OSDNetwork, AnOSDWhoseAddressIsTakenKeepsTryingToListenThere) {
+  const int victim = 1;
+  const auto addrs = osds[victim]->get_addrs();
+  auto next = std::make_shared<TestMap>(*map);
+  next->e = 2;
+  next->down.insert(victim);
+  install(next);
+  ASSERT_FALSE(osds[victim]->is_up());
+  // Someone else listens at its address meanwhile.
+  auto squatter = std::make_unique<boost::asio::io_context>();
+  auto taken = std::make_unique<boost::asio::ip::tcp::acceptor>(*squatter);
+  {
+    boost::asio::ip::tcp::endpoint ep;
+    std::memcpy(ep.data(), addrs.front().get_sockaddr(), addrs.front().get_sockaddr_len());
+    ep.resize(addrs.front().get_sockaddr_len());
+    taken->open(ep.protocol());
+    taken->bind(ep);
+    taken->listen();
+  }
+  auto back = std::make_shared<TestMap>(*next);
+  back->e = 3;
+  back->down.clear();
+  map = back;
+  EXPECT_EQ(osds[victim]->apply_map(back, true), -EADDRINUSE);
+  for (auto& o : osds)
+    if (o->id() != victim) o->apply_map(back, true);
+  EXPECT_FALSE(osds[victim]->is_up());
+  // Once the address is free, it listens there again by itself.
+  taken.reset();
+  for (int i = 0; i < 100 && !osds[victim]->is_up(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(osds[victim]->is_up());
+  EXPECT_EQ(osds[victim]->get_addrs(), addrs);
+  std::vector<OSDOp> w;
+  w.push_back(op_with(VESK_OSD_OP_WRITEFULL, "back"));
+  std::string name;
+  for (int i = 0; name.empty(); ++i)
+    if (primary_for("o" + std::to_string(i)) == victim) name = "o" + std::to_string(i);
+  auto r = call(name, std::move(w));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_result(), 0);
 }
 
 }  // namespace
