@@ -217,6 +217,30 @@ TEST_F(MonClientTest, UnreachableMonitorTimesOutAuthentication) {
   EXPECT_FALSE(c.monc->is_authenticated());
 }
 
+TEST_F(MonClientTest, HugeTimeoutsDoNotExpireAtOnce) {
+  // The longest timeout an option takes; authenticate takes any.
+  Client c(settings_t{{"mon_host", "127.0.0.1:1"}, {"talvo_mon_op_timeout", "1000000000"}});
+  ASSERT_EQ(c.monc->build_initial_monmap(), 0);
+  c.msgr.reset(Messenger::create_client_messenger(c.vct, "test_client"));
+  c.monc->set_messenger(c.msgr.get());
+  c.msgr->start();
+  c.monc->init();
+  std::promise<boost::system::error_code> cmd;
+  std::atomic<int> completions{0};
+  c.monc->start_mon_command({"{}"}, {}, [&](boost::system::error_code ec, std::string, vesk::buffer::list) {
+    if (++completions == 1) cmd.set_value(ec);
+  });
+  auto fc = cmd.get_future();
+  auto auth = std::async(std::launch::async, [&c] { return c.monc->authenticate(1e10); });
+  EXPECT_EQ(auth.wait_for(500ms), std::future_status::timeout) << "authenticate gave up at once";
+  EXPECT_EQ(fc.wait_for(0s), std::future_status::timeout) << "the command timed out at once";
+  c.monc->shutdown();
+  ASSERT_EQ(auth.wait_for(deadline), std::future_status::ready);
+  EXPECT_EQ(auth.get(), -ESHUTDOWN);
+  ASSERT_EQ(fc.wait_for(deadline), std::future_status::ready);
+  EXPECT_EQ(fc.get(), monc_errc::shutting_down);
+}
+
 TEST_F(MonClientTest, FullMapThenIncrementalsAndPoolsInTheNextEpoch) {
   Client c;
   ASSERT_EQ(c.connect(), 0);
