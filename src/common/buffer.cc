@@ -28,6 +28,8 @@ class buffer_error_category final : public boost::system::error_category {
         return "The data ended before everything that was to be read from it.";
       case errc::malformed_input:
         return "The encoded data is malformed and cannot be decoded.";
+      case errc::length_overflow:
+        return "The buffer would grow past the largest length it can count.";
     }
     return "Unknown buffer error.";
   }
@@ -295,6 +297,7 @@ void list::append_zero(unsigned len) {
 
 void list::push_front(ptr&& p) {
   if (p.length() == 0) return;
+  check_room(p.length());
   unsigned l = p.length();
   _buffers.push_front(*ptr_node::create(std::move(p)).release());
   _len += l;
@@ -304,6 +307,7 @@ void list::push_front(ptr&& p) {
 void list::append(const ptr& p, unsigned off, unsigned len) {
   vesk_assert(static_cast<std::size_t>(off) + len <= p.length());
   if (len == 0) return;
+  check_room(len);
   if (!_buffers.empty()) {
     // A window that continues the tail's window of the same raw extends it.
     ptr_node& t = _buffers.back();
@@ -323,6 +327,7 @@ void list::append(const list& bl) {
     claim_append(tmp);
     return;
   }
+  check_room(bl._len);
   for (const ptr_node& n : bl._buffers) append(n, 0, n.length());
 }
 
@@ -332,6 +337,7 @@ void list::claim_append(list& bl) {
     claim_append(tmp);
     return;
   }
+  check_room(bl._len);
   _buffers.splice_back(bl._buffers);
   _len += bl._len;
   _num += bl._num;

@@ -45,6 +45,7 @@ enum class errc {
   bad_alloc = 1,
   end_of_buffer = 2,
   malformed_input = 3,
+  length_overflow = 4,
 };
 
 // Returns the category of the buffer errors (name "buffer").
@@ -77,6 +78,13 @@ class malformed_input : public error {
       : error(make_error_code(errc::malformed_input), what) {}
   explicit malformed_input(const std::string& what)
       : error(make_error_code(errc::malformed_input), what) {}
+};
+
+// Thrown when an append would take a list past the largest length it counts
+// (2^32 - 1 bytes); the list is left as it was. Code 4.
+class length_overflow : public error {
+ public:
+  length_overflow() : error(make_error_code(errc::length_overflow)) {}
 };
 
 class ptr;
@@ -563,12 +571,14 @@ class list {
   // Shares p (or a window of it) as a new segment at the end.
   void push_back(const ptr& p) {
     if (p.length() == 0) return;
+    check_room(p.length());
     _buffers.push_back(*ptr_node::create(p).release());
     _len += p.length();
     ++_num;
   }
   void push_back(ptr&& p) {
     if (p.length() == 0) return;
+    check_room(p.length());
     unsigned l = p.length();
     _buffers.push_back(*ptr_node::create(std::move(p)).release());
     _len += l;
@@ -582,6 +592,7 @@ class list {
 
   // Copies bytes into the append buffer.
   void append(const char* data, unsigned len) {
+    check_room(len);
     if (len <= _ab._len && tail_is_append_point() && len) {
       std::memcpy(_ab.c_str(), data, len);
       commit_tail(len);
@@ -617,6 +628,7 @@ class list {
   void commit_contiguous_space(unsigned len) {
     if (len == 0) return;
     vesk_assert(len <= _ab._len);
+    check_room(len);
     if (tail_is_append_point()) {
       commit_tail(len);
     } else {
@@ -667,6 +679,10 @@ class list {
 
   // Whether the tail segment ends exactly at the append buffer's free space,
   // so that bytes written there extend it.
+  // Throws length_overflow when `add` more bytes would not fit the length.
+  void check_room(std::size_t add) const {
+    if (add > std::size_t{0xffffffffu} - _len) throw length_overflow();
+  }
   bool tail_is_append_point() const noexcept {
     if (_buffers.empty()) return false;
     const ptr_node& t = _buffers.back();

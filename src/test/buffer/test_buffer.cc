@@ -1,5 +1,6 @@
 #include "include/buffer.h"
 
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -48,6 +49,55 @@ TEST(BufferErrors, CodesAndTexts) {
     throw end_of_buffer();
   } catch (const boost::system::system_error& e) {
     EXPECT_EQ(e.code().value(), 2);
+  }
+}
+
+TEST(BufferList, GrowingPastTheLargestLengthIsACheckedError) {
+  // One 16 MiB buffer shared 255 times: just under 4 GiB, and one more
+  // would wrap the 32-bit length.
+  const ptr big(vesk::buffer::create(16u << 20));
+  list bl;
+  for (int i = 0; i < 255; ++i) bl.push_back(big);
+  const unsigned full = bl.length();
+  EXPECT_EQ(full, 255u * (16u << 20));
+  const unsigned segments = bl.get_num_buffers();
+  const std::string room(0xffffffffu - full, 'r');
+  struct tc {
+    const char* name;
+    std::function<void(list&)> grow;
+  };
+  const tc cases[] = {
+      {"push_back", [&](list& l) { l.push_back(big); }},
+      {"push_back moved", [&](list& l) { l.push_back(ptr(big)); }},
+      {"push_front", [&](list& l) { l.push_front(ptr(big)); }},
+      {"window of a ptr", [&](list& l) { l.append(big, 0, 16u << 20); }},
+      {"bytes", [&](list& l) { l.append(std::string(room.size() + 1, 'x')); }},
+      {"a list", [&](list& l) { l.append(list(l)); }},
+      {"a claimed list", [&](list& l) {
+         list other;
+         other.push_back(big);
+         l.claim_append(other);
+       }},
+      {"contiguous space", [&](list& l) {
+         l.obtain_contiguous_space(room.size() + 1);
+         l.commit_contiguous_space(room.size() + 1);
+       }},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    EXPECT_THROW(t.grow(bl), vesk::buffer::length_overflow);
+    EXPECT_EQ(bl.length(), full) << "the list is left as it was";
+    EXPECT_EQ(bl.get_num_buffers(), segments);
+  }
+  // Up to the last countable byte it grows.
+  bl.append(room);
+  EXPECT_EQ(bl.length(), 0xffffffffu);
+  try {
+    bl.append('x');
+    ADD_FAILURE() << "no error";
+  } catch (const vesk::buffer::error& e) {
+    EXPECT_EQ(e.code(), vesk::buffer::errc::length_overflow);
+    EXPECT_FALSE(e.code().message().empty());
   }
 }
 
