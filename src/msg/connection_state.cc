@@ -19,20 +19,27 @@ bool connection_state::open(bool& write) {
   return true;
 }
 
-bool connection_state::take_batch(std::vector<Message::ref>& batch) {
+bool connection_state::take_batch(std::vector<Message::ref>& batch, std::size_t& bytes) {
   std::lock_guard l(lock_);
   if (queue_.empty() || _closed()) {
     write_active_ = false;
     return false;
   }
   batch.swap(queue_);
+  bytes = std::exchange(queued_bytes_, 0);
   return true;
+}
+
+std::size_t connection_state::queued_bytes() const {
+  std::lock_guard l(lock_);
+  return queued_bytes_;
 }
 
 connection_state::close_result connection_state::_close(closer why, std::vector<Message::ref>& dropped) {
   close_result r;
   if (why != closer::fault) silenced_.store(true, std::memory_order_release);
   dropped.swap(queue_);
+  queued_bytes_ = 0;
   // A closed connection never writes again; holding the flag keeps every
   // sender from starting one.
   write_active_ = true;

@@ -17,6 +17,8 @@
 //  - One writer at a time: the sender that finds the queue idle on an open
 //    connection starts the write (on the I/O thread); the writer takes the
 //    whole queue per batch and goes idle only when it finds the queue empty.
+//    The queue counts the bytes it holds (the sections' lengths when sent),
+//    which the writer takes with the batch.
 //  - Whatever hands work to the connection's I/O thread from another thread
 //    does so under the mutex and only while the connection is not closed:
 //    the messenger's shutdown closes every connection under it before it
@@ -67,9 +69,12 @@ class connection_state {
   // thread's io_context.
   template <class OnIo, class Post>
   send_action send(Message::ref&& m, OnIo&& on_io_thread, Post&& post_write) {
+    const std::size_t bytes = std::size_t{m->get_payload().length()} + m->get_middle().length() +
+                              m->get_data().length();
     std::lock_guard l(lock_);
     if (_closed()) return send_action::dropped;  // m goes with the caller's frame
     queue_.push_back(std::move(m));
+    queued_bytes_ += bytes;
     if (get() != state::open || write_active_) return send_action::queued;
     write_active_ = true;
     if (on_io_thread()) return send_action::write_here;
@@ -78,9 +83,11 @@ class connection_state {
   }
 
   // For the writer: moves every queued message into `batch` (which must be
-  // empty). Returns false, and the writer goes idle, when nothing is queued
-  // or the connection closed.
-  bool take_batch(std::vector<Message::ref>& batch);
+  // empty), and their bytes into `bytes`. Returns false, and the writer goes
+  // idle, when nothing is queued or the connection closed.
+  bool take_batch(std::vector<Message::ref>& batch, std::size_t& bytes);
+  // The bytes of the messages queued and not yet taken by the writer.
+  std::size_t queued_bytes() const;
 
   // Closes the connection. Queued messages move to `dropped` for the caller
   // to release outside the mutex. Returns what this close owes: `first` when
@@ -107,12 +114,13 @@ class connection_state {
   close_result _close(closer why, std::vector<Message::ref>& dropped);
 
   const bool connecting_;
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::atomic<state> st_{state::connecting};  // written under lock_
   std::atomic<bool> silenced_{false};         // written under lock_
   bool opened_ = false;                       // guarded by lock_
   bool write_active_ = false;                 // guarded by lock_
   std::vector<Message::ref> queue_;           // guarded by lock_
+  std::size_t queued_bytes_ = 0;              // guarded by lock_
 };
 
 std::ostream& operator<<(std::ostream& out, connection_state::state s);

@@ -1,5 +1,6 @@
 #include "msg/frames.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -29,6 +30,8 @@ class category final : public boost::system::error_category {
       case errc::closed_mid_frame: return "The peer closed the connection in the middle of a frame.";
       case errc::timed_out: return "The handshake or a started frame did not complete in time.";
       case errc::shutting_down: return "The messenger is shutting down.";
+      case errc::no_memory: return "No memory was left for the connection's frames.";
+      case errc::write_stalled: return "The peer took none of our bytes for longer than the frame timeout.";
     }
     return "Unknown messenger error.";
   }
@@ -178,7 +181,18 @@ void encode_frame(const msg_header& h, const vesk::buffer::list& payload,
 frame_reader::frame_reader(std::size_t max_frame) : max_frame_(max_frame) {}
 
 boost::asio::mutable_buffer frame_reader::prepare() {
-  if (state_ == state::body_own) return {own_.c_str() + own_fill_, own_.length() - own_fill_};
+  if (state_ == state::body_own) {
+    if (chunk_fill_ == chunk_.length()) {
+      // The chunk is full (or there is none yet): the next one holds at most
+      // what is still to come.
+      vesk::buffer::ptr next = vesk::buffer::create(
+          static_cast<unsigned>(std::min(chunk_size, body_len_ - own_fill_)));
+      if (chunk_.length()) own_.push_back(std::move(chunk_));
+      chunk_ = std::move(next);
+      chunk_fill_ = 0;
+    }
+    return {chunk_.c_str() + chunk_fill_, chunk_.length() - chunk_fill_};
+  }
   if (!stage_.have_raw() || end_ == stage_.length() ||
       (state_ == state::body_staged && begin_ + preamble_len + body_len_ > stage_.length()))
     restage();
@@ -197,10 +211,12 @@ void frame_reader::restage() {
 }
 
 void frame_reader::commit(std::size_t n) {
-  if (state_ == state::body_own)
+  if (state_ == state::body_own) {
+    chunk_fill_ += n;
     own_fill_ += n;
-  else
+  } else {
     end_ += n;
+  }
 }
 
 std::optional<frame> frame_reader::cut(const vesk::buffer::ptr& buf, std::size_t off,
@@ -226,6 +242,35 @@ std::optional<frame> frame_reader::cut(const vesk::buffer::ptr& buf, std::size_t
       out[i - 1]->push_back(vesk::buffer::ptr(buf, static_cast<unsigned>(off + pos), lens_[i]));
     pos += lens_[i];
   }
+  return f;
+}
+
+// The same as cut() for a body held in chunks: the sections become lists of
+// windows into the chunks; only the 49 header and 16 epilogue bytes are
+// copied, to be read whole.
+std::optional<frame> frame_reader::cut_list(error_code& ec) {
+  const std::size_t sections = body_len_ - epilogue_len;
+  std::array<unsigned char, epilogue_len> epi;
+  own_.copy(static_cast<unsigned>(sections), epilogue_len, reinterpret_cast<char*>(epi.data()));
+  reader crcs{epi.data()};
+  frame f;
+  vesk::buffer::list* out[3] = {&f.payload, &f.middle, &f.data};
+  std::array<unsigned char, msg_header_len> head;
+  std::size_t pos = 0;
+  for (int i = 0; i < 4; ++i) {
+    vesk::buffer::list sec;
+    if (lens_[i]) sec.substr_of(own_, static_cast<unsigned>(pos), lens_[i]);
+    if (crc_of(sec) != crcs.get<std::uint32_t>()) {
+      ec = errc::bad_section_crc;
+      return std::nullopt;
+    }
+    if (i == 0)
+      sec.copy(0, msg_header_len, reinterpret_cast<char*>(head.data()));
+    else
+      *out[i - 1] = std::move(sec);
+    pos += lens_[i];
+  }
+  f.header = decode_header(head.data());
   return f;
 }
 
@@ -263,9 +308,11 @@ std::optional<frame> frame_reader::next(error_code& ec) {
       // Keep the preamble in front of the body so restage() can move both.
       begin_ -= preamble_len;
     } else {
-      own_ = vesk::buffer::create(static_cast<unsigned>(body_len_));
-      own_fill_ = std::min(end_ - begin_, body_len_);
-      std::memcpy(own_.c_str(), stage_.c_str() + begin_, own_fill_);
+      // The first chunk takes what was staged already (at most the staging
+      // buffer, never more than a chunk).
+      chunk_ = vesk::buffer::create(static_cast<unsigned>(std::min(chunk_size, body_len_)));
+      own_fill_ = chunk_fill_ = std::min(end_ - begin_, body_len_);
+      std::memcpy(chunk_.c_str(), stage_.c_str() + begin_, own_fill_);
       begin_ += own_fill_;
       state_ = state::body_own;
     }
@@ -280,9 +327,12 @@ std::optional<frame> frame_reader::next(error_code& ec) {
   }
   // state::body_own
   if (own_fill_ < body_len_) return std::nullopt;
-  auto f = cut(own_, 0, ec);
+  if (chunk_fill_) own_.push_back(vesk::buffer::ptr(chunk_, 0, static_cast<unsigned>(chunk_fill_)));
+  chunk_.release();
+  chunk_fill_ = 0;
+  auto f = cut_list(ec);
   if (!f) return std::nullopt;
-  own_.release();
+  own_.clear();
   own_fill_ = 0;
   state_ = state::preamble;
   return f;

@@ -37,6 +37,8 @@ enum class errc {
   closed_mid_frame,      // the peer closed the stream inside a frame
   timed_out,             // the handshake or a started frame did not complete in time
   shutting_down,         // the messenger is shutting down
+  no_memory,             // no memory was left for the connection's frames
+  write_stalled,         // the peer took none of our bytes for the frame timeout
 };
 
 const boost::system::error_category& msgr_category() noexcept;
@@ -160,19 +162,24 @@ void gather_frame(const frame_envelope& env, const vesk::buffer::list& payload,
 
 // Assembles frames out of a byte stream, without copying section bytes: small
 // frames are cut out of a shared staging buffer that the socket reads into;
-// a frame larger than that gets a buffer of its own, allocated only once its
-// preamble passed the checks, that the socket then reads into directly.
+// a frame larger than that gets buffers of its own, that the socket then
+// reads into directly. Those are allocated as the bytes arrive, a chunk at a
+// time, never for the whole announced length at once: a peer that announces
+// a large frame and stalls holds no more memory than it actually sent.
 //
 // Use: read into prepare(), commit() what was read, then call next() until it
 // returns no frame. After an error the reader is unusable.
 class frame_reader {
  public:
   static constexpr std::size_t staging_size = 64 * 1024;
+  // The largest buffer allocated at once for a large frame's body.
+  static constexpr std::size_t chunk_size = 1024 * 1024;
 
   // `max_frame` bounds the sum of the four sections of any frame.
   explicit frame_reader(std::size_t max_frame);
 
-  // Returns where the next bytes go; never empty.
+  // Returns where the next bytes go; never empty. Throws std::bad_alloc when
+  // no memory is left for them (the reader stays usable).
   boost::asio::mutable_buffer prepare();
   // Records that n bytes were written at the start of the last prepare().
   void commit(std::size_t n);
@@ -182,11 +189,14 @@ class frame_reader {
   std::optional<frame> next(boost::system::error_code& ec);
   // Whether bytes of an unfinished frame are held.
   bool mid_frame() const noexcept { return state_ != state::preamble || begin_ != end_; }
+  // The bytes of buffers held for the current large frame's body.
+  std::size_t body_bytes_held() const noexcept { return own_.length() + chunk_.length(); }
 
  private:
   enum class state { preamble, body_staged, body_own };
   std::optional<frame> cut(const vesk::buffer::ptr& buf, std::size_t off,
                            boost::system::error_code& ec);
+  std::optional<frame> cut_list(boost::system::error_code& ec);
   void restage();
 
   const std::size_t max_frame_;
@@ -196,7 +206,11 @@ class frame_reader {
   vesk::buffer::ptr stage_;
   std::size_t begin_ = 0;  // first unconsumed byte in stage_
   std::size_t end_ = 0;    // end of the bytes read into stage_
-  vesk::buffer::ptr own_;  // the current large frame's body
+  // The current large frame's body: the full chunks, then the one being
+  // filled; own_fill_ counts the body bytes received.
+  vesk::buffer::list own_;
+  vesk::buffer::ptr chunk_;
+  std::size_t chunk_fill_ = 0;
   std::size_t own_fill_ = 0;
 };
 

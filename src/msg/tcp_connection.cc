@@ -35,6 +35,8 @@ bool is_bad_input(const error_code& ec) {
     case errc::auth_failed:
     case errc::closed_mid_frame:
     case errc::timed_out:
+    case errc::no_memory:
+    case errc::write_stalled:
       return true;
     default:
       return false;
@@ -63,7 +65,12 @@ struct TcpConnection::budget {
 #define dout_prefix *_dout << "-- " << msgr->get_lname() << " " << *this << " "
 
 TcpConnection::TcpConnection(TcpMessenger* m, asio::io_context& ioc, bool connecting)
-    : Connection(m), ioc_(ioc), connecting_(connecting), state_(connecting), reader_(m->max_frame()) {}
+    : Connection(m),
+      ioc_(ioc),
+      connecting_(connecting),
+      state_(connecting),
+      reader_(m->max_frame()),
+      max_queued_(2 * m->max_frame()) {}
 
 TcpConnection::~TcpConnection() = default;
 
@@ -92,6 +99,7 @@ void TcpConnection::close_io() {
   // handlers run with an error and find the connection closed.
   if (sock_) sock_->close(ig);
   if (timer_) timer_->cancel();
+  if (wtimer_) wtimer_->cancel();
   if (waiting_on_) {
     if (waiting_on_->cancel_async(waiting_id_)) --io_pending_;
     waiting_on_ = nullptr;
@@ -105,6 +113,7 @@ void TcpConnection::maybe_release() {
   released_ = true;
   sock_.reset();
   timer_.reset();
+  wtimer_.reset();
   batch_.done();
   tm()->unregister(this);
 }
@@ -117,6 +126,7 @@ void TcpConnection::release_io() {
   admitting_.reset();
   sock_.reset();
   timer_.reset();
+  wtimer_.reset();
   batch_.done();
   released_ = true;
 }
@@ -174,6 +184,7 @@ void TcpConnection::start_connect() {
   if (state_.is_closed()) return maybe_release();
   sock_.emplace(ioc_);
   timer_.emplace(ioc_);
+  wtimer_.emplace(ioc_);
   if (!tm()->secret()) return fault(errc::no_keyring, "no cluster secret");
   std::vector<tcp::endpoint> eps;
   for (const auto& a : target_.v)
@@ -206,6 +217,7 @@ void TcpConnection::start_accept(tcp::socket s) {
   }
   sock_.emplace(std::move(s));
   timer_.emplace(ioc_);
+  wtimer_.emplace(ioc_);
   state_.begin_handshake();
   error_code ig;
   set_peer(0, -1, entity_addrvec_t(from_endpoint(sock_->remote_endpoint(ig), 0)));
@@ -288,8 +300,14 @@ void TcpConnection::open() {
 // ---- Reading ------------------------------------------------------------------
 
 void TcpConnection::start_read() {
+  asio::mutable_buffer into;
+  try {
+    into = reader_.prepare();
+  } catch (const std::bad_alloc&) {
+    return fault(errc::no_memory, "read");
+  }
   ++io_pending_;
-  sock_->async_read_some(reader_.prepare(), [self = self()](const error_code& ec, std::size_t n) {
+  sock_->async_read_some(into, [self = self()](const error_code& ec, std::size_t n) {
     if (!self->io_enter()) return;
     self->on_read(ec, n);
   });
@@ -311,7 +329,15 @@ void TcpConnection::on_read(const error_code& ec, std::size_t n) {
 bool TcpConnection::drain_frames(bool was_mid) {
   bool completed = false;
   error_code e;
-  while (auto f = reader_.next(e)) {
+  while (true) {
+    std::optional<wire::frame> f;
+    try {
+      f = reader_.next(e);
+    } catch (const std::bad_alloc&) {
+      fault(errc::no_memory, "frame");
+      return false;
+    }
+    if (!f) break;
     completed = true;
     Message::ref m = decode(std::move(*f));
     if (!m) return false;
@@ -321,6 +347,10 @@ bool TcpConnection::drain_frames(bool was_mid) {
     }
     deliver(std::move(m));
     if (state_.is_closed()) return false;
+    if (over_queue_limit()) {
+      paused_for_queue_ = true;
+      return false;
+    }
   }
   if (e) {
     fault(e, "bad frame");
@@ -449,16 +479,41 @@ void TcpConnection::send_message(Message* m) {
 
 void TcpConnection::do_write() {
   if (state_.is_closed()) return;
-  if (!state_.take_batch(batch_.messages())) return;
+  if (!state_.take_batch(batch_.messages(), inflight_bytes_)) return;
   const auto me = msgr->get_myname();
   const auto& iov = batch_.prepare(me.type, me.num, get_features(), out_seq_);
+  writing_ = true;
+  write_progress_ = clock_type::now();
+  if (!wtimer_armed_) arm_write_timer(write_progress_ + tm()->frame_timeout());
   ++io_pending_;
-  asio::async_write(*sock_, iov, [self = self()](const error_code& ec, std::size_t) {
-    if (!self->io_enter()) return;
-    if (ec) return self->fault(ec, "write");
-    self->batch_.done();
-    self->do_write();
-  });
+  asio::async_write(
+      *sock_, iov,
+      // Called after every partial write: each one is progress.
+      [this](const error_code& ec, std::size_t) -> std::size_t {
+        if (ec) return 0;
+        write_progress_ = clock_type::now();
+        return 65536;
+      },
+      [self = self()](const error_code& ec, std::size_t) {
+        if (!self->io_enter()) return;
+        if (ec) return self->fault(ec, "write");
+        self->writing_ = false;
+        self->inflight_bytes_ = 0;
+        self->batch_.done();
+        self->resume_reading();
+        self->do_write();
+      });
+}
+
+bool TcpConnection::over_queue_limit() const {
+  return !connecting_ && inflight_bytes_ + state_.queued_bytes() > max_queued_;
+}
+
+void TcpConnection::resume_reading() {
+  if (!paused_for_queue_ || state_.is_closed()) return;
+  if (inflight_bytes_ + state_.queued_bytes() > max_queued_ / 2) return;
+  paused_for_queue_ = false;
+  if (drain_frames(false)) start_read();
 }
 
 // ---- Timer --------------------------------------------------------------------
@@ -477,12 +532,33 @@ void TcpConnection::on_timer(const error_code& ec) {
   timer_armed_ = false;
   if (ec == asio::error::operation_aborted) return;
   if (!state_.is_open()) return fault(errc::timed_out, "handshake");
-  // Waiting for throttle budget is this end's doing; on_admitted re-arms.
-  if (admitting_) return;
+  // Waiting for throttle budget or for the peer to take its replies is not
+  // a stalled frame; reading again re-arms.
+  if (admitting_ || paused_for_queue_) return;
   if (!reader_.mid_frame()) return;
   const auto due = frame_started_ + tm()->frame_timeout();
   if (clock_type::now() >= due) return fault(errc::timed_out, "frame");
   arm_timer(due);
+}
+
+void TcpConnection::arm_write_timer(clock_type::time_point due) {
+  wtimer_armed_ = true;
+  wtimer_->expires_at(due);
+  ++io_pending_;
+  wtimer_->async_wait([self = self()](const error_code& ec) {
+    if (!self->io_enter()) return;
+    self->on_write_timer(ec);
+  });
+}
+
+// Stays armed while writes go on, re-armed from the last progress, so that a
+// stream of batches costs no timer operation per write.
+void TcpConnection::on_write_timer(const error_code& ec) {
+  wtimer_armed_ = false;
+  if (ec == asio::error::operation_aborted || !writing_) return;
+  const auto due = write_progress_ + tm()->frame_timeout();
+  if (clock_type::now() >= due) return fault(errc::write_stalled, "write");
+  arm_write_timer(due);
 }
 
 }  // namespace vesk::msgr

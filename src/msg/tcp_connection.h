@@ -88,12 +88,16 @@ class TcpConnection final : public Connection {
   void on_admitted(budget b);
   void deliver(Message::ref m);
 
-  // Writing.
+  // Writing, and the bound on what waits to be written.
   void do_write();
+  bool over_queue_limit() const;
+  void resume_reading();
 
-  // Timer, faults and the end of the I/O objects.
+  // Timers, faults and the end of the I/O objects.
   void arm_timer(clock_type::time_point due);
   void on_timer(const boost::system::error_code& ec);
+  void arm_write_timer(clock_type::time_point due);
+  void on_write_timer(const boost::system::error_code& ec);
   void fault(const boost::system::error_code& ec, std::string_view what);
   void close_io();
   bool io_enter();
@@ -118,8 +122,15 @@ class TcpConnection final : public Connection {
   unsigned io_pending_ = 0;
   bool released_ = false;
   std::optional<tcp::socket> sock_;
+  // The handshake's deadline, then a started frame's.
   std::optional<boost::asio::steady_timer> timer_;
   bool timer_armed_ = false;
+  // A write that makes no progress for the frame timeout closes the
+  // connection: a peer that never reads pins what is queued for it.
+  std::optional<boost::asio::steady_timer> wtimer_;
+  bool wtimer_armed_ = false;
+  bool writing_ = false;
+  clock_type::time_point write_progress_;
   clock_type::time_point frame_started_;
   int expected_type_ = 0;
   entity_addrvec_t target_;
@@ -136,6 +147,14 @@ class TcpConnection final : public Connection {
   Throttle::async_id waiting_id_ = 0;
   std::uint64_t out_seq_ = 0;
   write_batch batch_;
+  std::size_t inflight_bytes_ = 0;  // of the batch being written
+  // An accepted connection stops reading its peer's requests while more
+  // than max_queued_ bytes wait to go to that peer, until half of it went:
+  // what a peer that does not read its replies can pin is bounded. (Only
+  // the accepting end stops: if both ends did, each could wait for the
+  // other for ever.)
+  const std::size_t max_queued_;
+  bool paused_for_queue_ = false;
 };
 
 }  // namespace vesk::msgr

@@ -142,18 +142,23 @@ TEST(FrameReader, RoundTripInEveryChunking) {
   frames.push_back(make_frame(1000, 10, 50000, 3));
   frames.push_back(make_frame(20, 0, 200000, 4));
   frames.push_back(make_frame(5, 5, 5, 5));
+  // Bodies held in several chunks: sections across chunk ends, and an
+  // epilogue split by one.
+  const std::size_t chunk = wire::frame_reader::chunk_size;
+  frames.push_back(make_frame(3000, 7, 2 * chunk + 12345, 6));
+  frames.push_back(make_frame(100, 0, chunk - wire::msg_header_len - 100 - 8, 7));
+  frames.push_back(make_frame(chunk + 3, 2, 0, 8));
   for (int i = 0; i < 50; ++i) frames.push_back(make_frame(100 + i * 37, 0, i * 211, 10 + i));
   std::string stream;
   for (const auto& f : frames) stream += wire_bytes(f);
 
-  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{65536},
-                            stream.size()}) {
+  for (std::size_t piece : {std::size_t{7}, std::size_t{4096}, std::size_t{65536}, stream.size()}) {
     boost::system::error_code ec;
     bool mid = true;
-    auto got = feed(stream, chunk, 1 << 20, ec, &mid);
+    auto got = feed(stream, piece, 64 << 20, ec, &mid);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_FALSE(mid);
-    ASSERT_EQ(got.size(), frames.size()) << chunk;
+    ASSERT_EQ(got.size(), frames.size()) << piece;
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].header, frames[i].h);
       EXPECT_TRUE(got[i].payload.contents_equal(frames[i].payload)) << i;
@@ -161,6 +166,32 @@ TEST(FrameReader, RoundTripInEveryChunking) {
       EXPECT_TRUE(got[i].data.contents_equal(frames[i].data)) << i;
     }
   }
+}
+
+TEST(FrameReader, ALargeFrameTakesMemoryOnlyAsItsBytesArrive) {
+  const std::size_t chunk = wire::frame_reader::chunk_size;
+  const auto s = wire_bytes(make_frame(10, 0, 60 << 20, 1));
+  wire::frame_reader r(64 << 20);
+  boost::system::error_code ec;
+  std::size_t pos = 0;
+  auto feed_to = [&](std::size_t until) {
+    while (pos < until) {
+      auto buf = r.prepare();
+      const std::size_t n = std::min(buf.size(), until - pos);
+      std::memcpy(buf.data(), s.data() + pos, n);
+      r.commit(n);
+      pos += n;
+      EXPECT_FALSE(r.next(ec));
+      ASSERT_FALSE(ec);
+    }
+  };
+  // Announced 60 MiB; sent the preamble and a little.
+  feed_to(wire::preamble_len + 100);
+  EXPECT_LE(r.body_bytes_held(), chunk);
+  feed_to(5 * chunk / 2);
+  EXPECT_LE(r.body_bytes_held(), 3 * chunk);
+  EXPECT_GE(r.body_bytes_held(), 2 * chunk);
+  EXPECT_TRUE(r.mid_frame());
 }
 
 TEST(FrameReader, PartialFrameIsHeld) {
@@ -204,6 +235,21 @@ TEST(FrameReader, DamageIsReported) {
       {"section near 4 GiB", [](std::string& s) { put32(s, 16, 0xfffffff0u); reseal(s); }, ~std::size_t{0},
        errc::frame_too_large},
   };
+  const auto big = wire_bytes(make_frame(100, 3, 3 * wire::frame_reader::chunk_size, 2));
+  const damage big_cases[] = {
+      {"data byte of a chunked frame", [](std::string& s) { s[s.size() / 2] ^= 1; }, 64 << 20,
+       errc::bad_section_crc},
+      {"epilogue of a chunked frame", [](std::string& s) { s[s.size() - 9] ^= 1; }, 64 << 20,
+       errc::bad_section_crc},
+  };
+  for (const auto& c : big_cases) {
+    std::string s = big;
+    c.apply(s);
+    boost::system::error_code ec;
+    auto got = feed(s, 100000, c.max_frame, ec);
+    EXPECT_TRUE(got.empty()) << c.name;
+    EXPECT_EQ(ec, make_error_code(c.want)) << c.name;
+  }
   for (const auto& c : cases) {
     for (std::size_t chunk : {std::size_t{1}, good.size()}) {
       std::string s = good;

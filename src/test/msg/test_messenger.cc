@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -451,7 +452,10 @@ class RawPeer {
     asio::write(sock, asio::buffer(&done, 1));
   }
   void send(const std::string& bytes) { asio::write(sock, asio::buffer(bytes)); }
-  void shutdown_send() { sock.shutdown(tcp::socket::shutdown_send); }
+  void shutdown_send() {
+    boost::system::error_code ig;  // the other end may have closed already
+    sock.shutdown(tcp::socket::shutdown_send, ig);
+  }
   // Returns once the other end closed the connection.
   bool wait_closed() {
     char buf[4096];
@@ -1011,6 +1015,84 @@ TEST_F(MessengerTest, DeliveryAfterMarkDownIsBoundedAsDocumented) {
       owned->wait();
     }
   }
+}
+
+// The process's virtual size, in bytes, from /proc: memory allocated counts
+// there whether or not it was touched.
+std::size_t virtual_size() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+TEST_F(MessengerTest, StalledLargeFramesHoldOnlyWhatArrived) {
+  Recorder& sr = rec("server");
+  Messenger* s = server(sr, keyring, {{"msgr_max_frame_size", "64M"}});
+  // Each peer announces a frame of 60 MiB, sends 100 KiB of it and stalls.
+  std::string start = frame_bytes(MTestSeq::TYPE, std::string(12, '\0'));
+  {
+    const std::uint32_t len = 60u << 20;
+    std::memcpy(&start[16], &len, 4);
+    const std::uint32_t crc = vesk::msgr::crc32c(0, start.data(), 20);
+    std::memcpy(&start[20], &crc, 4);
+    start.resize(vesk::msgr::wire::preamble_len + vesk::msgr::wire::msg_header_len + 12);
+    start += std::string(100 << 10, 'd');
+  }
+  constexpr int peers = 40;
+  std::vector<std::unique_ptr<RawPeer>> raw;
+  for (int i = 0; i < peers; ++i) raw.push_back(std::make_unique<RawPeer>(s->get_myaddr(), key, true));
+  ASSERT_TRUE(sr.wait([&] { return sr.count_events("accept") == peers; }));
+  // Measured once every thread of the server has its allocator arena.
+  const std::size_t before = virtual_size();
+  for (auto& p : raw) p->send(start);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t grown = virtual_size() - std::min(before, virtual_size());
+  // Announced: 2.4 GiB. Held: about one chunk each.
+  EXPECT_LT(grown, std::size_t{peers} * (2u << 20)) << "virtual size grew by " << (grown >> 20) << " MiB";
+}
+
+TEST_F(MessengerTest, APeerThatDoesNotReadIsReadNoMoreAndDroppedWhenItsRepliesStall) {
+  // The server answers every request with 200 KiB on the receiving thread,
+  // as the OSDs do.
+  Recorder& sr = rec("server");
+  sr.fast_any = true;
+  sr.fast = {MTestSeq::TYPE};
+  constexpr std::size_t reply_bytes = 200 << 10;
+  sr.on_message = [](Recorder&, Message* m) {
+    auto r = vesk::make_message<MTestSeq>(0, 0);
+    vesk::buffer::list d;
+    d.append(std::string(reply_bytes, 'r'));
+    r->set_data(d);
+    m->get_connection()->send_message2(r);
+  };
+  // At most 2 MiB queued per connection; a write without progress for 1 s
+  // ends it.
+  Messenger* s = server(sr, keyring, {{"msgr_max_frame_size", "1M"}, {"msgr_frame_timeout", "1"}});
+  RawPeer peer(s->get_myaddr(), key, true);
+  ASSERT_TRUE(sr.wait([&] { return sr.count_events("accept") == 1; }));
+  std::string burst;
+  for (int i = 0; i < 2000; ++i) burst += frame_bytes(MTestSeq::TYPE, std::string(12, '\0'));
+  std::thread sender([&] {
+    try {
+      peer.send(burst);
+    } catch (const std::exception&) {
+      // The server may close before everything went.
+    }
+  });
+  // The peer never reads: the server stops reading it once its replies back
+  // up, so that it answered only a bounded number of requests, and drops it
+  // once its writes made no progress for the timeout.
+  const bool dropped = sr.wait([&] { return sr.count_events("reset") == 1; });
+  EXPECT_TRUE(dropped);
+  {
+    std::lock_guard l(sr.lock);
+    EXPECT_LT(sr.messages.size(), 300u) << "requests read while the replies backed up";
+    if (dropped) EXPECT_EQ(sr.events.back().error, errc::write_stalled);
+  }
+  peer.shutdown_send();
+  sender.join();
 }
 
 }  // namespace

@@ -242,17 +242,24 @@ TEST(ConnectionState, QueuedBeforeOpenWrittenOnceOpenAndOneWriterAtATime) {
   // The writer is active: senders only queue.
   EXPECT_EQ(st.send(ping(), off_thread, post), A::queued);
   std::vector<Message::ref> batch;
-  ASSERT_TRUE(st.take_batch(batch));
-  EXPECT_EQ(batch.size(), 3u);
+  std::size_t bytes = 0;
+  auto big = ping();
+  big->get_data().append(std::string(1000, 'b'));
+  EXPECT_EQ(st.send(std::move(big), off_thread, post), A::queued);
+  EXPECT_EQ(st.queued_bytes(), 1000u);
+  ASSERT_TRUE(st.take_batch(batch, bytes));
+  EXPECT_EQ(batch.size(), 4u);
+  EXPECT_EQ(bytes, 1000u) << "the bytes go with the batch";
+  EXPECT_EQ(st.queued_bytes(), 0u);
   batch.clear();
-  EXPECT_FALSE(st.take_batch(batch)) << "an empty queue ends the writer";
+  EXPECT_FALSE(st.take_batch(batch, bytes)) << "an empty queue ends the writer";
   // Idle again: the next sender starts the write, here or by a post.
   EXPECT_EQ(st.send(ping(), on_thread, post), A::write_here);
   EXPECT_EQ(st.send(ping(), off_thread, post), A::queued);
   EXPECT_EQ(posts, 0);
-  ASSERT_TRUE(st.take_batch(batch));
+  ASSERT_TRUE(st.take_batch(batch, bytes));
   batch.clear();
-  EXPECT_FALSE(st.take_batch(batch));
+  EXPECT_FALSE(st.take_batch(batch, bytes));
   EXPECT_EQ(st.send(ping(), off_thread, post), A::queued);
   EXPECT_EQ(posts, 1);
   // Closing drops the queue, and sending afterwards drops the message.
@@ -262,8 +269,9 @@ TEST(ConnectionState, QueuedBeforeOpenWrittenOnceOpenAndOneWriterAtATime) {
   bool asked = false;
   EXPECT_EQ(st.send(ping(), [&] { asked = true; return true; }, post), A::dropped);
   EXPECT_FALSE(asked) << "a closed connection does not look at its I/O thread";
-  EXPECT_FALSE(st.take_batch(batch));
+  EXPECT_FALSE(st.take_batch(batch, bytes));
   EXPECT_EQ(posts, 1);
+  EXPECT_EQ(st.queued_bytes(), 0u);
 }
 
 }  // namespace
