@@ -100,6 +100,8 @@ entity_addrvec_t OSDEndpoint::get_addrs() const {
 
 int OSDEndpoint::_up() {
   if (msgr_) return 0;
+  max_frame_.store(vct->_conf.get_val<vesk::option_size>("msgr_max_frame_size").value,
+                   std::memory_order_relaxed);
   std::unique_ptr<Messenger> m(
       Messenger::create(vct, entity_name_t::OSD(id_), "osd." + std::to_string(id_), nonce_));
   if (!m) return -ENOMEM;
@@ -211,6 +213,7 @@ void OSDEndpoint::serve(const boost::intrusive_ptr<MOSDOp>& m, const entity_addr
   }
   switch (out.what) {
     case OSDCore::action::reply:
+      fit_frame(*out.reply, m->get_flags() & VESK_OSD_FLAG_WRITE);
       send_reply(con, std::move(out.reply), m->get_hobj().oid.name);
       for (auto& f : out.after_reply) f();
       break;
@@ -225,6 +228,26 @@ void OSDEndpoint::serve(const boost::intrusive_ptr<MOSDOp>& m, const entity_addr
     case OSDCore::action::drop:
       break;
   }
+}
+
+// An object may be larger than a frame (objects are built by small writes),
+// so a read can produce more than one reply can carry. Sent as is, the frame
+// would make the client drop the connection and resend for ever; instead
+// every op that produced output answers -EMSGSIZE without it. A read fails
+// as a whole; a write keeps its result, since its changes were made.
+void OSDEndpoint::fit_frame(MOSDOpReply& r, bool write) const {
+  // Room for everything in the frame besides the ops' output: the reply's
+  // fixed fields, the object name and each op's header and result.
+  constexpr std::uint64_t fixed = 1024;
+  std::uint64_t need = fixed + r.get_oid().name.size() + r.ops.size() * (sizeof(vesk_osd_op) + 4);
+  for (const auto& o : r.ops) need += o.outdata.length();
+  if (need <= max_frame_.load(std::memory_order_relaxed)) return;
+  for (auto& o : r.ops) {
+    if (o.outdata.length() == 0) continue;
+    o.outdata.clear();
+    o.rval = -EMSGSIZE;
+  }
+  if (!write) r.result = -EMSGSIZE;
 }
 
 void OSDEndpoint::send_reply(const ConnectionRef& con, boost::intrusive_ptr<MOSDOpReply> r,

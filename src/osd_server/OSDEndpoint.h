@@ -92,6 +92,9 @@ class OSDEndpoint final : public Dispatcher {
   void serve(const boost::intrusive_ptr<MOSDOp>& m, const entity_addr_t& peer);
   // Answers an administrative command (OSDCommands.cc).
   void serve_command(const boost::intrusive_ptr<MCommand>& m);
+  // Makes a reply that would not fit the largest frame peers accept an
+  // error without output instead (see the definition).
+  void fit_frame(MOSDOpReply& r, bool write) const;
   void send_reply(const ConnectionRef& con, boost::intrusive_ptr<MOSDOpReply> r,
                   const std::string& oid);
   // Sends con the epochs after `have` up to the OSD's, unless it was sent
@@ -116,6 +119,8 @@ class OSDEndpoint final : public Dispatcher {
   mutable std::mutex lock;
   std::unique_ptr<Messenger> msgr_;  // guarded by lock
   entity_addrvec_t addrs_;           // guarded by lock
+  // The largest frame, as configured when the endpoint came up.
+  std::atomic<std::uint64_t> max_frame_{0};
 
   const MapHistory* history_ = nullptr;
 

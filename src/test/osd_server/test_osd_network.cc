@@ -79,18 +79,21 @@ OSDOp op_with(int code, std::string_view in = {}, std::uint64_t off = 0) {
 
 class OSDNetwork : public testing::Test {
  protected:
+  // Configuration of both ends, for fixtures that need more than defaults.
+  std::vector<std::pair<std::string, std::string>> settings;
+
   void SetUp() override {
     register_test_messages();
     key = vesk::auth::generate_secret();
     keyring = write_keyring(testing::TempDir(), "osd-test", key);
-    server_ctx = make_context(VESK_ENTITY_TYPE_OSD, keyring);
+    server_ctx = make_context(VESK_ENTITY_TYPE_OSD, keyring, settings);
     for (int i = 0; i < kOSDs; ++i) {
       osds.push_back(std::make_unique<OSDEndpoint>(server_ctx.get(), i, store));
       osds.back()->set_map_history(&history);
       ASSERT_EQ(osds.back()->up(), 0);
     }
     install(std::make_shared<TestMap>());
-    client_ctx = make_context(VESK_ENTITY_TYPE_CLIENT, keyring);
+    client_ctx = make_context(VESK_ENTITY_TYPE_CLIENT, keyring, settings);
     client.reset(Messenger::create_client_messenger(client_ctx.get(), "client"));
     client->set_myname(entity_name_t::CLIENT(4100));
     client->set_default_policy(
@@ -491,6 +494,56 @@ TEST_F(OSDNetwork, AnOSDWhoseAddressIsTakenKeepsTryingToListenThere) {
   auto r = call(name, std::move(w));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->get_result(), 0);
+}
+
+// Both ends take frames of at most 1 MiB.
+class OSDNetworkSmallFrames : public OSDNetwork {
+ protected:
+  OSDNetworkSmallFrames() { settings = {{"msgr_max_frame_size", "1M"}}; }
+};
+
+TEST_F(OSDNetworkSmallFrames, AReplyLargerThanAFrameIsAnErrorNotALostConnection) {
+  // An object of 1.5 MiB, built by writes that each fit a frame.
+  const std::string piece(512 << 10, 'p');
+  for (int i = 0; i < 3; ++i) {
+    std::vector<OSDOp> w;
+    w.push_back(op_with(VESK_OSD_OP_WRITE, piece, static_cast<std::uint64_t>(i) * piece.size()));
+    auto r = call("big", std::move(w));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->get_result(), 0);
+  }
+  const int osd = primary_for("big");
+  ConnectionRef con = con_to(osd);
+  struct tc {
+    const char* name;
+    std::uint64_t length;  // 0: the whole object
+    int flags;
+    std::int32_t result, read_rval;
+  };
+  const tc cases[] = {
+      {"whole object", 0, VESK_OSD_FLAG_READ, -EMSGSIZE, -EMSGSIZE},
+      {"a part that fits", 256 << 10, VESK_OSD_FLAG_READ, 0, 0},
+      // The write is done; only the read's output is refused.
+      {"write and read", 0, VESK_OSD_FLAG_WRITE, 0, -EMSGSIZE},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    std::vector<OSDOp> ops;
+    if (t.flags & VESK_OSD_FLAG_WRITE) ops.push_back(op_with(VESK_OSD_OP_WRITE, "w", 0));
+    OSDOp rd = op_with(VESK_OSD_OP_READ);
+    rd.op.extent.length = t.length;
+    ops.push_back(std::move(rd));
+    auto r = call("big", std::move(ops), t.flags);
+    ASSERT_TRUE(r) << "no reply";
+    EXPECT_EQ(r->get_result(), t.result);
+    std::vector<OSDOp> out;
+    r->claim_ops(out);
+    EXPECT_EQ(out.back().rval, t.read_rval);
+    EXPECT_EQ(out.back().outdata.length(), t.read_rval < 0 ? 0u : t.length);
+  }
+  EXPECT_TRUE(con->is_connected());
+  std::lock_guard l(rec.lock);
+  EXPECT_EQ(rec.count_events("reset"), 0u);
 }
 
 }  // namespace
