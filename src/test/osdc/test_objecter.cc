@@ -36,6 +36,7 @@
 #include "msg/Messenger.h"
 #include "osdc/Objecter.h"
 #include "test/osdmap/map_builder.h"
+#include "test/support/recording_messenger.h"
 
 namespace bs = boost::system;
 using vesk::buffer::list;
@@ -72,75 +73,7 @@ class ObjecterTestPeer {
 
 namespace {
 
-// A connection that keeps what is sent on it.
-class RecordingConnection final : public Connection {
- public:
-  RecordingConnection(Messenger* m, int type, const entity_addrvec_t& addrs, std::int64_t id)
-      : Connection(m) {
-    set_peer(type, id, addrs);
-  }
-  void send_message(Message* m) override {
-    std::scoped_lock l(lock);
-    sent.emplace_back(m, false);
-  }
-  void mark_down() override { down = true; }
-  bool is_connected() const override { return !down; }
-
-  std::vector<boost::intrusive_ptr<MOSDOp>> ops() {
-    std::scoped_lock l(lock);
-    std::vector<boost::intrusive_ptr<MOSDOp>> v;
-    for (auto& m : sent) {
-      if (m->get_type() == VESK_MSG_OSD_OP) v.emplace_back(static_cast<MOSDOp*>(m.get()));
-    }
-    return v;
-  }
-  std::size_t count() {
-    std::scoped_lock l(lock);
-    return sent.size();
-  }
-
-  std::mutex lock;
-  std::vector<Message::ref> sent;
-  std::atomic<bool> down{false};
-};
-
-// Hands out recording connections; never touches the network.
-class RecordingMessenger final : public Messenger {
- public:
-  explicit RecordingMessenger(vesk::common::VeskContext* vct)
-      : Messenger(vct, entity_name_t(VESK_ENTITY_TYPE_CLIENT, 4242), "recording", 1) {}
-  void ready() override {}
-  int bind(const entity_addr_t&) override { return 0; }
-  int start() override { return 0; }
-  void shutdown() override {}
-  void wait() override {}
-  ConnectionRef connect_to(int peer_type, const entity_addrvec_t& addrs) override {
-    std::scoped_lock l(lock);
-    std::int64_t id = -1;
-    for (int i = 0; i < 64; ++i) {
-      if (addrs == test_map::osd_addr(i)) id = i;
-    }
-    auto c = boost::intrusive_ptr<RecordingConnection>(
-        new RecordingConnection(this, peer_type, addrs, id), false);
-    cons.push_back(c);
-    return c;
-  }
-  // The newest connection to osd.
-  boost::intrusive_ptr<RecordingConnection> con(int osd) {
-    std::scoped_lock l(lock);
-    for (auto it = cons.rbegin(); it != cons.rend(); ++it) {
-      if ((*it)->get_peer_id() == osd) return *it;
-    }
-    return nullptr;
-  }
-  std::size_t connections() {
-    std::scoped_lock l(lock);
-    return cons.size();
-  }
-
-  std::mutex lock;
-  std::vector<boost::intrusive_ptr<RecordingConnection>> cons;
-};
+using vesk::test::RecordingMessenger;
 
 // What an op's completion delivered, and how often.
 struct outcome {

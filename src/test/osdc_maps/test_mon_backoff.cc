@@ -15,6 +15,7 @@
 #include "messages/op_names.h"
 #include "mon/mon_error.h"
 #include "test/osdc_maps/engine_unit.h"
+#include "test/support/recording_messenger.h"
 
 // Reaches the engine's private state for the few tests that need a value the
 // configuration cannot express.
@@ -304,25 +305,7 @@ TEST_F(MonTimeouts, EveryKindTimesOutWith110) {
 
 // ---- backoffs ------------------------------------------------------------------
 
-// Keeps what the engine sends on it.
-class RecordingConnection : public Connection {
- public:
-  explicit RecordingConnection(Messenger* m) : Connection(m) {}
-  void send_message(Message* m) override {
-    std::scoped_lock l(lock);
-    sent.emplace_back(m, false);
-  }
-  void mark_down() override {}
-  bool is_connected() const override { return true; }
-  std::vector<Message::ref> take() {
-    std::scoped_lock l(lock);
-    return std::exchange(sent, {});
-  }
-
- private:
-  std::mutex lock;
-  std::vector<Message::ref> sent;
-};
+using vesk::test::RecordingConnection;
 
 class Backoffs : public EngineUnit {
  protected:

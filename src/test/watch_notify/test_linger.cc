@@ -23,6 +23,7 @@
 #include "msg/Messenger.h"
 #include "osdc/Objecter.h"
 #include "test/osdmap/map_builder.h"
+#include "test/support/recording_messenger.h"
 
 namespace bs = boost::system;
 namespace be = boost::system::errc;
@@ -31,57 +32,7 @@ using LingerOp = Objecter::LingerOp;
 
 namespace {
 
-// A connection that keeps the requests sent on it.
-class RecordingConnection final : public Connection {
- public:
-  RecordingConnection(Messenger* m, int type, const entity_addrvec_t& addrs, std::int64_t id)
-      : Connection(m) {
-    set_peer(type, id, addrs);
-  }
-  void send_message(Message* m) override {
-    std::scoped_lock l(lock);
-    if (m->get_type() == VESK_MSG_OSD_OP) {
-      ops.emplace_back(static_cast<MOSDOp*>(m), false);
-    } else {
-      m->put();
-    }
-  }
-  void mark_down() override {}
-  bool is_connected() const override { return true; }
-  boost::intrusive_ptr<MOSDOp> last() {
-    std::scoped_lock l(lock);
-    return ops.empty() ? nullptr : ops.back();
-  }
-  std::mutex lock;
-  std::vector<boost::intrusive_ptr<MOSDOp>> ops;
-};
-
-class RecordingMessenger final : public Messenger {
- public:
-  explicit RecordingMessenger(vesk::common::VeskContext* vct)
-      : Messenger(vct, entity_name_t(VESK_ENTITY_TYPE_CLIENT, 4242), "recording", 1) {}
-  void ready() override {}
-  int bind(const entity_addr_t&) override { return 0; }
-  int start() override { return 0; }
-  void shutdown() override {}
-  void wait() override {}
-  ConnectionRef connect_to(int peer_type, const entity_addrvec_t& addrs) override {
-    std::scoped_lock l(lock);
-    std::int64_t id = -1;
-    for (int i = 0; i < 64; ++i) {
-      if (addrs == test_map::osd_addr(i)) id = i;
-    }
-    cons.emplace_back(new RecordingConnection(this, peer_type, addrs, id), false);
-    return cons.back();
-  }
-  // The newest connection.
-  boost::intrusive_ptr<RecordingConnection> newest() {
-    std::scoped_lock l(lock);
-    return cons.back();
-  }
-  std::mutex lock;
-  std::vector<boost::intrusive_ptr<RecordingConnection>> cons;
-};
+using vesk::test::RecordingMessenger;
 
 struct Delivery {
   bs::error_code ec;
