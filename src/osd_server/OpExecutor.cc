@@ -201,8 +201,9 @@ int run_op(ObjectTxn& txn, OSDOp& o, const ClassCallFn* cls) {
     case VESK_OSD_OP_CMPXATTR:
       return do_cmpxattr(txn, o);
     case VESK_OSD_OP_LIST_WATCHERS: {
-      // Nobody can watch an object here yet, so the list is always empty;
-      // it is still the encoded list a client decodes.
+      // Only reached when the core has no watch table (which answers this
+      // op itself when it has one): without a table nobody can watch, so
+      // the list is empty, still in the encoded form a client decodes.
       if (!txn.exists()) return -ENOENT;
       obj_list_watch_response_t none;
       none.encode(o.outdata);
