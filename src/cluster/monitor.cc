@@ -61,11 +61,18 @@ int Monitor::start(int port) {
     core->set_osd_test_hooks(hooks);
     listened_epoch = core->published_epoch();
   }
-  timer = std::make_unique<vesk::timer<vesk::mono_clock>>();
-  timer->schedule_event(std::chrono::seconds(1), [this] {
+  auto t = std::make_unique<vesk::timer<vesk::mono_clock>>();
+  // The tick re-arms through the timer it runs on, never through `timer`,
+  // which shutdown takes away while a tick may run; the timer object lives
+  // until its thread has returned from the tick.
+  t->schedule_event(std::chrono::seconds(1), [this, tp = t.get()] {
     tick();
-    timer->reschedule_running_event(vesk::mono_clock::now() + std::chrono::seconds(1));
+    tp->reschedule_running_event(vesk::mono_clock::now() + std::chrono::seconds(1));
   });
+  {
+    std::scoped_lock l(lock);
+    timer = std::move(t);
+  }
   msgr->add_dispatcher_head(this);
   msgr->start();
   ldout(vct, 1) << "listening on " << opts.mon_addr << " fsid " << opts.fsid << dendl;
@@ -73,13 +80,16 @@ int Monitor::start(int port) {
 }
 
 void Monitor::shutdown() {
+  std::unique_ptr<vesk::timer<vesk::mono_clock>> t;
   {
     std::scoped_lock l(lock);
     if (stopping) return;
     stopping = true;
     connections.clear();
+    t = std::move(timer);
   }
-  timer.reset();
+  // Destroyed without the lock: it waits for a running tick, which takes it.
+  t.reset();
   if (msgr) {
     msgr->shutdown();
     msgr->wait();

@@ -85,9 +85,9 @@ class Monitor : public Dispatcher {
   stats_source* stats = nullptr;  // guarded by lock
   osd_test_hooks* hooks = nullptr;  // guarded by lock
   std::unique_ptr<Messenger> msgr;
-  std::unique_ptr<vesk::timer<vesk::mono_clock>> timer;
 
   mutable std::mutex lock;
+  std::unique_ptr<vesk::timer<vesk::mono_clock>> timer;  // guarded by lock
   std::unique_ptr<MonitorCore> core;                   // guarded by lock
   std::uint64_t next_sid = 1;                          // guarded by lock
   std::map<std::uint64_t, ConnectionRef> connections;  // guarded by lock
