@@ -90,6 +90,11 @@ const Option base_options[] = {
     {"osd_max_object_size", T::size, "128M", "largest object an OSD keeps", 1.0, 4294967295.0},
     {"osd_max_omap_entries_per_request", T::uint64, "1024",
      "most keys one omap listing returns, whatever the request asks for", 1.0, {}},
+    {"osd_max_ops_per_request", T::uint64, "1024",
+     "most ops one request may carry; a request of more fails", 1.0, 65535.0},
+    {"osd_max_request_output", T::size, "256M",
+     "most bytes the ops of one request may produce (write-same output, reads, method output)", 1.0,
+     {}},
     {"osd_max_waiting_ops", T::uint64, "4096",
      "most requests one OSD holds while waiting for a newer map; later ones are dropped", 1.0, {}},
 };

@@ -22,6 +22,8 @@ StoreLimits store_limits_from(vesk::common::VeskContext* vct) {
       static_cast<std::uint32_t>(c.get_val<std::uint64_t>("osd_max_attr_name_len"));
   l.max_object_size = c.get_val<std::uint64_t>("osd_max_object_size");
   l.max_omap_entries_per_request = c.get_val<std::uint64_t>("osd_max_omap_entries_per_request");
+  l.max_ops_per_request = c.get_val<std::uint64_t>("osd_max_ops_per_request");
+  l.max_request_output = c.get_val<std::uint64_t>("osd_max_request_output");
   return l;
 }
 

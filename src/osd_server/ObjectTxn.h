@@ -24,6 +24,11 @@ struct StoreLimits {
   std::uint64_t max_object_size = 128ull << 20;
   // Most entries one omap listing returns, whatever the caller asks for.
   std::uint64_t max_omap_entries_per_request = 1024;
+  // Bounds of one request's work: its ops, and the bytes its ops produce
+  // (write-same output, read and listing output, method output). Beyond
+  // either the request fails with -E2BIG.
+  std::uint64_t max_ops_per_request = 1024;
+  std::uint64_t max_request_output = 256ull << 20;
 };
 
 // The state of one object. Copying is cheap: data shares its segments, and the

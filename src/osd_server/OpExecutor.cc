@@ -148,8 +148,15 @@ int do_call(ObjectTxn& txn, OSDOp& o, const ClassCallFn* cls) {
   }
 }
 
+// What a request may still produce; write-same takes its output from it
+// before it builds it.
+struct work_budget {
+  std::uint64_t output_left;
+  bool exceeded = false;
+};
+
 // Runs one op. Throws buffer errors for input that does not decode.
-int run_op(ObjectTxn& txn, OSDOp& o, const ClassCallFn* cls) {
+int run_op(ObjectTxn& txn, OSDOp& o, const ClassCallFn* cls, work_budget& budget) {
   const auto& ext = o.op.extent;
   const auto& xa = o.op.xattr;
   switch (static_cast<int>(o.op.op)) {
@@ -265,13 +272,24 @@ int run_op(ObjectTxn& txn, OSDOp& o, const ClassCallFn* cls) {
       if (off > txn.limits().max_object_size || len > txn.limits().max_object_size - off) {
         return -EFBIG;
       }
-      // One contiguous buffer: a short pattern repeated would otherwise make
-      // a segment per repetition.
-      const std::string pattern = o.indata.to_str();
-      vesk::buffer::ptr bp(static_cast<unsigned>(len));
-      for (std::uint64_t n = 0; n < len; n += dl) {
-        std::memcpy(bp.c_str() + n, pattern.data(), static_cast<std::size_t>(dl));
+      if (len > budget.output_left) {
+        budget.exceeded = true;
+        return -E2BIG;
       }
+      // One contiguous buffer: a short pattern repeated would otherwise make
+      // a segment per repetition. The pattern is copied once, then the filled
+      // part doubles, so the cost follows the output, not the repetitions.
+      vesk::buffer::ptr bp(static_cast<unsigned>(len));
+      if (len > 0) {
+        char* p = bp.c_str();
+        o.indata.copy(0, static_cast<unsigned>(dl), p);
+        for (std::uint64_t filled = dl; filled < len;) {
+          const std::uint64_t n = std::min(filled, len - filled);
+          std::memcpy(p + filled, p, static_cast<std::size_t>(n));
+          filled += n;
+        }
+      }
+      budget.output_left -= len;
       list bl;
       bl.push_back(std::move(bp));
       return txn.write(off, bl);
@@ -333,6 +351,11 @@ int execute_ops(ObjectTxn& txn, std::span<OSDOp> ops, bool returnvec, const Clas
     o.rval = 0;
     o.outdata.clear();
   }
+  const StoreLimits& lim = txn.limits();
+  // A request's work is bounded before any of it is done: its op count here,
+  // the bytes its ops produce as they run.
+  if (ops.size() > lim.max_ops_per_request) return -E2BIG;
+  work_budget budget{lim.max_request_output};
   int result = 0;
   for (auto& o : ops) {
     const bool failok = o.op.flags & VESK_OSD_OP_FLAG_FAILOK;
@@ -341,10 +364,22 @@ int execute_ops(ObjectTxn& txn, std::span<OSDOp> ops, bool returnvec, const Clas
     int r;
     txn.clear_keep_changes_on_error();
     try {
-      r = run_op(txn, o, cls);
+      r = run_op(txn, o, cls, budget);
     } catch (const vesk::buffer::error&) {
       r = -EINVAL;
     }
+    if (o.outdata.length() > budget.output_left) budget.exceeded = true;
+    if (budget.exceeded) {
+      r = -E2BIG;
+      // Past the request's bound: the whole request fails, fail-ok or not,
+      // and nothing of it is kept.
+      txn.clear_keep_changes_on_error();
+      o.outdata.clear();
+      o.rval = r;
+      result = r;
+      break;
+    }
+    budget.output_left -= o.outdata.length();
     if (r < 0) {
       o.outdata.clear();
       if (failok) {

@@ -26,7 +26,9 @@ using ClassCallFn = std::function<int(ObjectTxn& txn, std::string_view cls,
 // fail-ok op leaves no trace in txn unless it asked to keep its changes. Positive rvals are kept
 // only when returnvec is set, else reported as 0. Input that does not decode
 // fails its op with -EINVAL; unknown op codes with -EOPNOTSUPP. cls may be
-// null (class calls then fail with -EOPNOTSUPP).
+// null (class calls then fail with -EOPNOTSUPP). A request of more ops than
+// the transaction's limits allow, or whose ops would produce more bytes, fails
+// with -E2BIG (no op runs past that point, fail-ok or not).
 int execute_ops(ObjectTxn& txn, std::span<OSDOp> ops, bool returnvec, const ClassCallFn* cls);
 
 // Whether ops hold a write op code. Class calls count only through the

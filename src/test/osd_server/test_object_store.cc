@@ -260,6 +260,22 @@ const DataCase data_cases[] = {
        o.indata = bl("ab");
        return std::vector<OSDOp>{std::move(o)};
      }, 0, "0abab56789"},
+    {"writesame of a three-byte pattern, doubled as it fills", [] {
+       OSDOp o(VESK_OSD_OP_WRITESAME);
+       o.op.writesame.offset = 2;
+       o.op.writesame.length = 21;
+       o.op.writesame.data_length = 3;
+       o.indata = bl("xyz");
+       return std::vector<OSDOp>{std::move(o)};
+     }, 0, "01xyzxyzxyzxyzxyzxyzxyz"},
+    {"writesame of length 0", [] {
+       OSDOp o(VESK_OSD_OP_WRITESAME);
+       o.op.writesame.offset = 2;
+       o.op.writesame.length = 0;
+       o.op.writesame.data_length = 1;
+       o.indata = bl("q");
+       return std::vector<OSDOp>{std::move(o)};
+     }, 0, "0123456789"},
 };
 
 TEST_F(StoreTest, DataCases) {
@@ -730,6 +746,85 @@ TEST_F(StoreTest, EveryClientOpCodeRuns) {
   EXPECT_TRUE(watchers.entries.empty());
   EXPECT_TRUE(p.end());
   EXPECT_EQ(run1(OSDOp(VESK_OSD_OP_LIST_WATCHERS), nullptr, "nobody").result, -ENOENT);
+}
+
+}  // namespace
+
+namespace {
+
+OSDOp writesame_op(std::uint64_t off, std::uint64_t len, std::string_view pattern,
+                   std::uint32_t flags = 0) {
+  OSDOp o(VESK_OSD_OP_WRITESAME);
+  o.op.writesame.offset = off;
+  o.op.writesame.length = len;
+  o.op.writesame.data_length = pattern.size();
+  o.op.flags = flags;
+  o.indata = bl(pattern);
+  return o;
+}
+
+// One request's work is bounded: its op count and the bytes its ops
+// produce. A request past either fails whole with -E2BIG and changes nothing.
+TEST(StoreBounds, OneRequestsWorkIsBounded) {
+  StoreLimits lim;
+  lim.max_ops_per_request = 16;
+  lim.max_request_output = 4u << 20;
+  struct Case {
+    const char* name;
+    std::vector<OSDOp> (*ops)();
+    int result;
+  };
+  const Case cases[] = {
+      {"ops at the bound", [] { return std::vector<OSDOp>(16, OSDOp(VESK_OSD_OP_STAT)); }, 0},
+      {"one op past the bound", [] { return std::vector<OSDOp>(17, OSDOp(VESK_OSD_OP_STAT)); }, -E2BIG},
+      {"the most ops a request can carry",
+       [] {
+         std::vector<OSDOp> v;
+         for (int i = 0; i < 65535; ++i) v.push_back(writesame_op(0, 4u << 20, "a"));
+         return v;
+       },
+       -E2BIG},
+      {"write-same output at the bound",
+       [] { return std::vector<OSDOp>{writesame_op(0, 2u << 20, "a"), writesame_op(0, 2u << 20, "b")}; },
+       0},
+      {"write-same output past the bound",
+       [] {
+         return std::vector<OSDOp>{writesame_op(0, 2u << 20, "a"), writesame_op(0, 2u << 20, "b"),
+                                   writesame_op(0, 1, "c")};
+       },
+       -E2BIG},
+      {"fail-ok does not excuse the bound",
+       [] {
+         return std::vector<OSDOp>{writesame_op(0, 4u << 20, "a"),
+                                   writesame_op(0, 1, "c", VESK_OSD_OP_FLAG_FAILOK)};
+       },
+       -E2BIG},
+      {"reads count as output",
+       [] {
+         std::vector<OSDOp> v;
+         for (int i = 0; i < 5; ++i) v.push_back(read_op());
+         return v;
+       },
+       -E2BIG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectStore store(lim);
+    StoreRequest r;
+    r.pool = 1;
+    r.object.name = "obj";
+    std::vector<OSDOp> seed;
+    seed.push_back(writesame_op(0, 1u << 20, "s"));
+    ASSERT_EQ(store.execute(r, seed).result, 0);
+    auto ops = c.ops();
+    EXPECT_EQ(store.execute(r, ops).result, c.result);
+    const auto after = store.get(1, ObjectKey{{}, {}, "obj"});
+    if (c.result != 0) {
+      EXPECT_EQ(after.data.length(), 1u << 20);
+      EXPECT_EQ(after.data.front()[0], 's');
+      for (const auto& o : ops) EXPECT_LE(o.outdata.length(), lim.max_request_output);
+    }
+  }
 }
 
 }  // namespace
