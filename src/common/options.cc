@@ -95,6 +95,9 @@ const Option base_options[] = {
     {"osd_max_request_output", T::size, "256M",
      "most bytes the ops of one request may produce (write-same output, reads, method output)", 1.0,
      {}},
+    {"osd_store_max_bytes", T::size, "4G",
+     "most bytes the daemon's objects may hold together (holes excepted); writes past it fail with "
+     "\"no space left on device\"", 1.0, {}},
     {"osd_max_waiting_ops", T::uint64, "4096",
      "most requests one OSD holds while waiting for a newer map; later ones are dropped", 1.0, {}},
 };

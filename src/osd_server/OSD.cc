@@ -24,6 +24,7 @@ StoreLimits store_limits_from(vesk::common::VeskContext* vct) {
   l.max_omap_entries_per_request = c.get_val<std::uint64_t>("osd_max_omap_entries_per_request");
   l.max_ops_per_request = c.get_val<std::uint64_t>("osd_max_ops_per_request");
   l.max_request_output = c.get_val<std::uint64_t>("osd_max_request_output");
+  l.max_store_bytes = c.get_val<std::uint64_t>("osd_store_max_bytes");
   return l;
 }
 

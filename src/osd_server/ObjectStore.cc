@@ -66,6 +66,31 @@ std::size_t ObjectStore::remembered_bytes() const {
   return n;
 }
 
+void ObjectStore::count_charge(ObjectState& s, const ObjectState* old) {
+  std::uint64_t n = s.omap_header.length();
+  for (const auto& p : s.data.buffers()) {
+    if (!is_hole(p)) n += p.length();
+  }
+  if (s.xattrs) {
+    for (const auto& [k, v] : *s.xattrs) n += k.size() + v.length();
+  }
+  if (!old || old->omap != s.omap) {
+    s.omap_charge = 0;
+    if (s.omap) {
+      for (const auto& [k, v] : *s.omap) s.omap_charge += k.size() + v.length();
+    }
+  }
+  s.charge = n + s.omap_charge;
+}
+
+bool ObjectStore::reserve(std::uint64_t n) {
+  std::uint64_t cur = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > limits_.max_store_bytes || cur > limits_.max_store_bytes - n) return false;
+  } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  return true;
+}
+
 StoreOutcome ObjectStore::execute(const StoreRequest& req, std::span<OSDOp> ops) {
   StoreOutcome out;
   for (auto& o : ops) {
@@ -108,7 +133,22 @@ StoreOutcome ObjectStore::execute(const StoreRequest& req, std::span<OSDOp> ops)
   ObjectState scratch = it == sh.objects.end() ? ObjectState{} : it->second;
   ObjectTxn txn(scratch, limits_);
   out.result = execute_ops(txn, ops, returnvec, cls_ ? &cls_ : nullptr);
-  if ((out.result == 0 || txn.keeps_changes_on_error()) && txn.modified()) {
+  bool commit = (out.result == 0 || txn.keeps_changes_on_error()) && txn.modified();
+  if (commit) {
+    // The change must fit the quota; what it frees is returned after it.
+    const ObjectState* old = it == sh.objects.end() ? nullptr : &it->second;
+    const std::uint64_t was = old ? old->charge : 0;
+    if (scratch.exists) count_charge(scratch, old);
+    const std::uint64_t now = scratch.exists ? scratch.charge : 0;
+    if (now > was && !reserve(now - was)) {
+      out.result = -ENOSPC;
+      for (auto& o : ops) o.outdata.clear();
+      commit = false;
+    } else if (now < was) {
+      used_.fetch_sub(was - now, std::memory_order_relaxed);
+    }
+  }
+  if (commit) {
     scratch.user_version = next_version(req.pool);
     scratch.mtime_ns = req.mtime_ns ? req.mtime_ns
                                     : real_clock::now().time_since_epoch().count();
@@ -173,7 +213,10 @@ void ObjectStore::remove_pool(std::int64_t pool) {
     auto first = sh.objects.lower_bound(FullKey{pool, {}});
     auto last = sh.objects.lower_bound(FullKey{pool + 1, {}});
     if (pool == std::numeric_limits<std::int64_t>::max()) last = sh.objects.end();
+    std::uint64_t freed = 0;
+    for (auto i = first; i != last; ++i) freed += i->second.charge;
     sh.objects.erase(first, last);
+    used_.fetch_sub(freed, std::memory_order_relaxed);
   }
   std::lock_guard l(dups_lock);
   std::erase_if(dups_, [pool](const auto& e) { return e.first.pool() == static_cast<uint64_t>(pool); });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -110,6 +111,8 @@ class ObjectStore {
   PoolUsage usage(std::int64_t pool) const;
   // The same for every pool.
   PoolUsage usage() const;
+  // The bytes all objects hold against the quota (limits().max_store_bytes).
+  std::uint64_t used_bytes() const noexcept { return used_.load(std::memory_order_relaxed); }
   // A copy of the object's committed state; exists false when missing.
   ObjectState get(std::int64_t pool, const ObjectKey& key) const;
   // The objects in listing order.
@@ -153,6 +156,12 @@ class ObjectStore {
   std::uint64_t next_version(std::int64_t pool);
   std::optional<DupEntry> find_dup(const pg_t& pg, const osd_reqid_t& id);
   void record_dup(const pg_t& pg, const osd_reqid_t& id, DupEntry e);
+  // Sets s.charge (and s.omap_charge) from its contents; old is the
+  // committed state it replaces, whose omap charge stands when the omap is
+  // the same.
+  static void count_charge(ObjectState& s, const ObjectState* old);
+  // Takes n more bytes of the quota; false when they do not fit.
+  bool reserve(std::uint64_t n);
 
   const StoreLimits limits_;
   const DupLimits dup_limits_;
@@ -162,6 +171,7 @@ class ObjectStore {
   ObjectIndex index_;
   mutable ScrubMarks scrub_marks_;
   mutable SnapStore snaps_;
+  std::atomic<std::uint64_t> used_{0};  // the sum of the committed objects' charges
 
   mutable std::mutex pools_lock;
   std::set<std::int64_t> deleted_pools_;                 // guarded by pools_lock

@@ -1,7 +1,10 @@
 #include "osd_server/ObjectTxn.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace vesk::osd_server {
 
@@ -25,7 +28,45 @@ AttrMap::const_iterator listing_start(const AttrMap& m, std::string_view start_a
   return m.upper_bound(start_after);
 }
 
+// The region holes are made of: never written, so that it stays the kernel's
+// zero page however much of it is shared, and read-only, so that a write into
+// a shared segment faults instead of changing every hole.
+constexpr unsigned kHoleRegion = 64u << 20;
+
+const vesk::buffer::ptr& hole_region() {
+  static const vesk::buffer::ptr region = [] {
+    void* p = ::mmap(nullptr, kHoleRegion, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
+    if (p == MAP_FAILED) return vesk::buffer::ptr();
+    return vesk::buffer::create_static(kHoleRegion, static_cast<char*>(p));
+  }();
+  return region;
+}
+
 }  // namespace
+
+void append_hole(vesk::buffer::list& bl, std::uint64_t len) {
+  const auto& region = hole_region();
+  if (region.length() == 0) {
+    // Without the region (no address space for it), plain zeros.
+    while (len > 0) {
+      const auto n = static_cast<unsigned>(std::min<std::uint64_t>(len, 1u << 20));
+      bl.append_zero(n);
+      len -= n;
+    }
+    return;
+  }
+  while (len > 0) {
+    const auto n = static_cast<unsigned>(std::min<std::uint64_t>(len, kHoleRegion));
+    bl.append(region, 0, n);
+    len -= n;
+  }
+}
+
+bool is_hole(const vesk::buffer::ptr& p) noexcept {
+  const auto& region = hole_region();
+  return region.length() != 0 && p.raw_c_str() == region.raw_c_str();
+}
 
 int ObjectTxn::stat(std::uint64_t* size, std::uint64_t* mtime_ns) const {
   if (!s_.exists) return -ENOENT;
@@ -62,7 +103,27 @@ int ObjectTxn::remove() {
 }
 
 void ObjectTxn::compact() {
-  if (s_.data.get_num_buffers() > 64) s_.data.rebuild();
+  if (s_.data.get_num_buffers() <= 64) return;
+  // Gathers each run of data segments into one and each run of holes into
+  // as few hole segments as they need.
+  vesk::buffer::list n, run;
+  std::uint64_t hole = 0;
+  auto flush_run = [&] {
+    run.rebuild();
+    n.claim_append(run);
+  };
+  for (const auto& p : s_.data.buffers()) {
+    if (is_hole(p)) {
+      if (!run.empty()) flush_run();
+      hole += p.length();
+    } else {
+      if (hole) append_hole(n, std::exchange(hole, 0));
+      run.push_back(p);
+    }
+  }
+  if (!run.empty()) flush_run();
+  if (hole) append_hole(n, hole);
+  s_.data.swap(n);
 }
 
 int ObjectTxn::write(std::uint64_t off, const vesk::buffer::list& bl) {
@@ -74,7 +135,7 @@ int ObjectTxn::write(std::uint64_t off, const vesk::buffer::list& bl) {
     n.substr_of(s_.data, 0, static_cast<unsigned>(off));
   } else {
     n = s_.data;
-    n.append_zero(static_cast<unsigned>(off - size));
+    append_hole(n, off - size);
   }
   n.append(bl);
   if (end < size) {
@@ -107,7 +168,7 @@ int ObjectTxn::truncate(std::uint64_t size) {
     n.substr_of(s_.data, 0, static_cast<unsigned>(size));
     s_.data.swap(n);
   } else if (size > cur) {
-    s_.data.append_zero(static_cast<unsigned>(size - cur));
+    append_hole(s_.data, size - cur);
   }
   touch();
   return 0;
@@ -120,7 +181,7 @@ int ObjectTxn::zero(std::uint64_t off, std::uint64_t len) {
   if (off >= size || len == 0) return 0;
   const std::uint64_t n = std::min(len, size - off);
   vesk::buffer::list z;
-  z.append_zero(static_cast<unsigned>(n));
+  append_hole(z, n);
   return write(off, z);
 }
 

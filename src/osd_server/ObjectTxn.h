@@ -29,7 +29,16 @@ struct StoreLimits {
   // either the request fails with -E2BIG.
   std::uint64_t max_ops_per_request = 1024;
   std::uint64_t max_request_output = 256ull << 20;
+  // Most bytes all objects together may hold (data outside holes, attributes,
+  // omap); a write that would pass it fails with -ENOSPC.
+  std::uint64_t max_store_bytes = 4ull << 30;
 };
+
+// Holes in object data (gaps a write leaves, truncation upwards, zeroed
+// ranges) are segments of one shared read-only region of zeros: they cost no
+// memory, whatever their length.
+void append_hole(vesk::buffer::list& bl, std::uint64_t len);
+bool is_hole(const vesk::buffer::ptr& p) noexcept;
 
 // The state of one object. Copying is cheap: data shares its segments, and the
 // two maps are shared until one side changes them.
@@ -42,6 +51,10 @@ struct ObjectState {
   std::uint64_t user_version = 0;
   std::uint64_t mtime_ns = 0;  // real-clock nanoseconds since the epoch
   std::uint32_t hash = 0;      // placement hash it was created under
+  // What the committed object holds against the store's quota, and the omap's
+  // part of it (recounted only when the omap changed); kept by the store.
+  std::uint64_t charge = 0;
+  std::uint64_t omap_charge = 0;
 };
 
 // Reads and changes one object's scratch state. Every operation returns 0 (or
@@ -131,7 +144,7 @@ class ObjectTxn {
   bool fits(std::uint64_t off, std::uint64_t len) const noexcept {
     return off <= limits_.max_object_size && len <= limits_.max_object_size - off;
   }
-  // Merges many small segments so that reads stay cheap.
+  // Merges many small segments so that reads stay cheap; holes stay holes.
   void compact();
 
   ObjectState& s_;

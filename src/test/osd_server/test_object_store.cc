@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -825,6 +826,117 @@ TEST(StoreBounds, OneRequestsWorkIsBounded) {
       for (const auto& o : ops) EXPECT_LE(o.outdata.length(), lim.max_request_output);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The resident size of this process in bytes, from /proc.
+std::uint64_t resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Gaps that writes leave, truncation upwards and zeroed ranges take no
+// memory: eight objects of the largest size made of one byte each stay far
+// below what their sizes add up to (1 GiB), and they read back as zeros.
+TEST(StoreHoles, GapsAreSparse) {
+  ObjectStore store;
+  const std::uint64_t max = store.limits().max_object_size;
+  const std::uint64_t before = resident_bytes();
+  for (int i = 0; i < 8; ++i) {
+    StoreRequest r;
+    r.pool = 1;
+    r.object.name = "sparse" + std::to_string(i);
+    std::vector<OSDOp> ops;
+    switch (i % 4) {
+      case 0: ops.push_back(write_op(max - 1, "x")); break;
+      case 1: ops.push_back(write_op(0, "x")); ops.push_back(extent_op(VESK_OSD_OP_TRUNCATE, max, 0)); break;
+      case 2: ops.push_back(write_op(max - 1, "x")); ops.push_back(extent_op(VESK_OSD_OP_ZERO, 0, max - 1)); break;
+      case 3:
+        // Many small writes far apart: compaction keeps the holes.
+        for (std::uint64_t off = 0; off < max; off += max / 128) ops.push_back(write_op(off, "x"));
+        break;
+    }
+    ASSERT_EQ(store.execute(r, ops).result, 0);
+    EXPECT_EQ(store.get(1, r.object).data.length(), i % 4 == 3 ? max - max / 128 + 1 : max);
+  }
+  EXPECT_LT(resident_bytes() - before, 64u << 20);
+  EXPECT_LT(store.used_bytes(), 1024u);
+
+  StoreRequest r;
+  r.pool = 1;
+  r.object.name = "sparse0";
+  std::vector<OSDOp> ops;
+  ops.push_back(read_op(max - 4096, 0));
+  ASSERT_EQ(store.execute(r, ops).result, 0);
+  const std::string tail = ops[0].outdata.to_str();
+  ASSERT_EQ(tail.size(), 4096u);
+  EXPECT_EQ(tail.find_first_not_of('\0'), 4095u);
+  EXPECT_EQ(tail.back(), 'x');
+}
+
+// The store's quota: writes that would pass it fail with -ENOSPC and change
+// nothing; shrinking, removing and holes are always allowed.
+TEST(StoreQuota, WritesPastTheQuotaFail) {
+  StoreLimits lim;
+  lim.max_store_bytes = 1u << 20;
+  ObjectStore store(lim);
+  struct Step {
+    const char* name;
+    const char* object;
+    std::vector<OSDOp> (*ops)();
+    int result;
+    std::uint64_t used_after;
+  };
+  const Step steps[] = {
+      {"half the quota", "a", [] { return std::vector<OSDOp>{writesame_op(0, 512u << 10, "a")}; }, 0,
+       512u << 10},
+      {"a hole costs nothing", "b", [] { return std::vector<OSDOp>{write_op(100u << 20, "b")}; }, 0,
+       (512u << 10) + 1},
+      {"past the quota", "c", [] { return std::vector<OSDOp>{writesame_op(0, 600u << 10, "c")}; }, -ENOSPC,
+       (512u << 10) + 1},
+      {"attributes and omap count", "b",
+       [] {
+         std::map<std::string, list> om{{"key", bl(std::string(600u << 10, 'v'))}};
+         return std::vector<OSDOp>{encoded_op(VESK_OSD_OP_OMAPSETVALS, om)};
+       },
+       -ENOSPC, (512u << 10) + 1},
+      {"shrinking is allowed", "a", [] { return std::vector<OSDOp>{extent_op(VESK_OSD_OP_TRUNCATE, 1024, 0)}; },
+       0, 1024 + 1},
+      {"now it fits", "c", [] { return std::vector<OSDOp>{writesame_op(0, 600u << 10, "c")}; }, 0,
+       1024 + 1 + (600u << 10)},
+      {"removal returns the bytes", "c", [] { return std::vector<OSDOp>{OSDOp(VESK_OSD_OP_DELETE)}; }, 0,
+       1024 + 1},
+      {"an omap within it", "b",
+       [] {
+         std::map<std::string, list> om{{"key", bl("value")}};
+         return std::vector<OSDOp>{encoded_op(VESK_OSD_OP_OMAPSETVALS, om)};
+       },
+       0, 1024 + 1 + 8},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    StoreRequest r;
+    r.pool = 1;
+    r.object.name = st.object;
+    const auto before = store.get(1, r.object);
+    auto ops = st.ops();
+    EXPECT_EQ(store.execute(r, ops).result, st.result);
+    EXPECT_EQ(store.used_bytes(), st.used_after);
+    if (st.result != 0) {
+      const auto after = store.get(1, r.object);
+      EXPECT_EQ(after.user_version, before.user_version);
+      EXPECT_EQ(after.data.length(), before.data.length());
+    }
+  }
+  store.remove_pool(1);
+  EXPECT_EQ(store.used_bytes(), 0u);
 }
 
 }  // namespace
