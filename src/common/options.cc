@@ -100,6 +100,11 @@ const Option base_options[] = {
      "\"no space left on device\"", 1.0, {}},
     {"osd_max_waiting_ops", T::uint64, "4096",
      "most requests one OSD holds while waiting for a newer map; later ones are dropped", 1.0, {}},
+    {"osd_max_waiting_bytes", T::size, "64M",
+     "most bytes of requests one OSD holds while waiting for a newer map; later ones are dropped", 1.0,
+     {}},
+    {"osd_waiting_op_timeout", T::secs, "30",
+     "how long an OSD holds a request waiting for a newer map before it drops it", 1.0, {}},
 };
 
 std::vector<std::string>& debug_names() {

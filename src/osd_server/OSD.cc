@@ -30,7 +30,11 @@ StoreLimits store_limits_from(vesk::common::VeskContext* vct) {
 
 OSD::OSD(vesk::common::VeskContext* vct, int id, std::shared_ptr<OSDShared> shared)
     : shared_(std::move(shared)),
-      endpoint_(vct, id, shared_->store, vct->_conf.get_val<std::uint64_t>("osd_max_waiting_ops")) {
+      endpoint_(vct, id, shared_->store,
+                OSDCore::waiting_limits{
+                    .max_ops = vct->_conf.get_val<std::uint64_t>("osd_max_waiting_ops"),
+                    .max_bytes = vct->_conf.get_val<std::uint64_t>("osd_max_waiting_bytes"),
+                    .timeout = vct->_conf.get_val<std::chrono::seconds>("osd_waiting_op_timeout")}) {
   endpoint_.set_map_history(&shared_->history);
   endpoint_.set_faults(&shared_->faults);
   endpoint_.set_watches(&shared_->watches);

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "include/osd_ops.h"
+#include "msg/Connection.h"
 #include "osd_server/PGOps.h"
 #include "osd_server/Watch.h"
 
@@ -12,12 +13,14 @@ namespace vesk::osd_server {
 std::vector<OSDCore::waiter> OSDCore::set_map(std::shared_ptr<const MapView> m) {
   std::vector<waiter> ready;
   std::lock_guard l(lock);
+  _expire(vesk::mono_clock::now());
   if (!m || (map_ && m->epoch() <= map_->epoch())) return ready;
   map_ = std::move(m);
   const std::uint32_t e = map_->epoch();
   std::deque<waiter> still;
   for (auto& w : waiting_) {
     if (w.op->get_map_epoch() <= e) {
+      waiting_bytes_ -= w.bytes;
       ready.push_back(std::move(w));
     } else {
       still.push_back(std::move(w));
@@ -25,6 +28,37 @@ std::vector<OSDCore::waiter> OSDCore::set_map(std::shared_ptr<const MapView> m) 
   }
   waiting_.swap(still);
   return ready;
+}
+
+void OSDCore::_expire(vesk::mono_clock::time_point now) {
+  while (!waiting_.empty() && now - waiting_.front().since >= wl_.timeout) {
+    waiting_bytes_ -= waiting_.front().bytes;
+    waiting_.pop_front();
+  }
+}
+
+void OSDCore::expire_waiters(vesk::mono_clock::time_point now) {
+  std::lock_guard l(lock);
+  _expire(now);
+}
+
+void OSDCore::drop_waiters_of(const Connection* con) {
+  std::lock_guard l(lock);
+  std::erase_if(waiting_, [&](const waiter& w) {
+    if (w.op->get_connection().get() != con) return false;
+    waiting_bytes_ -= w.bytes;
+    return true;
+  });
+}
+
+std::size_t OSDCore::waiting_count() const {
+  std::lock_guard l(lock);
+  return waiting_.size();
+}
+
+std::uint64_t OSDCore::waiting_bytes() const {
+  std::lock_guard l(lock);
+  return waiting_bytes_;
 }
 
 std::shared_ptr<const MapView> OSDCore::get_map() const {
@@ -35,6 +69,7 @@ std::shared_ptr<const MapView> OSDCore::get_map() const {
 void OSDCore::clear_waiters() {
   std::lock_guard l(lock);
   waiting_.clear();
+  waiting_bytes_ = 0;
   parked_.clear();
   blocked_.clear();
 }
@@ -67,10 +102,19 @@ OSDCore::outcome OSDCore::handle(const boost::intrusive_ptr<MOSDOp>& m,
   std::shared_ptr<const MapView> map;
   {
     std::lock_guard l(lock);
+    const auto now = vesk::mono_clock::now();
+    _expire(now);
     map = map_;
     if (!map || m->get_map_epoch() > map->epoch()) {
-      if (waiting_.size() >= max_waiting_) return out;  // drop
-      waiting_.push_back(waiter{m, peer});
+      // Held whole until its map comes, so bounded by what it holds too.
+      const std::uint64_t bytes = std::uint64_t{m->get_payload().length()} +
+                                  m->get_middle().length() + m->get_data().length();
+      if (waiting_.size() >= wl_.max_ops || bytes > wl_.max_bytes ||
+          waiting_bytes_ > wl_.max_bytes - bytes) {
+        return out;  // drop
+      }
+      waiting_.push_back(waiter{m, peer, bytes, now});
+      waiting_bytes_ += bytes;
       out.what = action::wait;
       return out;
     }
@@ -92,7 +136,7 @@ OSDCore::outcome OSDCore::handle(const boost::intrusive_ptr<MOSDOp>& m,
   {
     std::lock_guard l(lock);
     if (auto b = blocked_.find(*pg); b != blocked_.end()) {
-      if (parked_.size() >= max_waiting_) return out;  // drop
+      if (parked_.size() >= wl_.max_ops) return out;  // drop
       parked_.push_back(waiter{m, peer});
       out.what = action::park;
       out.backoff_id = b->second;

@@ -13,6 +13,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "common/vesk_time.h"
 #include "messages/MOSDOp.h"
 #include "messages/MOSDOpReply.h"
 #include "msg/msg_types.h"
@@ -70,12 +71,23 @@ class OSDCore {
   struct waiter {
     boost::intrusive_ptr<MOSDOp> op;
     entity_addr_t peer;
+    std::uint64_t bytes = 0;           // what it holds of memory (its message)
+    vesk::mono_clock::time_point since;  // when it was parked
+  };
+  // Bounds of the requests held for newer maps, by count and by the bytes of
+  // their messages; a request parked longer than `timeout` is dropped.
+  struct waiting_limits {
+    std::size_t max_ops = 4096;
+    std::uint64_t max_bytes = 64ull << 20;
+    vesk::mono_clock::duration timeout = std::chrono::seconds(30);
   };
 
-  // max_waiting bounds the requests held for newer maps; beyond it new ones
-  // are dropped (the client resends them with its next map).
+  // Requests past the waiting limits are dropped (the client resends them
+  // with its next map).
+  OSDCore(int whoami, ObjectStore& store, waiting_limits wl)
+      : whoami_(whoami), store_(store), wl_(wl) {}
   OSDCore(int whoami, ObjectStore& store, std::size_t max_waiting = 4096)
-      : whoami_(whoami), store_(store), max_waiting_(max_waiting) {}
+      : OSDCore(whoami, store, waiting_limits{.max_ops = max_waiting}) {}
 
   int whoami() const noexcept { return whoami_; }
   ObjectStore& store() const noexcept { return store_; }
@@ -92,6 +104,15 @@ class OSDCore {
 
   // Drops every held request and every block (the OSD goes down).
   void clear_waiters();
+  // Drops the requests held for con, which closed: nobody would hear their
+  // answers.
+  void drop_waiters_of(const Connection* con);
+  // Drops the requests parked for longer than the timeout at `now`. Handling
+  // a request or a map does this too.
+  void expire_waiters(vesk::mono_clock::time_point now);
+  // The held requests and their bytes (test and statistics aids).
+  std::size_t waiting_count() const;
+  std::uint64_t waiting_bytes() const;
 
   // Faults to inject (test hooks); null for none. Must outlive the core.
   void set_faults(TestFaults* f) noexcept { faults_ = f; }
@@ -113,12 +134,15 @@ class OSDCore {
   bool is_blocked(std::uint64_t id) const;
 
  private:
+  void _expire(vesk::mono_clock::time_point now);
+
   const int whoami_;
   ObjectStore& store_;
-  const std::size_t max_waiting_;
+  const waiting_limits wl_;
   mutable std::mutex lock;
   std::shared_ptr<const MapView> map_;  // guarded by lock
-  std::deque<waiter> waiting_;          // guarded by lock
+  std::deque<waiter> waiting_;          // guarded by lock; in arrival order
+  std::uint64_t waiting_bytes_ = 0;     // guarded by lock
   TestFaults* faults_ = nullptr;
   WatchTable* watches_ = nullptr;
   std::map<pg_t, std::uint64_t> blocked_;  // guarded by lock

@@ -44,9 +44,13 @@ boost::intrusive_ptr<peer_state> state_of(Connection* con) {
 
 OSDEndpoint::OSDEndpoint(vesk::common::VeskContext* vct, int id, ObjectStore& store,
                          std::size_t max_waiting)
+    : OSDEndpoint(vct, id, store, OSDCore::waiting_limits{.max_ops = max_waiting}) {}
+
+OSDEndpoint::OSDEndpoint(vesk::common::VeskContext* vct, int id, ObjectStore& store,
+                         OSDCore::waiting_limits wl)
     : Dispatcher(vct),
       id_(id),
-      core_(id, store, max_waiting),
+      core_(id, store, wl),
       nonce_(static_cast<std::uint32_t>(std::random_device{}()) | 1u) {}
 
 OSDEndpoint::~OSDEndpoint() { down(); }
@@ -304,7 +308,14 @@ void OSDEndpoint::ms_handle_fast_accept(Connection* con) {
 
 bool OSDEndpoint::ms_handle_reset(Connection* con) {
   forget(con);
+  core_.drop_waiters_of(con);
+  core_.expire_waiters(vesk::mono_clock::now());
   return false;
+}
+
+void OSDEndpoint::ms_handle_remote_reset(Connection* con) {
+  forget(con);
+  core_.drop_waiters_of(con);
 }
 
 void OSDEndpoint::hold_replies(std::optional<std::string> oid) {

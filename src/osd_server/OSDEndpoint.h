@@ -31,6 +31,8 @@ class OSDEndpoint final : public Dispatcher {
   // vct must name the cluster's keyring and outlive the endpoint.
   OSDEndpoint(vesk::common::VeskContext* vct, int id, ObjectStore& store,
               std::size_t max_waiting = 4096);
+  OSDEndpoint(vesk::common::VeskContext* vct, int id, ObjectStore& store,
+              OSDCore::waiting_limits wl);
   ~OSDEndpoint() override;
 
   int id() const noexcept { return id_; }
@@ -44,6 +46,9 @@ class OSDEndpoint final : public Dispatcher {
   bool is_up() const;
   // The address it listens on (kept while down, so that it comes back there).
   entity_addrvec_t get_addrs() const;
+  // The requests held for newer maps and their bytes (test aids).
+  std::size_t waiting_count() const { return core_.waiting_count(); }
+  std::uint64_t waiting_bytes() const { return core_.waiting_bytes(); }
 
   // Installs a newer map; self_up tells whether that map shows this OSD up,
   // which brings it up or down. Serves the requests that waited for it.
@@ -84,8 +89,9 @@ class OSDEndpoint final : public Dispatcher {
   void ms_fast_dispatch(Message* m) override;
   bool ms_dispatch(Message* m) override;
   void ms_handle_fast_accept(Connection* con) override;
+  // A closed connection's requests held for newer maps go with it.
   bool ms_handle_reset(Connection* con) override;
-  void ms_handle_remote_reset(Connection* con) override { forget(con); }
+  void ms_handle_remote_reset(Connection* con) override;
   bool ms_handle_refused(Connection*) override { return false; }
 
  private:

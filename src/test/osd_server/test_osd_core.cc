@@ -147,6 +147,39 @@ TEST_F(OSDCoreTest, HeldRequestsAreBounded) {
   }
 }
 
+// Held requests are bounded by their bytes as well as their count, and are
+// dropped once parked for longer than the timeout.
+TEST_F(OSDCoreTest, HeldRequestsAreBoundedByBytesAndExpire) {
+  const std::string big(1000, 'x');
+  const auto one = received("h", {write_op(big)}, 1, 0xffffffff);
+  const std::uint64_t size = one->get_payload().length() + one->get_data().length();
+  OSDCore small(primary_for("h"), store,
+                OSDCore::waiting_limits{.max_ops = 100, .max_bytes = size * 5 / 2,
+                                        .timeout = std::chrono::seconds(10)});
+  small.set_map(map);
+  const auto t0 = vesk::mono_clock::now();
+  for (std::uint64_t tid = 1; tid <= 3; ++tid) {
+    EXPECT_EQ(small.handle(received("h", {write_op(big)}, tid, 0xffffffff), peer).what,
+              tid <= 2 ? OSDCore::action::wait : OSDCore::action::drop);
+  }
+  EXPECT_EQ(small.waiting_count(), 2u);
+  EXPECT_EQ(small.waiting_bytes(), 2 * size);
+  // A small one still fits beside them.
+  EXPECT_EQ(small.handle(received("h", {write_op("y")}, 4, 0xffffffff), peer).what,
+            OSDCore::action::wait);
+
+  small.expire_waiters(t0 + std::chrono::seconds(5));
+  EXPECT_EQ(small.waiting_count(), 3u);
+  small.expire_waiters(vesk::mono_clock::now() + std::chrono::seconds(11));
+  EXPECT_EQ(small.waiting_count(), 0u);
+  EXPECT_EQ(small.waiting_bytes(), 0u);
+  EXPECT_EQ(small.handle(received("h", {write_op(big)}, 5, 0xffffffff), peer).what,
+            OSDCore::action::wait);
+  // Requests that arrived without a connection are those of a null one.
+  small.drop_waiters_of(nullptr);
+  EXPECT_EQ(small.waiting_count(), 0u);
+}
+
 TEST_F(OSDCoreTest, BlocklistedClientIsRefused) {
   entity_addr_t bad;
   bad.set_type(entity_addr_t::TYPE_LEGACY);

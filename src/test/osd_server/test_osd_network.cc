@@ -1,9 +1,13 @@
 // Three OSD endpoints over loopback, driven with hand-built requests through
 // a client messenger. The map is a test map, installed into every endpoint as
 // the monitor's maps would be.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -544,6 +548,53 @@ TEST_F(OSDNetworkSmallFrames, AReplyLargerThanAFrameIsAnErrorNotALostConnection)
   EXPECT_TRUE(con->is_connected());
   std::lock_guard l(rec.lock);
   EXPECT_EQ(rec.count_events("reset"), 0u);
+}
+
+// The resident size of this process in bytes, from /proc.
+std::uint64_t resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Requests stamped with a map epoch the OSD has not seen are held, bounded by
+// the bytes they hold (64 MiB by default), and go when their connection
+// closes: sixteen requests of 16 MiB used to be held whole after their client
+// had left.
+TEST_F(OSDNetwork, ParkedRequestsAreBoundedAndGoWithTheirConnection) {
+  // Large blocks straight from and back to the system, so that the resident
+  // size follows what is held.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+  const std::string name = "parked";
+  const int osd = primary_for(name);
+  const std::uint64_t before = resident_bytes();
+  for (int i = 0; i < 16; ++i) {
+    std::vector<OSDOp> w;
+    w.push_back(op_with(VESK_OSD_OP_WRITEFULL, std::string(16u << 20, 'p')));
+    send(osd, request(name, std::move(w), next_tid++, VESK_OSD_FLAG_WRITE, map->e + 10));
+  }
+  // A request of the current map behind them on the same connection: its
+  // answer tells that the OSD has taken all of them.
+  std::vector<OSDOp> st;
+  st.push_back(op_with(VESK_OSD_OP_CREATE));
+  ASSERT_TRUE(call(name, std::move(st)));
+  EXPECT_LE(osds[osd]->waiting_bytes(), 64u << 20);
+  EXPECT_GT(osds[osd]->waiting_count(), 0u);
+  EXPECT_LT(resident_bytes(), before + (128u << 20));
+
+  cons[osd]->mark_down();
+  cons.erase(osd);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (osds[osd]->waiting_count() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(osds[osd]->waiting_count(), 0u);
+  EXPECT_EQ(osds[osd]->waiting_bytes(), 0u);
+  EXPECT_LT(resident_bytes(), before + (32u << 20));
 }
 
 }  // namespace
