@@ -1,5 +1,6 @@
 #include "mon/MonClient.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 
@@ -158,6 +159,11 @@ int MonClient::get_monmap_and_config() {
   Messenger* saved = messenger;
   messenger = m.get();
   init();
+  {
+    std::scoped_lock l(monc_lock);
+    fail_when_all_refuse = true;
+    refused_ranks.assign(monmap.mons.size(), false);
+  }
   messenger->start();
   int r = authenticate(vct->_conf.get_val<double>("client_mount_timeout"));
   std::map<std::string, std::string> config;
@@ -186,6 +192,8 @@ int MonClient::get_monmap_and_config() {
     had_session = false;
     got_config = false;
     auth_replied = false;
+    fail_when_all_refuse = false;
+    refused_ranks.clear();
     sub = MonSub{};
   }
   if (r == 0) {
@@ -328,6 +336,21 @@ bool MonClient::ms_handle_refused(Connection* con) {
     state = session_state::none;
     session_cond.notify_all();
     return true;
+  }
+  if (fail_when_all_refuse && !had_session && cur_rank < refused_ranks.size()) {
+    // Nobody is there to answer: hunting on would only wait for the mount
+    // timeout.
+    refused_ranks[cur_rank] = true;
+    if (std::all_of(refused_ranks.begin(), refused_ranks.end(), [](bool b) { return b; })) {
+      lderr(vct) << "every monitor refused the connection (the last: " << ec.message() << ")"
+                 << dendl;
+      auth_error = -ECONNREFUSED;
+      hunting_wanted = false;
+      cur_con.reset();
+      state = session_state::none;
+      session_cond.notify_all();
+      return true;
+    }
   }
   _reset_session(con);
   return true;

@@ -122,7 +122,9 @@ class MonClient : public Dispatcher {
   // the monitor map and the configuration the monitors hand out (into the
   // context's monitor layer), and disconnects. Synchronous and needs no
   // running io_context. Returns 0 or a negative errno (-ENOENT: no monitors
-  // configured; -EACCES: authentication refused; -ETIMEDOUT).
+  // configured; -EACCES: authentication refused; -ECONNREFUSED: every
+  // monitor refused the connection, without waiting for the timeout;
+  // -ETIMEDOUT).
   int get_monmap_and_config();
 
   void set_messenger(Messenger* m) { messenger = m; }
@@ -274,6 +276,10 @@ class MonClient : public Dispatcher {
   bool auth_replied = false;                     // guarded by monc_lock
   bool had_session = false;                      // guarded by monc_lock
   bool got_config = false;                       // guarded by monc_lock
+  // While fetching the map and configuration: the monitors that refused the
+  // connection; when all have, the fetch fails at once.
+  bool fail_when_all_refuse = false;             // guarded by monc_lock
+  std::vector<bool> refused_ranks;               // guarded by monc_lock
   std::map<std::string, std::string> mon_config;  // guarded by monc_lock
   std::condition_variable session_cond;          // signalled on session changes
   std::deque<Message::ref> waiting_for_session;  // guarded by monc_lock
