@@ -43,6 +43,12 @@ const Option base_options[] = {
     {"log_file", T::str, "", "file the log is appended to; empty for standard error", {}, {}},
     {"log_to_stderr", T::boolean, "false",
      "also write log lines to standard error when they go to a log file", {}, {}},
+    {"log_repeat_limit", T::uint64, "10",
+     "lines of one kind at level 1 or below written per log_repeat_window; the rest are counted; 0 for no limit",
+     {}, {}},
+    {"log_repeat_window", T::secs, "10", "the window of log_repeat_limit", 1.0, {}},
+    {"log_max_file_size", T::size, "256M",
+     "size past which the log file is renamed to \"<log_file>.1\" and started anew; 0 for no bound", {}, {}},
 
     // Admin socket.
     {"run_dir", T::str, "/run/vesk", "directory for the admin socket and other run-time files", {}, {}},

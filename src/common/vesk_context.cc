@@ -15,7 +15,8 @@ class VeskContext::LogObserver : public ConfigProxy::md_config_obs_t {
  public:
   explicit LogObserver(VeskContext* c) : cct(c) {}
   const char** get_tracked_conf_keys() const override {
-    static const char* keys[] = {"log_file", "log_to_stderr", nullptr};
+    static const char* keys[] = {"log_file", "log_to_stderr", "log_repeat_limit", "log_repeat_window",
+                                 "log_max_file_size", nullptr};
     return keys;
   }
   void handle_conf_change(const ConfigProxy&, const std::set<std::string>&) override {
@@ -61,6 +62,9 @@ void VeskContext::put() {
 void VeskContext::apply_log_settings() {
   _log->set_log_file(_conf.get_val<std::string>("log_file"));
   _log->set_log_to_stderr(_conf.get_val<bool>("log_to_stderr"));
+  _log->set_repeat_limit(static_cast<unsigned>(_conf.get_val<std::uint64_t>("log_repeat_limit")),
+                         static_cast<unsigned>(_conf.get_val<std::chrono::seconds>("log_repeat_window").count()));
+  _log->set_max_file_size(_conf.get_val<std::uint64_t>("log_max_file_size"));
   _log->reopen_log_file();
 }
 

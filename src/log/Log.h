@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/Thread.h"
@@ -33,6 +34,15 @@ class Log : private Thread {
   void set_log_file(std::string_view path);
   // Sets whether lines go to standard error also while a file is open.
   void set_log_to_stderr(bool on);
+  // Lines of priority 1 or below that an outsider can make us repeat at will
+  // (a bad connection, a refused request) are rate-limited: of the lines of
+  // one kind (same subsystem, same text once numbers are masked) at most
+  // `per_window` are written in each window of `window_s` seconds; the rest
+  // are counted, and a line says how many were left out. 0: no limit.
+  void set_repeat_limit(unsigned per_window, unsigned window_s = 10);
+  // Bounds the log file: once it would grow past `bytes`, it is renamed to
+  // "<file>.1" (replacing that one) and a new file is started. 0: no bound.
+  void set_max_file_size(std::uint64_t bytes);
   // Opens the configured file again (after a rename or a change of name).
   // Returns 0, or a negative errno when the file cannot be opened.
   int reopen_log_file();
@@ -61,9 +71,26 @@ class Log : private Thread {
     std::string text;
   };
 
+  // How many lines of one kind were written and left out in the current
+  // window.
+  struct repeat_count {
+    std::uint64_t window = 0;
+    unsigned written = 0;
+    std::uint64_t dropped = 0;
+    std::string sample;  // the first line of the kind in the window
+  };
+
   void entry() override;
   void flush_queue();
   void write_out(std::string_view bytes);
+  // Whether e is to be written; may first append to line_buf the note of
+  // lines of its kind left out in an earlier window. Requires flush_mutex.
+  bool _admit(const QueuedEntry& e);
+  // Appends the notes of lines left out in windows before `window` and
+  // forgets those kinds. Requires flush_mutex.
+  void _note_dropped(std::uint64_t window);
+  void _format(const QueuedEntry& e);
+  void _rotate();
 
   const SubsystemMap* subs;
 
@@ -82,6 +109,15 @@ class Log : private Thread {
   std::string file_path;           // guarded by flush_mutex
   int fd = -1;                     // guarded by flush_mutex
   bool to_stderr = false;          // guarded by flush_mutex
+  std::uint64_t max_file_size = 0;  // guarded by flush_mutex
+  std::uint64_t file_size = 0;      // guarded by flush_mutex
+  unsigned repeat_limit = 0;        // guarded by flush_mutex
+  unsigned repeat_window_s = 10;    // guarded by flush_mutex
+  std::uint64_t swept_window = 0;   // guarded by flush_mutex
+  std::unordered_map<std::string, repeat_count> repeats;  // guarded by flush_mutex
+  std::string key_buf;                                    // guarded by flush_mutex
+  std::int64_t cached_sec = -1;   // guarded by flush_mutex; the second sec_text shows
+  char sec_text[32] = {};         // guarded by flush_mutex
 };
 
 }  // namespace vesk::logging

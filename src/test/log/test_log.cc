@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/intrusive_ptr.hpp>
+#include <fmt/format.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,6 +48,8 @@ class LogFile : public ::testing::Test {
     boost::intrusive_ptr<VeskContext> cct(common_preinit(ip, CODE_ENVIRONMENT_LIBRARY, 0), false);
     EXPECT_EQ(cct->_conf.set_val("log_file", path), 0);
     EXPECT_EQ(cct->_conf.set_val("log_to_stderr", "false"), 0);
+    // These tests count every line they write.
+    EXPECT_EQ(cct->_conf.set_val("log_repeat_limit", "0"), 0);
     // A death test's child aborts before its admin socket is removed: keep
     // such leftovers out of the machine-wide run directory.
     EXPECT_EQ(cct->_conf.set_val("run_dir", std::filesystem::temp_directory_path().string()), 0);
@@ -171,6 +174,76 @@ TEST_F(LogFile, FailedAssertionIsWrittenToTheLogAndFlushed) {
   ASSERT_NE(before, std::string::npos) << text;
   ASSERT_NE(report, std::string::npos) << text;
   EXPECT_LT(before, report);
+}
+
+}  // namespace
+
+namespace {
+
+// Submits a line with the given stamp (seconds) and priority.
+void submit_at(vesk::logging::Log& log, std::uint64_t sec, short prio, const std::string& text) {
+  vesk::logging::MutableEntry e(prio, 0);
+  e.stamp.ns = sec * 1000000000ull;
+  e.get_ostream() << text;
+  log.submit_entry(std::move(e));
+}
+
+std::size_t count_containing(const std::vector<std::string>& lines, std::string_view what) {
+  std::size_t n = 0;
+  for (const auto& l : lines) n += l.find(what) != std::string::npos;
+  return n;
+}
+
+// Lines an outsider can repeat at will (a level-0 line per bad connection,
+// differing only in addresses) are written a few times per window, then
+// counted and summarised; debug lines and lines of other kinds are not held.
+TEST_F(LogFile, RepeatedLinesAreRateLimited) {
+  vesk::logging::SubsystemMap subs;
+  vesk::logging::Log log(&subs);
+  log.set_log_file(path);
+  log.set_log_to_stderr(false);
+  ASSERT_EQ(log.reopen_log_file(), 0);
+  log.set_repeat_limit(10, 10);
+  const std::uint64_t t0 = 1'800'000'000;  // the start of a window
+  for (int i = 0; i < 10000; ++i) {
+    submit_at(log, t0 + i / 2000, 0,
+              fmt::format("con(0x{:x}) 127.0.0.1:{}/{} dropping connection: bad banner", 0x7f00 + i,
+                          30000 + i, i * 7));
+    if (i % 1000 == 0) submit_at(log, t0, 0, fmt::format("osd.{} marked up", i));
+    if (i % 1000 == 0) submit_at(log, t0, 20, fmt::format("debug trace {}", i));
+  }
+  // The next window: the count of what was left out comes first.
+  submit_at(log, t0 + 10, 0, "con(0x1) 127.0.0.1:1/1 dropping connection: bad banner");
+  log.flush();
+  const auto lines = lines_of(read_file(path));
+  EXPECT_EQ(count_containing(lines, "dropping connection: bad banner"), 10u + 1u + 1u);
+  EXPECT_EQ(count_containing(lines, "marked up"), 10u);
+  EXPECT_EQ(count_containing(lines, "debug trace"), 10u);
+  ASSERT_EQ(count_containing(lines, "9990 more line(s) like"), 1u);
+  EXPECT_TRUE(lines.back().ends_with("con(0x1) 127.0.0.1:1/1 dropping connection: bad banner"));
+}
+
+// The log file is bounded: past the size it is renamed to "<file>.1" and
+// started anew, so the two together stay near twice the bound.
+TEST_F(LogFile, FileIsRotatedPastItsSize) {
+  vesk::logging::SubsystemMap subs;
+  vesk::logging::Log log(&subs);
+  log.set_log_file(path);
+  log.set_log_to_stderr(false);
+  ASSERT_EQ(log.reopen_log_file(), 0);
+  log.set_max_file_size(64 * 1024);
+  const std::string pad(100, 'p');
+  for (int i = 0; i < 20000; ++i) {
+    submit_at(log, 1'800'000'000, 5, fmt::format("line {} {}", i, pad));
+    if (i % 100 == 0) log.flush();
+  }
+  log.flush();
+  const std::string old = path + ".1";
+  EXPECT_LE(std::filesystem::file_size(path), 64u * 1024 + 100 * 200);
+  ASSERT_TRUE(std::filesystem::exists(old));
+  EXPECT_LE(std::filesystem::file_size(old), 64u * 1024 + 100 * 200);
+  EXPECT_TRUE(lines_of(read_file(path)).back().ends_with(fmt::format("line 19999 {}", pad)));
+  std::filesystem::remove(old);
 }
 
 }  // namespace
