@@ -550,6 +550,14 @@ TEST_F(OSDNetworkSmallFrames, AReplyLargerThanAFrameIsAnErrorNotALostConnection)
   EXPECT_EQ(rec.count_events("reset"), 0u);
 }
 
+// Whether freed memory goes back to the system as the test expects: the
+// sanitizers' allocators keep it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeFollowsFrees = false;
+#else
+constexpr bool kResidentSizeFollowsFrees = true;
+#endif
+
 // The resident size of this process in bytes, from /proc.
 std::uint64_t resident_bytes() {
   std::ifstream in("/proc/self/status");
@@ -584,7 +592,7 @@ TEST_F(OSDNetwork, ParkedRequestsAreBoundedAndGoWithTheirConnection) {
   ASSERT_TRUE(call(name, std::move(st)));
   EXPECT_LE(osds[osd]->waiting_bytes(), 64u << 20);
   EXPECT_GT(osds[osd]->waiting_count(), 0u);
-  EXPECT_LT(resident_bytes(), before + (128u << 20));
+  if (kResidentSizeFollowsFrees) EXPECT_LT(resident_bytes(), before + (128u << 20));
 
   cons[osd]->mark_down();
   cons.erase(osd);
@@ -594,7 +602,7 @@ TEST_F(OSDNetwork, ParkedRequestsAreBoundedAndGoWithTheirConnection) {
   }
   EXPECT_EQ(osds[osd]->waiting_count(), 0u);
   EXPECT_EQ(osds[osd]->waiting_bytes(), 0u);
-  EXPECT_LT(resident_bytes(), before + (32u << 20));
+  if (kResidentSizeFollowsFrees) EXPECT_LT(resident_bytes(), before + (32u << 20));
 }
 
 }  // namespace
