@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Puts the cluster daemon under hostile and heavy load.
+#
+#   scripts/stress.sh [hostile]     start a cluster of its own; run the hostile clients
+#                                   (test_stress) alone, holding the daemon's resident size to
+#                                   bounds, then again while the tests labelled "cluster" run;
+#                                   print the daemon's peak resident size; stop the cluster
+#   scripts/stress.sh sigterm [N]   N times (50): start the daemon, put traffic on it, stop it
+#                                   with SIGTERM; it must exit cleanly every time
+#
+# The build is build/ (BUILD_DIR names another); the daemon is its
+# src/cluster/vesk-cluster unless VESK_CLUSTER_BIN names another.
+# VESK_STRESS_ROUNDS (3) sets how often the hostile clients repeat.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${BUILD_DIR:-$root/build}" && pwd)
+bin=${VESK_CLUSTER_BIN:-$build/src/cluster/vesk-cluster}
+stress=$build/src/test/stress/test_stress
+mode=${1:-hostile}
+
+for f in "$bin" "$stress"; do
+  [ -x "$f" ] || { echo "stress.sh: $f not built (scripts/build.sh)" >&2; exit 1; }
+done
+
+# Large blocks come from and go back to the system at once, so that the
+# daemon's resident size shows what it holds rather than what its allocator
+# keeps for later.
+export MALLOC_MMAP_THRESHOLD_=262144
+
+peak_of() { awk '/^VmHWM:/ { printf "%d MiB\n", $2 / 1024 }' "/proc/$1/status"; }
+
+case "$mode" in
+  hostile)
+    dir=$build/stress-cluster
+    trap 'VESK_CLUSTER_BIN="$bin" "$root/scripts/cluster.sh" stop "$dir"' EXIT
+    trap 'exit 130' INT TERM
+    VESK_CLUSTER_BIN="$bin" "$root/scripts/cluster.sh" start "$dir" >/dev/null
+    export VESK_CONF=$dir/vesk.conf
+    pid=$(cat "$dir/vesk-cluster.pid")
+    rounds=${VESK_STRESS_ROUNDS:-3}
+    filter='Stress.*-Stress.Load'
+
+    echo "stress.sh: hostile clients alone, the daemon's resident size bounded"
+    VESK_STRESS_PID=$pid "$stress" --gtest_filter="$filter" --gtest_repeat="$rounds" --gtest_brief=1
+    echo "stress.sh: peak resident size so far: $(peak_of "$pid")"
+
+    echo "stress.sh: hostile clients while the tests labelled \"cluster\" run"
+    "$stress" --gtest_filter="$filter" --gtest_repeat="$rounds" --gtest_brief=1 &
+    hostile=$!
+    rc=0
+    ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L cluster || rc=1
+    wait "$hostile" || rc=1
+    echo "stress.sh: peak resident size of the daemon: $(peak_of "$pid")"
+    exit $rc
+    ;;
+
+  sigterm)
+    runs=${2:-50}
+    dir=$build/stress-sigterm
+    mkdir -p "$dir"
+    daemon=
+    load=
+    cleanup() {
+      [ -n "$load" ] && kill "$load" 2>/dev/null || true
+      [ -n "$daemon" ] && kill -KILL "$daemon" 2>/dev/null || true
+    }
+    trap cleanup EXIT
+    trap 'exit 130' INT TERM
+    for i in $(seq "$runs"); do
+      rm -f "$dir/vesk.conf"
+      "$bin" --run-dir "$dir" --osds 3 >"$dir/vesk-cluster.log" 2>&1 </dev/null &
+      daemon=$!
+      for _ in $(seq 300); do
+        [ -s "$dir/vesk.conf" ] && break
+        kill -0 "$daemon" 2>/dev/null || break
+        sleep 0.05
+      done
+      [ -s "$dir/vesk.conf" ] || { echo "stress.sh: run $i: the daemon did not come up" >&2; exit 1; }
+      VESK_CONF=$dir/vesk.conf VESK_STRESS_SECONDS=30 \
+        "$stress" --gtest_filter=Stress.Load --gtest_brief=1 >/dev/null 2>&1 &
+      load=$!
+      # Stopped at a different point of its work each time: while the tick
+      # runs, while maps go out, while requests are served.
+      sleep "$(awk -v s="$RANDOM" 'BEGIN { printf "%.2f", 0.5 + (s % 150) / 100 }')"
+      kill -TERM "$daemon"
+      status=0
+      wait "$daemon" || status=$?
+      daemon=
+      kill "$load" 2>/dev/null || true
+      wait "$load" 2>/dev/null || true
+      load=
+      if [ "$status" -ne 0 ]; then
+        echo "stress.sh: run $i: the daemon ended with status $status on SIGTERM; its log:" >&2
+        tail -n 20 "$dir/vesk-cluster.log" >&2
+        exit 1
+      fi
+    done
+    echo "stress.sh: the daemon stopped cleanly on SIGTERM under load $runs times out of $runs"
+    ;;
+
+  *)
+    echo "usage: scripts/stress.sh [hostile | sigterm [N]]" >&2
+    exit 2
+    ;;
+esac
