@@ -34,7 +34,10 @@ endfunction()
 
 # vesk_add_fuzzer(NAME SOURCES ... LIBS ...)
 # A libFuzzer target, built only in the fuzz build; ctest runs it for a bounded
-# time (VESK_FUZZ_SECONDS, 20 by default) over its seed corpus, if any.
+# time (VESK_FUZZ_SECONDS, 20 by default). It starts from the seeds in
+# corpus/NAME/ beside its CMakeLists.txt (read, never written: what it finds
+# goes to a corpus directory in the build tree), with the dictionary
+# corpus/NAME.dict when there is one.
 function(vesk_add_fuzzer name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT VESK_FUZZ)
@@ -45,12 +48,24 @@ function(vesk_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
   file(MAKE_DIRECTORY ${corpus})
+  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  set(dict ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}.dict)
+  set(extra)
+  if(EXISTS ${dict})
+    list(APPEND extra -dict=${dict})
+  endif()
+  if(IS_DIRECTORY ${seeds})
+    set(dirs ${corpus} ${seeds})
+  else()
+    message(WARNING "fuzz target ${name} has no seed corpus (${seeds})")
+    set(dirs ${corpus})
+  endif()
   if(NOT DEFINED ENV{VESK_FUZZ_SECONDS})
     set(secs 20)
   else()
     set(secs $ENV{VESK_FUZZ_SECONDS})
   endif()
-  add_test(NAME ${name} COMMAND ${name} -max_total_time=${secs} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 ${corpus})
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${secs} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 ${extra} ${dirs})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
 
