@@ -175,8 +175,9 @@ TEST(NeotalvoCluster, BuildFailsCleanly) {
       {"bad value, later settings not applied",
        {{"client_mount_timeout", "soon"}, {"mon_host", "127.0.0.1:9"}}, false,
        be::make_error_condition(be::invalid_argument)},
+      // Fetching the configuration fails as soon as every monitor refused.
       {"unreachable monitor", {{"mon_host", "127.0.0.1:9"}, {"client_mount_timeout", "1"}}, false,
-       be::make_error_condition(be::timed_out)},
+       be::make_error_condition(be::connection_refused)},
       {"unreachable monitor, bootstrap authentication",
        {{"mon_host", "127.0.0.1:9"}, {"client_mount_timeout", "1"}}, true,
        be::make_error_condition(be::timed_out)},
