@@ -34,18 +34,24 @@ case "$mode" in
     dir=$build/stress-cluster
     trap 'VESK_CLUSTER_BIN="$bin" "$root/scripts/cluster.sh" stop "$dir"' EXIT
     trap 'exit 130' INT TERM
-    VESK_CLUSTER_BIN="$bin" "$root/scripts/cluster.sh" start "$dir" >/dev/null
+    # A small byte quota for the store, so that filling it stays cheap.
+    quota_mb=512
+    VESK_ARGS="--osd_store_max_bytes=${quota_mb}M" VESK_CLUSTER_BIN="$bin" \
+      "$root/scripts/cluster.sh" start "$dir" >/dev/null
     export VESK_CONF=$dir/vesk.conf
     pid=$(cat "$dir/vesk-cluster.pid")
     rounds=${VESK_STRESS_ROUNDS:-3}
     filter='Stress.*-Stress.Load'
 
     echo "stress.sh: hostile clients alone, the daemon's resident size bounded"
-    VESK_STRESS_PID=$pid "$stress" --gtest_filter="$filter" --gtest_repeat="$rounds" --gtest_brief=1
+    VESK_STRESS_PID=$pid VESK_STRESS_QUOTA_MB=$quota_mb \
+      "$stress" --gtest_filter="$filter" --gtest_repeat="$rounds" --gtest_brief=1
     echo "stress.sh: peak resident size so far: $(peak_of "$pid")"
 
+    # Filling the store would fail the tests beside it: that client stays out.
     echo "stress.sh: hostile clients while the tests labelled \"cluster\" run"
-    "$stress" --gtest_filter="$filter" --gtest_repeat="$rounds" --gtest_brief=1 &
+    "$stress" --gtest_filter="$filter:Stress.QuotaAnswersNoSpace" --gtest_repeat="$rounds" \
+      --gtest_brief=1 &
     hostile=$!
     rc=0
     ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L cluster || rc=1

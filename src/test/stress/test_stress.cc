@@ -162,6 +162,32 @@ TEST_F(Stress, SparseWritesHoldNoMemory) {
   }
 }
 
+// Filling the store: with the daemon's byte quota (VESK_STRESS_QUOTA_MB,
+// as the daemon was given it) a write past it answers -ENOSPC, and the
+// store holds no more than the quota.
+TEST_F(Stress, QuotaAnswersNoSpace) {
+  const char* q = std::getenv("VESK_STRESS_QUOTA_MB");
+  if (!q || !*q) GTEST_SKIP() << "needs VESK_STRESS_QUOTA_MB, the daemon's osd_store_max_bytes";
+  const std::uint64_t quota = std::stoull(q) * kMiB;
+  const std::uint64_t before = daemon_resident();
+  int written = 0;
+  int result = 0;
+  while (result == 0 && static_cast<std::uint64_t>(written) * 64 * kMiB <= quota + 64 * kMiB) {
+    std::vector<OSDOp> ops;
+    ops.push_back(writesame_op(0, 64 * kMiB, "q"));
+    result = call(fmt::format("fill-{}", written), std::move(ops));
+    if (result == 0) ++written;
+  }
+  EXPECT_EQ(result, -ENOSPC);
+  EXPECT_LE(static_cast<std::uint64_t>(written) * 64 * kMiB, quota);
+  if (before) EXPECT_LT(daemon_resident(), before + quota + 128 * kMiB);
+  for (int i = 0; i < written; ++i) {
+    std::vector<OSDOp> d;
+    d.push_back(OSDOp(VESK_OSD_OP_DELETE));
+    EXPECT_EQ(call(fmt::format("fill-{}", i), std::move(d)), 0);
+  }
+}
+
 // Requests stamped with a future map epoch, sixteen of 16 MiB a round, whose
 // sender then leaves: the OSD holds at most its bound of them, and nothing
 // once the connection closed.
