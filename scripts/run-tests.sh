@@ -28,15 +28,16 @@ cmake --build "$root/build-asan" -j "$jobs" --target test_msg_codec test_messeng
 "$root/build-asan/src/test/osd_server/test_osd_network" --gtest_brief=1
 "$root/build-asan/src/test/osdc/test_objecter" --gtest_brief=1
 
-# The threaded tests (messenger, monitor, OSDs, and the timer and log threads under them) once more
-# under ThreadSanitizer. Coroutine tests stay out: it cannot follow their stack switches.
+# The threaded tests (messenger, monitor, OSDs, the OSD client engine, and the timer and log threads
+# under them) once more under ThreadSanitizer. Coroutine tests stay out: it cannot follow their
+# stack switches.
 if [ ! -f "$root/build-tsan/build.ninja" ]; then
   cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVESK_TSAN=ON -DVESK_BENCH=OFF >/dev/null
 fi
 tsan_tests=(msg/test_messenger mon/test_mon_core mon/test_monitor_shutdown mon/test_monclient_refused
   osd_server/test_osd_store osd_server/test_osd_core osd_server/test_osd_network
-  osd_server/test_osd_real_map timer/test_timer log/test_log)
+  osd_server/test_osd_real_map osdc/test_objecter osdc_maps/test_osdc_maps timer/test_timer log/test_log)
 cmake --build "$root/build-tsan" -j "$jobs" --target "${tsan_tests[@]##*/}"
 for t in "${tsan_tests[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$root/build-tsan/src/test/$t" --gtest_brief=1
