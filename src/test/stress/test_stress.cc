@@ -74,10 +74,13 @@ class Stress : public ClusterTest {
   void SetUp() override {
     ClusterTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    static int run = 0;  // a pool of its own for each run, repeats included
-    pool = create_pool(fmt::format("stress-{}-{}-{}", ::getpid(), ++run,
-                                   testing::UnitTest::GetInstance()->current_test_info()->name()));
+    // One pool for the whole run: each new pool is a new map for every
+    // client of the cluster, and the tests beside these need no such churn.
+    static std::int64_t shared_pool = -1;
+    if (shared_pool < 0) shared_pool = create_pool(fmt::format("stress-{}", ::getpid()));
+    pool = shared_pool;
     ASSERT_GE(pool, 0);
+    ASSERT_TRUE(map.have_pg_pool(pool));
   }
 
   // Sends ops to the object's primary and returns the request's result, or
@@ -132,7 +135,9 @@ class Stress : public ClusterTest {
     con(osd)->send_message2(m);
   }
 
-  std::uint64_t next_tid = 1;
+  // Request ids go on from test to test: the OSDs remember the results of
+  // writes by id, and the tests share their pool.
+  static inline std::uint64_t next_tid = 1;
 };
 
 // Writes of one byte at the end of the largest object, truncation upwards
