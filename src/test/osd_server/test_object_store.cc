@@ -559,8 +559,11 @@ TEST_F(StoreTest, RememberedResultsAreBoundedInBytesAndKeepOnlySmallOutputs) {
   EXPECT_EQ(last[0].rval, 0);
   EXPECT_EQ(last[1].rval, -EOVERFLOW);
   EXPECT_TRUE(last[1].outdata.empty());
-  // A write of many ops is remembered even when it alone is over the bound.
-  ObjectStore tiny({}, ObjectStore::DupLimits{3000, 1024, 100});
+  // A write of many ops is remembered even when it alone is over the bound
+  // (more ops than a request may carry by default, so allowed here).
+  StoreLimits many_ops;
+  many_ops.max_ops_per_request = 4096;
+  ObjectStore tiny(many_ops, ObjectStore::DupLimits{3000, 1024, 100});
   auto rmany = req();
   std::vector<OSDOp> many;
   for (int i = 0; i < 2000; ++i) many.push_back(write_op(i, "m"));
