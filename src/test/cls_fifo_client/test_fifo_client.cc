@@ -259,6 +259,41 @@ TEST_F(FifoClient, OpenReplaysJournal) {
   });
 }
 
+// A handle whose cache shows a new part journaled by another (not yet carried
+// out) finishes that journal when it needs the part, rather than journaling
+// the part again, which the class refuses as a second operation on it.
+TEST_F(FifoClient, PushFinishesPartJournaledByAnother) {
+  run([](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
+    auto f = nf::FIFO::create(r, ioc, Object("fifo"), y, std::nullopt, std::nullopt, false,
+                              small_part, small_entry);
+    const std::uint32_t n = entries_per_part(*f);
+    for (std::uint32_t i = 0; i < n; ++i) f->push(entry(i), y);
+    ASSERT_EQ(f->meta().head_part_num, 0);
+    const std::string tag = "QRSTUVWXyzabcdef";
+    {
+      fifo::update u;
+      u.journal_add = {{fifo::journal_entry::Op::create, 1, tag},
+                       {fifo::journal_entry::Op::set_head, 1, tag}};
+      WriteOp op;
+      nf::update_meta(op, f->meta().version, u);
+      r.execute(Object("fifo"), ioc, std::move(op), y);
+    }
+    f->read_meta(y);
+    ASSERT_EQ(f->meta().journal.size(), 2u);
+    // Part 0 is full: the push needs part 1.
+    f->push(entry(n), y);
+    const auto& m = f->meta();
+    EXPECT_TRUE(m.journal.empty());
+    EXPECT_EQ(m.head_part_num, 1);
+    EXPECT_EQ(m.max_push_part_num, 1);
+    EXPECT_EQ(m.head_tag, tag);
+    EXPECT_EQ(f->get_part_info(1, y).tag, tag);
+    auto [es, more] = f->list(1000, std::nullopt, y);
+    EXPECT_EQ(values_of(es), iota(0, n + 1));
+    EXPECT_FALSE(more);
+  });
+}
+
 // Two handles on one FIFO: the one with the stale cache loses the version
 // race on update_meta, re-reads and retries; both end consistent.
 TEST_F(FifoClient, TwoHandlesRace) {

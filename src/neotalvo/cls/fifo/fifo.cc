@@ -905,9 +905,15 @@ void FIFO::_prepare_new_part(bool is_head, const boost::asio::executor& e, Handl
   std::vector<fifo::journal_entry> entries;
   std::int64_t new_head_part_num;
   fifo::objv version;
+  bool pending;
   {
     std::scoped_lock l(meta_lock);
     const std::int64_t new_part = cached_info.max_push_part_num + 1;
+    // Another handle may have journaled this part and not carried it out yet
+    // (our cache learnt of it from a re-read). Journaling it again would be
+    // refused by the class as a second operation on the same part, so what
+    // is already journaled is carried out instead.
+    pending = cached_info.journal.contains(new_part);
     const auto tag = generate_tag();
     entries.push_back({fifo::journal_entry::Op::create, new_part, tag});
     if (is_head) {
@@ -917,6 +923,12 @@ void FIFO::_prepare_new_part(bool is_head, const boost::asio::executor& e, Handl
       new_head_part_num = cached_info.head_part_num;
     }
     version = cached_info.version;
+  }
+  if (pending) {
+    ldout(client->vct(), 5) << "_prepare_new_part" << "(): part " << entries.front().part_num
+                            << " already journaled, processing the journal" << dendl;
+    detail::JournalProcessor::start(this, e, std::move(h));
+    return;
   }
   fifo::update u;
   u.journal_add = entries;
