@@ -38,6 +38,14 @@ const Option base_options[] = {
     {"msgr_frame_timeout", T::float64, "30",
      "seconds a connection's handshake, or a frame once started, may take before the connection is dropped",
      0.01, kMaxSeconds},
+    {"msgr_handshake_timeout", T::float64, "10",
+     "seconds a connection may take to authenticate (at most msgr_frame_timeout)", 0.01, kMaxSeconds},
+    {"msgr_max_unauthenticated", T::uint64, "1024",
+     "accepted connections of a messenger that have not authenticated yet; at the cap the oldest is closed",
+     1.0, {}},
+    {"msgr_max_unauthenticated_per_addr", T::uint64, "256",
+     "accepted connections from one address that have not authenticated yet; at the cap its oldest is closed",
+     1.0, {}},
 
     // Log.
     {"log_file", T::str, "", "file the log is appended to; empty for standard error", {}, {}},

@@ -192,7 +192,7 @@ void TcpConnection::start_connect() {
   if (eps.empty()) {
     return fault(make_error_code(boost::system::errc::address_not_available), "no usable peer address");
   }
-  arm_timer(clock_type::now() + tm()->frame_timeout());
+  arm_timer(clock_type::now() + tm()->handshake_timeout());
   ++io_pending_;
   asio::async_connect(*sock_, eps, [self = self()](const error_code& ec, const tcp::endpoint&) {
     if (!self->io_enter()) return;
@@ -223,7 +223,7 @@ void TcpConnection::start_accept(tcp::socket s) {
   set_peer(0, -1, entity_addrvec_t(from_endpoint(sock_->remote_endpoint(ig), 0)));
   if (!tm()->secret()) return fault(errc::no_keyring, "no cluster secret");
   sock_->set_option(tcp::no_delay(true), ig);
-  arm_timer(clock_type::now() + tm()->frame_timeout());
+  arm_timer(clock_type::now() + tm()->handshake_timeout());
   begin_handshake(handshake::role::accepting);
 }
 
@@ -283,6 +283,7 @@ void TcpConnection::open() {
   features.store(hs_->features(), std::memory_order_release);
   bool write_now = false;
   if (!state_.open(write_now)) return;
+  if (!connecting_) tm()->authenticated(this);
   ldout(msgr->get_context(), 10) << "open, features " << std::hex << get_features() << std::dec << dendl;
   if (connecting_) {
     if (!state_.is_silenced()) msgr->ms_deliver_handle_fast_connect(this);

@@ -2,7 +2,9 @@
 
 #include "msg/tcp_messenger.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -63,12 +65,17 @@ TcpMessenger::~TcpMessenger() {
   // every connection that still holds some before the io_contexts go, so
   // that connections that outlive the messenger hold nothing of them.
   std::set<TcpConnectionRef> left;
+  unauth_list pending;
   {
     std::lock_guard l(conns_lock);
     left.swap(conns);
+    pending.swap(unauth);
+    unauth_index.clear();
+    unauth_per_addr.clear();
   }
   for (auto& c : left) c->release_io();
   left.clear();
+  pending.clear();
   acceptor.reset();
   accept_retry.reset();
   // The io_contexts go with `workers`, destroying the handlers they still
@@ -90,6 +97,45 @@ void TcpMessenger::unregister(TcpConnection* c) {
     keep = *i;
     conns.erase(i);
   }
+  if (auto u = unauth_index.find(c); u != unauth_index.end()) {
+    if (!keep) keep = u->second->c;
+    forget_unauth(u->second);
+  }
+}
+
+void TcpMessenger::authenticated(TcpConnection* c) {
+  TcpConnectionRef keep;  // the last reference may go only after the lock
+  std::lock_guard l(conns_lock);
+  if (auto u = unauth_index.find(c); u != unauth_index.end()) {
+    keep = u->second->c;
+    forget_unauth(u->second);
+  }
+}
+
+void TcpMessenger::forget_unauth(unauth_list::iterator i) {
+  if (auto n = unauth_per_addr.find(i->from); n != unauth_per_addr.end() && --n->second == 0)
+    unauth_per_addr.erase(n);
+  unauth_index.erase(i->c.get());
+  unauth.erase(i);
+}
+
+void TcpMessenger::add_unauth(const TcpConnectionRef& c, const asio::ip::address& from,
+                              std::vector<unauth_entry>& evicted) {
+  auto evict = [&](unauth_list::iterator i) {
+    evicted.push_back(*i);
+    forget_unauth(i);
+  };
+  if (auto n = unauth_per_addr.find(from); n != unauth_per_addr.end() && n->second >= max_unauth_per_addr) {
+    for (auto i = unauth.begin(); i != unauth.end(); ++i)
+      if (i->from == from) {
+        evict(i);
+        break;
+      }
+  }
+  while (!unauth.empty() && unauth.size() >= max_unauth) evict(unauth.begin());
+  auto i = unauth.insert(unauth.end(), unauth_entry{c, from});
+  unauth_index.emplace(c.get(), i);
+  ++unauth_per_addr[from];
 }
 
 int TcpMessenger::bind(const entity_addr_t& addr) {
@@ -116,6 +162,11 @@ int TcpMessenger::start() {
   if (started.exchange(true)) return 0;
   max_frame_bytes = vct->_conf.get_val<vesk::option_size>("msgr_max_frame_size").value;
   timeout = vesk::common::clamp_duration<clock_type::duration>(vct->_conf.get_val<double>("msgr_frame_timeout"));
+  // The handshake gets the shorter of its own deadline and a frame's.
+  hs_timeout = std::min(timeout, vesk::common::clamp_duration<clock_type::duration>(
+                                     vct->_conf.get_val<double>("msgr_handshake_timeout")));
+  max_unauth = vct->_conf.get_val<std::uint64_t>("msgr_max_unauthenticated");
+  max_unauth_per_addr = vct->_conf.get_val<std::uint64_t>("msgr_max_unauthenticated_per_addr");
   const auto path = vct->_conf.get_val<std::string>("keyring");
   error_code ec;
   if (path.empty()) {
@@ -151,13 +202,23 @@ void TcpMessenger::do_accept() {
       });
       return;
     }
+    error_code ig;
+    const auto from = s.remote_endpoint(ig).address();
     TcpConnectionRef c(new TcpConnection(this, ioc, false), false);
+    std::vector<unauth_entry> evicted;
     {
       std::lock_guard l(conns_lock);
       if (stopping) return;  // the socket closes with s
       conns.insert(c);
+      add_unauth(c, from, evicted);
       asio::post(ioc, [c, s = std::move(s)]() mutable { c->start_accept(std::move(s)); });
     }
+    for (auto& e : evicted) {
+      ldout(vct, 1) << "closing the oldest unauthenticated connection, from " << e.from.to_string()
+                    << ", to accept one from " << from.to_string() << dendl;
+      e.c->mark_down();
+    }
+    evicted.clear();
     do_accept();
   });
 }

@@ -12,6 +12,12 @@
 //  - shutdown closes the connections (each hands its socket's closing to its
 //    I/O thread) before it tells the I/O threads to stop, and they stop only
 //    after the handlers queued before: every socket is closed on its thread.
+//  - An accepted connection also counts as unauthenticated, in accept order
+//    and per source address, under conns_lock, from its registration until
+//    it opens or is unregistered. The acceptor never stops at the caps: it
+//    closes the oldest unauthenticated connection (of the same address
+//    first) to make room, outside conns_lock, so that idle sockets that
+//    never authenticate cannot take every descriptor.
 //  - A connection stays registered until its I/O objects are gone (see
 //    TcpConnection::io_pending_); the messenger's destructor releases those
 //    of the rest once no thread runs, before the io_contexts go.
@@ -20,9 +26,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -60,13 +70,28 @@ class TcpMessenger final : public Messenger {
   const auth::secret_key* secret() const { return have_secret ? &secret_key : nullptr; }
   std::size_t max_frame() const { return max_frame_bytes; }
   clock_type::duration frame_timeout() const { return timeout; }
+  clock_type::duration handshake_timeout() const { return hs_timeout; }
   void learn_myaddr(const tcp::endpoint& local);
   // The connection's I/O objects are gone: the messenger forgets it.
   void unregister(TcpConnection* c);
   void enqueue(dispatch_item item) { dq.enqueue(std::move(item)); }
+  // An accepted connection passed the handshake: it no longer counts against
+  // the caps on unauthenticated connections.
+  void authenticated(TcpConnection* c);
 
  private:
   void do_accept();
+  struct unauth_entry {
+    TcpConnectionRef c;
+    boost::asio::ip::address from;
+  };
+  using unauth_list = std::list<unauth_entry>;
+  // Requires conns_lock.
+  void forget_unauth(unauth_list::iterator i);
+  // Registers an accepted connection as unauthenticated and moves the
+  // connections it displaces into `evicted`. Requires conns_lock.
+  void add_unauth(const TcpConnectionRef& c, const boost::asio::ip::address& from,
+                  std::vector<unauth_entry>& evicted);
 
   // Declared first, destroyed last: everything below may hold I/O objects
   // of its io_contexts.
@@ -79,6 +104,9 @@ class TcpMessenger final : public Messenger {
   bool have_secret = false;
   std::size_t max_frame_bytes = 64 << 20;
   clock_type::duration timeout = std::chrono::seconds(30);
+  clock_type::duration hs_timeout = std::chrono::seconds(10);
+  std::size_t max_unauth = 1024;          // set by start
+  std::size_t max_unauth_per_addr = 256;  // set by start
 
   std::atomic<bool> started{false};
   std::mutex lifecycle_lock;  // serialises start, shutdown and wait
@@ -86,6 +114,11 @@ class TcpMessenger final : public Messenger {
   std::mutex conns_lock;
   bool stopping = false;             // guarded by conns_lock
   std::set<TcpConnectionRef> conns;  // guarded by conns_lock
+  // Accepted and not yet authenticated, oldest first; all guarded by
+  // conns_lock.
+  unauth_list unauth;
+  std::unordered_map<TcpConnection*, unauth_list::iterator> unauth_index;
+  std::map<boost::asio::ip::address, std::size_t> unauth_per_addr;
 };
 
 }  // namespace vesk::msgr

@@ -3,6 +3,7 @@
 // driven through raw sockets.
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1093,6 +1094,91 @@ TEST_F(MessengerTest, APeerThatDoesNotReadIsReadNoMoreAndDroppedWhenItsRepliesSt
   }
   peer.shutdown_send();
   sender.join();
+}
+
+// Whether the other end closed `s` within `ms` milliseconds.
+bool closed_within(tcp::socket& s, int ms) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  char c;
+  const auto n = ::recv(s.native_handle(), &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+TEST_F(MessengerTest, IdleUnauthenticatedConnectionsAreCappedOldestFirst) {
+  struct group {
+    const char* from;
+    int count;
+    int stay_open;  // the newest ones of the group
+  };
+  struct tc {
+    const char* name;
+    const char* cap;
+    const char* per_addr;
+    std::vector<group> groups;
+  };
+  const tc cases[] = {
+      {"per messenger", "16", "1000", {{"127.0.0.1", 200, 16}}},
+      {"per address", "64", "4", {{"127.0.0.3", 2, 2}, {"127.0.0.2", 40, 4}}},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    Recorder& sr = rec("server");
+    Recorder& cr = rec("client");
+    Messenger* s = server(sr, keyring,
+                          {{"msgr_max_unauthenticated", t.cap},
+                           {"msgr_max_unauthenticated_per_addr", t.per_addr},
+                           {"msgr_handshake_timeout", "60"},
+                           {"msgr_frame_timeout", "60"}});
+    const std::size_t before = open_sockets().size();
+    tcp::endpoint to;
+    std::memcpy(to.data(), s->get_myaddr().get_sockaddr(), s->get_myaddr().get_sockaddr_len());
+    to.resize(s->get_myaddr().get_sockaddr_len());
+    asio::io_context ioc;
+    std::vector<std::vector<std::unique_ptr<tcp::socket>>> idle;
+    std::size_t total = 0, kept = 0;
+    for (const auto& g : t.groups) {
+      auto& v = idle.emplace_back();
+      for (int i = 0; i < g.count; ++i) {
+        auto sock = std::make_unique<tcp::socket>(ioc, tcp::v4());
+        sock->bind(tcp::endpoint(asio::ip::make_address(g.from), 0));
+        sock->connect(to);
+        v.push_back(std::move(sock));
+      }
+      total += g.count;
+      kept += g.stay_open;
+    }
+    // Every connection but the newest of each group is closed, the oldest
+    // first; the others stay.
+    for (std::size_t gi = 0; gi < idle.size(); ++gi) {
+      const auto& g = t.groups[gi];
+      for (int i = 0; i < g.count; ++i) {
+        const bool should_close = i < g.count - g.stay_open;
+        EXPECT_EQ(closed_within(*idle[gi][i], should_close ? 10000 : 50), should_close)
+            << g.from << " #" << i;
+      }
+    }
+    // A real client still authenticates at once.
+    Messenger* c = client(cr, keyring);
+    const auto start = std::chrono::steady_clock::now();
+    ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
+    con->send_message2(vesk::make_message<MPing>());
+    ASSERT_TRUE(sr.wait([&] { return sr.messages.size() == 1; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // The server holds the sockets of the connections it kept and of the
+    // client only: without the cap it would hold one per idle peer.
+    const std::size_t bound = before + total + kept + 2 + 4;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::size_t now = open_sockets().size();
+    while (now > bound && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      now = open_sockets().size();
+    }
+    EXPECT_LE(now, bound);
+    idle.clear();
+    release(c)->shutdown();
+    release(s)->shutdown();
+  }
 }
 
 }  // namespace
