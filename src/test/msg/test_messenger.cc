@@ -895,7 +895,12 @@ TEST_F(MessengerTest, ConnectToRacingShutdownEndsClosed) {
   for (int round = 0; round < 20; ++round) {
     Recorder& sr = rec("server");
     Recorder& cr = rec("client");
-    Messenger* s = server(sr, keyring);
+    // The openers flood the server with handshakes from one address; the
+    // server's cap on unauthenticated connections would close some of them
+    // before shutdown, which is not what this test is about.
+    Messenger* s = server(sr, keyring,
+                          {{"msgr_max_unauthenticated", "1000000"},
+                           {"msgr_max_unauthenticated_per_addr", "1000000"}});
     Messenger* c = client(cr, keyring);
     const auto addrs = s->get_myaddrs();
     std::mutex lock;
