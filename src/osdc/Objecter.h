@@ -967,6 +967,9 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   // when no live linger op has that cookie, so a cookie cancels only once.
   bool linger_cancel_by_cookie(std::uint64_t cookie);
 
+  std::uint64_t _linger_start(LingerOp* info, ObjectOperation& op, vesk::buffer::list& inbl,
+                              std::unique_ptr<LingerCompletion>&& done, version_t* objver,
+                              shunique_lock& sul);
   void _linger_submit(LingerOp* info, shunique_lock& sul);
   void _linger_cancel(LingerOp* info);
   void _send_linger(LingerOp* info, shunique_lock& sul);

@@ -113,18 +113,7 @@ std::uint64_t Objecter::linger_watch(LingerOp* info, ObjectOperation& op,
   info->snap_context = snapc;
   info->target.flags |= VESK_OSD_FLAG_WRITE;
   info->mtime = mtime;
-  info->ops = op.ops;
-  info->input_data = inbl;
-  {
-    std::unique_lock wl(info->watch_lock);
-    info->version_out = objver;
-    info->on_register_done = std::move(ctx);
-  }
-  info->ctx_budget = take_linger_budget(info) ? 1 : -1;
-  _linger_submit(info, sul);
-  if (logger) logger->inc(l_osdc_linger_active);
-  op.clear();
-  return info->linger_id;
+  return _linger_start(info, op, inbl, std::move(ctx), objver, sul);
 }
 
 std::uint64_t Objecter::linger_notify(LingerOp* info, ObjectOperation& op, snapid_t snap,
@@ -140,12 +129,20 @@ std::uint64_t Objecter::linger_notify(LingerOp* info, ObjectOperation& op, snapi
   }
   info->target.flags |= VESK_OSD_FLAG_READ;
   info->snapid = snap;
+  return _linger_start(info, op, inbl, std::move(onack), objver, sul);
+}
+
+// The part of a watch's or a notify's start that does not depend on which it
+// is: its sub-operations and input, where its reply goes, its budget.
+std::uint64_t Objecter::_linger_start(LingerOp* info, ObjectOperation& op, vesk::buffer::list& inbl,
+                                      std::unique_ptr<LingerCompletion>&& done, version_t* objver,
+                                      shunique_lock& sul) {
   info->ops = op.ops;
   info->input_data = inbl;
   {
     std::unique_lock wl(info->watch_lock);
     info->version_out = objver;
-    info->on_register_done = std::move(onack);
+    info->on_register_done = std::move(done);
   }
   info->ctx_budget = take_linger_budget(info) ? 1 : -1;
   _linger_submit(info, sul);
