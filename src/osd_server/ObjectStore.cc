@@ -66,19 +66,13 @@ std::size_t ObjectStore::remembered_bytes() const {
   return n;
 }
 
-void ObjectStore::count_charge(ObjectState& s, const ObjectState* old) {
+void ObjectStore::count_charge(ObjectState& s) {
   std::uint64_t n = s.omap_header.length();
   for (const auto& p : s.data.buffers()) {
     if (!is_hole(p)) n += p.length();
   }
   if (s.xattrs) {
     for (const auto& [k, v] : *s.xattrs) n += k.size() + v.length();
-  }
-  if (!old || old->omap != s.omap) {
-    s.omap_charge = 0;
-    if (s.omap) {
-      for (const auto& [k, v] : *s.omap) s.omap_charge += k.size() + v.length();
-    }
   }
   s.charge = n + s.omap_charge;
 }
@@ -130,23 +124,34 @@ StoreOutcome ObjectStore::execute(const StoreRequest& req, std::span<OSDOp> ops)
 
   FullKey fk{req.pool, req.object};
   auto it = sh.objects.find(fk);
-  ObjectState scratch = it == sh.objects.end() ? ObjectState{} : it->second;
+  // The committed state is worked on in place (the shard lock keeps everyone
+  // else out) and put back as it was when the request does not commit, so
+  // that a change costs what it changes.
+  ObjectState scratch;
+  if (it != sh.objects.end()) scratch = std::move(it->second);
   ObjectTxn txn(scratch, limits_);
-  out.result = execute_ops(txn, ops, returnvec, cls_ ? &cls_ : nullptr);
-  bool commit = (out.result == 0 || txn.keeps_changes_on_error()) && txn.modified();
-  if (commit) {
-    // The change must fit the quota; what it frees is returned after it.
-    const ObjectState* old = it == sh.objects.end() ? nullptr : &it->second;
-    const std::uint64_t was = old ? old->charge : 0;
-    if (scratch.exists) count_charge(scratch, old);
-    const std::uint64_t now = scratch.exists ? scratch.charge : 0;
-    if (now > was && !reserve(now - was)) {
-      out.result = -ENOSPC;
-      for (auto& o : ops) o.outdata.clear();
-      commit = false;
-    } else if (now < was) {
-      used_.fetch_sub(was - now, std::memory_order_relaxed);
+  ObjectTxn::Savepoint before = txn.save();
+  const std::uint64_t was = it == sh.objects.end() ? 0 : scratch.charge;
+  bool commit = false;
+  try {
+    out.result = execute_ops(txn, ops, returnvec, cls_ ? &cls_ : nullptr);
+    commit = (out.result == 0 || txn.keeps_changes_on_error()) && txn.modified();
+    if (commit) {
+      // The change must fit the quota; what it frees is returned after it.
+      if (scratch.exists) count_charge(scratch);
+      const std::uint64_t now = scratch.exists ? scratch.charge : 0;
+      if (now > was && !reserve(now - was)) {
+        out.result = -ENOSPC;
+        for (auto& o : ops) o.outdata.clear();
+        commit = false;
+      } else if (now < was) {
+        used_.fetch_sub(was - now, std::memory_order_relaxed);
+      }
     }
+  } catch (...) {
+    txn.restore(std::move(before));
+    if (it != sh.objects.end()) it->second = std::move(scratch);
+    throw;
   }
   if (commit) {
     scratch.user_version = next_version(req.pool);
@@ -157,15 +162,19 @@ StoreOutcome ObjectStore::execute(const StoreRequest& req, std::span<OSDOp> ops)
       if (it == sh.objects.end()) {
         scratch.hash = req.hash;
         index_.add(req.pool, req.hash, req.object.nspace, req.object.key, req.object.name);
+        sh.objects.emplace(std::move(fk), std::move(scratch));
+      } else {
+        it->second = std::move(scratch);
       }
-      sh.objects.insert_or_assign(std::move(fk), std::move(scratch));
     } else if (it != sh.objects.end()) {
-      index_.remove(req.pool, it->second.hash, req.object.nspace, req.object.key,
+      index_.remove(req.pool, before.state.hash, req.object.nspace, req.object.key,
                     req.object.name);
       sh.objects.erase(it);
     }
   } else {
-    out.user_version = it == sh.objects.end() ? 0 : it->second.user_version;
+    txn.restore(std::move(before));
+    out.user_version = scratch.user_version;
+    if (it != sh.objects.end()) it->second = std::move(scratch);
   }
 
   if (remember) {

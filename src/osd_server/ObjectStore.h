@@ -156,10 +156,9 @@ class ObjectStore {
   std::uint64_t next_version(std::int64_t pool);
   std::optional<DupEntry> find_dup(const pg_t& pg, const osd_reqid_t& id);
   void record_dup(const pg_t& pg, const osd_reqid_t& id, DupEntry e);
-  // Sets s.charge (and s.omap_charge) from its contents; old is the
-  // committed state it replaces, whose omap charge stands when the omap is
-  // the same.
-  static void count_charge(ObjectState& s, const ObjectState* old);
+  // Sets s.charge from its contents and its omap charge, which its
+  // transaction kept up to date.
+  static void count_charge(ObjectState& s);
   // Takes n more bytes of the quota; false when they do not fit.
   bool reserve(std::uint64_t n);
 

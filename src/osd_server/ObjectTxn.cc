@@ -96,10 +96,100 @@ int ObjectTxn::create(bool exclusive) {
 int ObjectTxn::remove() {
   if (!s_.exists) return -ENOENT;
   const std::uint64_t uv = s_.user_version;
+  swap_omap(nullptr);
   s_ = ObjectState{};
   s_.user_version = uv;
   modified_ = true;
   return 0;
+}
+
+ObjectTxn::Savepoint ObjectTxn::save() const {
+  Savepoint sp{ObjectState{}, modified_, undo_.size()};
+  sp.state.exists = s_.exists;
+  sp.state.data = s_.data;
+  sp.state.xattrs = s_.xattrs;
+  sp.state.omap_header = s_.omap_header;
+  sp.state.user_version = s_.user_version;
+  sp.state.mtime_ns = s_.mtime_ns;
+  sp.state.hash = s_.hash;
+  sp.state.charge = s_.charge;
+  sp.state.omap_charge = s_.omap_charge;
+  return sp;
+}
+
+void ObjectTxn::restore(Savepoint&& sp) {
+  undo_to(sp.undo_pos);
+  auto omap = std::move(s_.omap);
+  s_ = std::move(sp.state);
+  s_.omap = std::move(omap);
+  modified_ = sp.modified;
+}
+
+void ObjectTxn::replace(ObjectState st) {
+  swap_omap(std::move(st.omap));
+  auto omap = std::move(s_.omap);
+  s_ = std::move(st);
+  s_.omap = std::move(omap);
+  modified_ = true;
+}
+
+void ObjectTxn::swap_omap(std::shared_ptr<const AttrMap> m) {
+  OmapUndo u;
+  u.whole_map = true;
+  u.map = std::exchange(s_.omap, std::move(m));
+  undo_.push_back(std::move(u));
+}
+
+AttrMap& ObjectTxn::omap_for_write() {
+  if (!s_.omap) {
+    swap_omap(std::make_shared<const AttrMap>());
+  } else if (s_.omap.use_count() > 1) {
+    swap_omap(std::make_shared<const AttrMap>(*s_.omap));
+  }
+  // Held by this state alone: nobody else sees the change.
+  return const_cast<AttrMap&>(*s_.omap);
+}
+
+void ObjectTxn::omap_put(AttrMap& m, const std::string& k, const vesk::buffer::list& v) {
+  OmapUndo u;
+  u.key = k;
+  auto it = m.find(k);
+  if (it != m.end()) {
+    s_.omap_charge -= k.size() + it->second.length();
+    u.value = std::exchange(it->second, v);
+  } else {
+    m.emplace_hint(it, k, v);
+  }
+  s_.omap_charge += k.size() + v.length();
+  undo_.push_back(std::move(u));
+}
+
+void ObjectTxn::omap_erase(AttrMap& m, AttrMap::iterator it) {
+  s_.omap_charge -= it->first.size() + it->second.length();
+  auto node = m.extract(it);
+  OmapUndo u;
+  u.key = std::move(node.key());
+  u.value = std::move(node.mapped());
+  undo_.push_back(std::move(u));
+}
+
+void ObjectTxn::undo_to(std::size_t pos) {
+  while (undo_.size() > pos) {
+    OmapUndo& u = undo_.back();
+    if (u.whole_map) {
+      s_.omap = std::move(u.map);
+    } else {
+      // A key change was logged against a map this state alone held, and the
+      // whole-map entries after it have been taken back already.
+      auto& m = const_cast<AttrMap&>(*s_.omap);
+      if (u.value) {
+        m.insert_or_assign(std::move(u.key), std::move(*u.value));
+      } else {
+        m.erase(u.key);
+      }
+    }
+    undo_.pop_back();
+  }
 }
 
 void ObjectTxn::compact() {
@@ -280,8 +370,8 @@ int ObjectTxn::omap_set_header(const vesk::buffer::list& bl) {
 
 int ObjectTxn::omap_set(const AttrMap& vals) {
   if (!vals.empty()) {
-    auto& m = writable(s_.omap);
-    for (const auto& [k, v] : vals) m.insert_or_assign(k, v);
+    auto& m = omap_for_write();
+    for (const auto& [k, v] : vals) omap_put(m, k, v);
   }
   touch();
   return 0;
@@ -290,8 +380,14 @@ int ObjectTxn::omap_set(const AttrMap& vals) {
 int ObjectTxn::omap_rm_keys(const std::set<std::string>& keys) {
   if (!s_.exists) return -ENOENT;
   if (s_.omap) {
-    auto& m = writable(s_.omap);
-    for (const auto& k : keys) m.erase(k);
+    const bool any = std::any_of(keys.begin(), keys.end(),
+                                 [this](const std::string& k) { return s_.omap->contains(k); });
+    if (any) {
+      auto& m = omap_for_write();
+      for (const auto& k : keys) {
+        if (auto it = m.find(k); it != m.end()) omap_erase(m, it);
+      }
+    }
   }
   modified_ = true;
   return 0;
@@ -299,7 +395,8 @@ int ObjectTxn::omap_rm_keys(const std::set<std::string>& keys) {
 
 int ObjectTxn::omap_clear() {
   if (!s_.exists) return -ENOENT;
-  s_.omap.reset();
+  if (s_.omap) swap_omap(nullptr);
+  s_.omap_charge = 0;
   s_.omap_header.clear();
   modified_ = true;
   return 0;
@@ -310,8 +407,10 @@ int ObjectTxn::omap_remove_range(std::string_view first, std::string_view last) 
   if (s_.omap && first < last) {
     auto lo = s_.omap->lower_bound(first);
     if (lo != s_.omap->end() && lo->first < last) {
-      auto& m = writable(s_.omap);
-      m.erase(m.lower_bound(first), m.lower_bound(last));
+      auto& m = omap_for_write();
+      for (auto it = m.lower_bound(first); it != m.end() && it->first < last;) {
+        omap_erase(m, it++);
+      }
     }
   }
   modified_ = true;

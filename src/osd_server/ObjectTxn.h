@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "include/buffer.h"
 
@@ -41,7 +43,9 @@ void append_hole(vesk::buffer::list& bl, std::uint64_t len);
 bool is_hole(const vesk::buffer::ptr& p) noexcept;
 
 // The state of one object. Copying is cheap: data shares its segments, and the
-// two maps are shared until one side changes them.
+// two maps are shared until one side changes them. omap_charge (the omap's
+// keys and values, in bytes) is kept up to date by every change made through
+// an ObjectTxn.
 struct ObjectState {
   bool exists = false;
   vesk::buffer::list data;
@@ -61,6 +65,11 @@ struct ObjectState {
 // a count where said) on success and a negative errno on failure; a failing
 // operation leaves the state as it found it. Nothing reaches the store until
 // the owner of the transaction commits the state.
+//
+// An omap that nobody else holds is changed in place, each change logged so
+// that a savepoint can take it back: a small write to an object with a large
+// omap then costs what it changes, not a copy of the whole map. An omap that
+// is shared (with a snapshot clone, a reader's copy) is copied once first.
 class ObjectTxn {
  public:
   ObjectTxn(ObjectState& state, const StoreLimits& limits) noexcept
@@ -71,16 +80,18 @@ class ObjectTxn {
   // Whether any operation changed the state.
   bool modified() const noexcept { return modified_; }
 
-  // A copy of the state to go back to when a later step fails on its own.
+  // Where to go back to when a later step fails on its own: the state apart
+  // from its omap, and how far the omap's change log had come.
   struct Savepoint {
-    ObjectState state;
+    ObjectState state;  // omap left null: the log restores it
     bool modified;
+    std::size_t undo_pos;
   };
-  Savepoint save() const { return {s_, modified_}; }
-  void restore(Savepoint&& sp) {
-    s_ = std::move(sp.state);
-    modified_ = sp.modified;
-  }
+  Savepoint save() const;
+  void restore(Savepoint&& sp);
+  // Replaces the whole state (a rollback to a snapshot); a savepoint taken
+  // before still restores what was there.
+  void replace(ObjectState st);
 
   bool exists() const noexcept { return s_.exists; }
   std::uint64_t size() const noexcept { return s_.data.length(); }
@@ -147,10 +158,27 @@ class ObjectTxn {
   // Merges many small segments so that reads stay cheap; holes stay holes.
   void compact();
 
+  // One logged omap change: a key's earlier value (none when it was absent),
+  // or the whole map the state held before it was replaced or dropped.
+  struct OmapUndo {
+    bool whole_map = false;
+    std::string key;
+    std::optional<vesk::buffer::list> value;
+    std::shared_ptr<const AttrMap> map;
+  };
+  // The omap, ready to change in place.
+  AttrMap& omap_for_write();
+  // Sets s_.omap to m, logging the map it held.
+  void swap_omap(std::shared_ptr<const AttrMap> m);
+  void omap_put(AttrMap& m, const std::string& k, const vesk::buffer::list& v);
+  void omap_erase(AttrMap& m, AttrMap::iterator it);
+  void undo_to(std::size_t pos);
+
   ObjectState& s_;
   const StoreLimits& limits_;
   bool modified_ = false;
   bool keep_on_error_ = false;
+  std::vector<OmapUndo> undo_;
 };
 
 }  // namespace vesk::osd_server

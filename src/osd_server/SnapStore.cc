@@ -215,7 +215,7 @@ int rollback_call(ObjectTxn& txn) {
   if (!st.exists && !existed) return 0;
   st.user_version = txn.state().user_version;
   st.hash = txn.state().hash;
-  txn.restore(ObjectTxn::Savepoint{std::move(st), true});
+  txn.replace(std::move(st));
   return 0;
 }
 

@@ -3,11 +3,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "include/encoding.h"
@@ -457,6 +459,136 @@ TEST_F(StoreTest, FailedFailOkClassCallLeavesNoTrace) {
   EXPECT_EQ(run1(call_op("u", "ok", "abc")).result, -EOPNOTSUPP);
   EXPECT_EQ(run1(call_op("t", "nope", "abc")).result, -EOPNOTSUPP);
   EXPECT_EQ(data(), "good");
+}
+
+// The omap is changed in place and taken back change by change when a
+// request (or a fail-ok step of it) fails: checked against a plain model over
+// many random requests, with the store's byte count kept exact throughout.
+TEST_F(StoreTest, OmapChangesAreTakenBackExactly) {
+  // "scribble" changes the omap every way there is and then fails;
+  // "trim" removes a range of keys and succeeds.
+  store.set_class_handler([](ObjectTxn& txn, std::string_view, std::string_view method,
+                             const list& in, list&) -> int {
+    if (method == "trim") return txn.omap_remove_range("k1", "k3");
+    AttrMap m{{"k05", bl("scribbled")}, {"new", bl("x")}};
+    txn.omap_set(m);
+    txn.omap_rm_keys({"k10", "k20"});
+    txn.omap_remove_range("k3", "k4");
+    txn.omap_set_header(in);
+    txn.omap_clear();
+    txn.omap_set(m);
+    return -EIO;
+  });
+  using Model = std::map<std::string, std::string>;
+  struct Object {
+    bool exists = false;
+    Model omap;
+    std::string header;
+  } model;
+  std::mt19937 rng(12345);
+  auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  auto key = [&] { return fmt::format("k{:02}", pick(50)); };
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
+    Object next = model;
+    bool fails = false;
+    std::vector<OSDOp> ops;
+    const unsigned n = 1 + pick(4);
+    for (unsigned i = 0; i < n && !fails; ++i) {
+      switch (pick(7)) {
+        case 0: case 1: {
+          std::map<std::string, list> vals;
+          for (unsigned j = 0, m = 1 + pick(3); j < m; ++j) {
+            auto k = key();
+            auto v = std::string(pick(20), static_cast<char>('a' + pick(26)));
+            vals[k] = bl(v);
+            next.omap[k] = v;
+          }
+          ops.push_back(encoded_op(VESK_OSD_OP_OMAPSETVALS, vals));
+          next.exists = true;
+          break;
+        }
+        case 2: {
+          std::set<std::string> keys{key(), key()};
+          ops.push_back(encoded_op(VESK_OSD_OP_OMAPRMKEYS, keys));
+          if (!next.exists) fails = true;
+          for (const auto& k : keys) next.omap.erase(k);
+          break;
+        }
+        case 3:
+          ops.push_back(call_op("c", "trim", ""));
+          if (!next.exists) fails = true;
+          next.omap.erase(next.omap.lower_bound("k1"), next.omap.lower_bound("k3"));
+          break;
+        case 4:
+          ops.push_back(call_op("c", "scribble", "h"));
+          ops.back().op.flags = VESK_OSD_OP_FLAG_FAILOK;
+          break;
+        case 5: {
+          auto h = std::string(pick(8), 'h');
+          ops.push_back(extent_op(VESK_OSD_OP_OMAPSETHEADER, 0, h.size(), bl(h)));
+          next.header = h;
+          next.exists = true;
+          break;
+        }
+        case 6:
+          if (pick(3) == 0) {
+            ops.push_back(OSDOp(VESK_OSD_OP_DELETE));
+            if (!next.exists) fails = true;
+            next = Object{};
+          } else {
+            ops.push_back(OSDOp(VESK_OSD_OP_OMAPCLEAR));
+            if (!next.exists) fails = true;
+            next.omap.clear();
+            next.header.clear();
+          }
+          break;
+      }
+    }
+    if (!fails && pick(5) == 0) {
+      ops.push_back(xattr_op(VESK_OSD_OP_GETXATTR, "none"));  // fails the request
+      fails = true;
+    }
+    const int result = run(ops).result;
+    EXPECT_EQ(result == 0, !fails);
+    if (result == 0) model = std::move(next);
+
+    const auto st = store.get(1, ObjectKey{{}, {}, "obj"});
+    ASSERT_EQ(st.exists, model.exists);
+    Model got;
+    if (st.omap) {
+      for (const auto& [k, v] : *st.omap) got[k] = v.to_str();
+    }
+    ASSERT_EQ(got, model.omap);
+    ASSERT_EQ(st.omap_header.to_str(), model.header);
+    std::uint64_t bytes = model.header.size();
+    for (const auto& [k, v] : model.omap) bytes += k.size() + v.size();
+    ASSERT_EQ(store.used_bytes(), model.exists ? bytes : 0);
+  }
+}
+
+// A write to an object whose omap nobody else holds changes that omap where
+// it is; one held elsewhere (a snapshot, a reader's copy) is left as it was.
+TEST_F(StoreTest, OmapIsCopiedOnlyWhenShared) {
+  std::map<std::string, list> vals;
+  for (int i = 0; i < 1000; ++i) vals[fmt::format("{:04}", i)] = bl("v");
+  ASSERT_EQ(run1(encoded_op(VESK_OSD_OP_OMAPSETVALS, vals)).result, 0);
+  auto map_of = [&] { return store.get(1, ObjectKey{{}, {}, "obj"}).omap.get(); };
+  const AttrMap* const first = map_of();
+  std::map<std::string, list> one{{"x", bl("1")}};
+  ASSERT_EQ(run1(encoded_op(VESK_OSD_OP_OMAPSETVALS, one)).result, 0);
+  EXPECT_EQ(map_of(), first);
+  ASSERT_EQ(run1(encoded_op(VESK_OSD_OP_OMAPRMKEYS, std::set<std::string>{"0001"})).result, 0);
+  EXPECT_EQ(map_of(), first);
+
+  const ObjectState held = store.get(1, ObjectKey{{}, {}, "obj"});
+  std::map<std::string, list> two{{"y", bl("2")}};
+  ASSERT_EQ(run1(encoded_op(VESK_OSD_OP_OMAPSETVALS, two)).result, 0);
+  EXPECT_NE(map_of(), first);
+  EXPECT_EQ(held.omap.get(), first);
+  EXPECT_FALSE(held.omap->contains("y"));
+  EXPECT_EQ(held.omap->size(), 1000u);
+  EXPECT_EQ(store.get(1, ObjectKey{{}, {}, "obj"}).omap->size(), 1001u);
 }
 
 TEST_F(StoreTest, ResentWriteIsAnsweredFromTheRecord) {
