@@ -1,5 +1,5 @@
-// Small writes and class calls through the OSD client engine, 1 and 64 in
-// flight, beside the same requests built by hand and sent on a bare
+// Small writes and class calls through the OSD client engine, 1, 16 and 64
+// in flight, beside the same requests built by hand and sent on a bare
 // messenger connection to the same OSD of the same running cluster daemon.
 // The ratio engine/bare is the engine's cost.
 //   VESK_CONF=build/cluster/vesk.conf build/src/test/bench/bench_objecter
@@ -281,12 +281,12 @@ void interleaved(benchmark::State& state, bool call) {
 void BM_InterleavedWrite(benchmark::State& state) { interleaved(state, false); }
 void BM_InterleavedCall(benchmark::State& state) { interleaved(state, true); }
 
-BENCHMARK(BM_InterleavedWrite)->Arg(1)->Arg(64)->UseRealTime();
-BENCHMARK(BM_InterleavedCall)->Arg(1)->Arg(64)->UseRealTime();
-BENCHMARK(BM_BareWrite)->Arg(1)->Arg(64)->UseRealTime();
-BENCHMARK(BM_EngineWrite)->Arg(1)->Arg(64)->UseRealTime();
-BENCHMARK(BM_BareCall)->Arg(1)->Arg(64)->UseRealTime();
-BENCHMARK(BM_EngineCall)->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK(BM_InterleavedWrite)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
+BENCHMARK(BM_InterleavedCall)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
+BENCHMARK(BM_BareWrite)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
+BENCHMARK(BM_EngineWrite)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
+BENCHMARK(BM_BareCall)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
+BENCHMARK(BM_EngineCall)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
 
 }  // namespace
 
