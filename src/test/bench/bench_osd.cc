@@ -1,16 +1,16 @@
 // Small writes and reads per second against three OSD endpoints over
 // loopback, through 1 and through 16 client connections (one request in
-// flight on each), beside two bare figures: the same requests answered by an
+// flight on each, the reply sending the next one from the client's I/O
+// thread, as bench_msg's ping-pongs do), beside two bare figures: the same requests answered by an
 // echo server that executes nothing (what the messenger and the messages
 // cost), and the same ops run on the store without the network.
 //   build/src/test/bench/bench_osd
 // Compare items_per_second of BM_Osd* with BM_Echo* (same connection count)
 // and BM_StoreOnly*. BM_Daemon* (bench_osd_daemon.cc) run the same requests
 // against the daemon that VESK_CONF names.
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +25,7 @@
 #include "msg/Connection.h"
 #include "msg/Messenger.h"
 #include "osd_server/OSDEndpoint.h"
+#include "test/bench/osd_loop.h"
 #include "test/msg/msgr_test_util.h"
 
 namespace {
@@ -48,35 +49,25 @@ struct BenchMap : MapView {
 
 std::uint32_t hash_of(const std::string& n) { return vesk_str_hash(2, n); }
 
-// Counts replies; a waiter waits for a number of them.
+// Hands every reply to the loop that sends the next request.
 class Replies : public Dispatcher {
  public:
-  Replies() : Dispatcher(nullptr) {}
+  explicit Replies(osd_bench::closed_loop& loop) : Dispatcher(nullptr), loop(loop) {}
   bool ms_can_fast_dispatch_any() const override { return true; }
   bool ms_can_fast_dispatch(const Message* m) const override {
     return m->get_type() == VESK_MSG_OSD_OPREPLY;
   }
   void ms_fast_dispatch(Message* m) override {
     Message::ref r(m, false);
-    {
-      std::lock_guard l(lock);
-      ++count;
-    }
-    cond.notify_all();
+    loop.on_reply(r->get_connection().get());
   }
   bool ms_dispatch(Message*) override { return false; }
   bool ms_handle_reset(Connection*) override { return false; }
   void ms_handle_remote_reset(Connection*) override {}
   bool ms_handle_refused(Connection*) override { return false; }
-  void wait_for(std::uint64_t n) {
-    std::unique_lock l(lock);
-    cond.wait(l, [&] { return count >= n; });
-  }
 
  private:
-  std::mutex lock;
-  std::condition_variable cond;
-  std::uint64_t count = 0;  // guarded by lock
+  osd_bench::closed_loop& loop;
 };
 
 // Answers every request with an empty reply, executing nothing.
@@ -100,7 +91,8 @@ class Echo : public Dispatcher {
 };
 
 // Three OSDs (or one echo server) and a client with `conns` connections,
-// each with an object on its OSD.
+// each with an object on its OSD. Both ends run the messenger's default
+// number of I/O threads, as bench_msg's ends do (each OSD its own).
 struct Cluster {
   explicit Cluster(int conns, bool echo = false) {
     keyring = write_keyring("/tmp", "bench-osd", vesk::auth::generate_secret());
@@ -127,6 +119,7 @@ struct Cluster {
     client->set_default_policy({true, false, false, false, true, nullptr, nullptr, kFeatures, 0});
     client->add_dispatcher_tail(&replies);
     client->start();
+    payload.append(std::string(kPayload, 'p'));
     int n = 0;
     for (int c = 0; c < conns; ++c) {
       const int osd = c % kOSDs;
@@ -136,10 +129,11 @@ struct Cluster {
       } while (map->primary_of(*map->pg_of(pg_t(hash_of(name), 1))) != osd);
       names.push_back(name);
       pgs.push_back(*map->pg_of(pg_t(hash_of(name), 1)));
-      cons.push_back(client->connect_to_osd(echo ? echo_msgr->get_myaddrs()
-                                                 : osds[osd]->get_addrs()));
+      // The first round trip writes the object, which reads then find.
+      ready = loop.add(client->connect_to_osd(echo ? echo_msgr->get_myaddrs()
+                                                   : osds[osd]->get_addrs()));
+      if (!ready) return;
     }
-    payload.append(std::string(kPayload, 'p'));
   }
   ~Cluster() {
     client->shutdown();
@@ -152,16 +146,17 @@ struct Cluster {
     std::remove(keyring.c_str());
   }
 
-  void send(int c, bool write) {
+  void send(std::size_t c) {
+    const bool write = writing.load(std::memory_order_relaxed);
     hobject_t ho(object_t(names[c]), "", vesk::head, hash_of(names[c]), 1, "");
-    auto m = vesk::make_message<MOSDOp>(1, static_cast<long>(++tid), ho, spg_t(pgs[c]), 1,
-                                              write ? VESK_OSD_FLAG_WRITE : VESK_OSD_FLAG_READ,
-                                              kFeatures);
+    const auto t = static_cast<long>(tid.fetch_add(1, std::memory_order_relaxed) + 1);
+    auto m = vesk::make_message<MOSDOp>(1, t, ho, spg_t(pgs[c]), 1,
+                                        write ? VESK_OSD_FLAG_WRITE : VESK_OSD_FLAG_READ, kFeatures);
     OSDOp o(write ? VESK_OSD_OP_WRITE : VESK_OSD_OP_READ);
     o.op.extent.length = kPayload;
     if (write) o.indata = payload;
     m->ops.push_back(std::move(o));
-    cons[c]->send_message2(std::move(m));
+    loop.connection(c).send_message2(std::move(m));
   }
 
   std::string keyring;
@@ -170,38 +165,34 @@ struct Cluster {
   std::vector<std::unique_ptr<OSDEndpoint>> osds;
   Echo echo_server;
   std::unique_ptr<Messenger> echo_msgr;
-  Replies replies;
+  osd_bench::closed_loop loop{[this](std::size_t c) { send(c); }};
+  Replies replies{loop};
   std::unique_ptr<Messenger> client;
   std::vector<std::string> names;
   std::vector<pg_t> pgs;
-  std::vector<ConnectionRef> cons;
   vesk::buffer::list payload;
-  std::uint64_t tid = 0;
+  std::atomic<std::uint64_t> tid{0};
+  std::atomic<bool> writing{true};
+  bool ready = false;
 };
 
 void run_osd(benchmark::State& state, bool write, bool echo = false) {
-  const int conns = static_cast<int>(state.range(0));
-  Cluster cl(conns, echo);
-  std::uint64_t done = 0;
-  // Reads need the objects to exist.
-  for (int c = 0; c < conns; ++c) cl.send(c, true);
-  done += conns;
-  cl.replies.wait_for(done);
-  for (auto _ : state) {
-    for (int c = 0; c < conns; ++c) cl.send(c, write);
-    done += conns;
-    cl.replies.wait_for(done);
+  Cluster cl(static_cast<int>(state.range(0)), echo);
+  if (!cl.ready) {
+    state.SkipWithError("no replies");
+    return;
   }
-  state.SetItemsProcessed(state.iterations() * conns);
+  cl.writing = write;
+  cl.loop.run(state);
 }
 
 void BM_OsdWrite(benchmark::State& state) { run_osd(state, true); }
 void BM_OsdRead(benchmark::State& state) { run_osd(state, false); }
-BENCHMARK(BM_OsdWrite)->Arg(1)->Arg(16)->UseRealTime();
-BENCHMARK(BM_OsdRead)->Arg(1)->Arg(16)->UseRealTime();
+BENCHMARK(BM_OsdWrite)->Arg(1)->Arg(16)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_OsdRead)->Arg(1)->Arg(16)->UseRealTime()->MinTime(2);
 
 void BM_EchoWrite(benchmark::State& state) { run_osd(state, true, true); }
-BENCHMARK(BM_EchoWrite)->Arg(1)->Arg(16)->UseRealTime();
+BENCHMARK(BM_EchoWrite)->Arg(1)->Arg(16)->UseRealTime()->MinTime(2);
 
 // The same ops on the store alone: what the network and the messages add is
 // the difference.

@@ -1,8 +1,9 @@
 // The same small writes and reads against the OSDs of a running cluster
 // daemon (scripts/cluster.sh start; VESK_CONF names its client
-// configuration), through 1 and 16 connections. Without VESK_CONF these
+// configuration), through 1 and 16 connections, driven as in bench_osd.cc. Without VESK_CONF these
 // benchmarks report an error and measure nothing.
 //   VESK_CONF=build/cluster/vesk.conf build/src/test/bench/bench_osd --benchmark_filter=Daemon
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include "msg/Connection.h"
 #include "msg/Messenger.h"
 #include "osd/OSDMap.h"
+#include "test/bench/osd_loop.h"
 
 namespace {
 
@@ -39,18 +41,15 @@ constexpr unsigned kPayload = 128;
 // normal one.
 class DaemonClient : public Dispatcher {
  public:
-  explicit DaemonClient(vesk::common::VeskContext* vct) : Dispatcher(vct) {}
+  DaemonClient(vesk::common::VeskContext* vct, osd_bench::closed_loop& loop)
+      : Dispatcher(vct), loop(loop) {}
   bool ms_can_fast_dispatch_any() const override { return true; }
   bool ms_can_fast_dispatch(const Message* m) const override {
     return m->get_type() == VESK_MSG_OSD_OPREPLY;
   }
   void ms_fast_dispatch(Message* m) override {
     Message::ref r(m, false);
-    {
-      std::lock_guard l(lock);
-      ++replies;
-    }
-    cv.notify_all();
+    loop.on_reply(r->get_connection().get());
   }
   bool ms_dispatch(Message* m) override {
     std::lock_guard l(lock);
@@ -75,9 +74,9 @@ class DaemonClient : public Dispatcher {
     return cv.wait_for(l, std::chrono::seconds(30), pred);
   }
 
+  osd_bench::closed_loop& loop;
   std::mutex lock;
   std::condition_variable cv;
-  std::uint64_t replies = 0;                           // guarded by lock
   std::vector<boost::intrusive_ptr<MOSDMap>> maps;     // guarded by lock
   std::uint32_t pool_epoch = 0;                        // guarded by lock
 };
@@ -91,7 +90,7 @@ struct Daemon {
     vct->_conf.parse_config_files(nullptr, nullptr, 0);
     thread = std::thread([this] { ioc.run(); });
     monc = std::make_unique<MonClient>(vct, ioc);
-    client = std::make_unique<DaemonClient>(vct);
+    client = std::make_unique<DaemonClient>(vct, loop);
     if (monc->build_initial_monmap() < 0) return;
     msgr.reset(Messenger::create_client_messenger(vct, "bench_osd"));
     monc->set_messenger(msgr.get());
@@ -116,6 +115,8 @@ struct Daemon {
     if (!follow(client->pool_epoch)) return;
     pool = map.lookup_pg_pool_name(name);
     if (pool < 0) return;
+    epoch = map.get_epoch();
+    payload.append(std::string(kPayload, 'p'));
     for (int c = 0, n = 0; c < conns; ++c) {
       // Spread the objects over the OSDs in turn.
       std::string oid;
@@ -128,9 +129,10 @@ struct Daemon {
       } while (primary < 0 || (n < 1000 && primary != c % map.get_num_up_osds()));
       names.push_back(oid);
       raws.push_back(raw);
-      cons.push_back(msgr->connect_to_osd(map.get_addrs(primary)));
+      spgs.push_back(spg_t(map.raw_pg_to_pg(raw)));
+      // The first round trip writes the object, which reads then find.
+      if (!loop.add(msgr->connect_to_osd(map.get_addrs(primary)))) return;
     }
-    payload.append(std::string(kPayload, 'p'));
     ready = true;
   }
   ~Daemon() {
@@ -184,26 +186,26 @@ struct Daemon {
     return true;
   }
 
-  void send(int c, bool write) {
+  void send(std::size_t c) {
+    const bool write = writing.load(std::memory_order_relaxed);
+    Connection& con = loop.connection(c);
     hobject_t ho(object_t(names[c]), "", vesk::head, raws[c].ps(), pool, "");
-    auto m = vesk::make_message<MOSDOp>(1, static_cast<long>(++tid), ho,
-                                        spg_t(map.raw_pg_to_pg(raws[c])), map.get_epoch(),
+    const auto t = static_cast<long>(tid.fetch_add(1, std::memory_order_relaxed) + 1);
+    auto m = vesk::make_message<MOSDOp>(1, t, ho, spgs[c], epoch,
                                         write ? VESK_OSD_FLAG_WRITE : VESK_OSD_FLAG_READ,
-                                        cons[c]->get_features());
+                                        con.get_features());
     OSDOp o(write ? VESK_OSD_OP_WRITE : VESK_OSD_OP_READ);
     o.op.extent.length = kPayload;
     if (write) o.indata = payload;
     m->ops.push_back(std::move(o));
-    cons[c]->send_message2(std::move(m));
-  }
-  bool wait_replies(std::uint64_t n) {
-    return client->wait([&] { return client->replies >= n; });
+    con.send_message2(std::move(m));
   }
 
   vesk::common::VeskContext* vct = nullptr;
   boost::asio::io_context ioc;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ioc.get_executor()};
   std::thread thread;
+  osd_bench::closed_loop loop{[this](std::size_t c) { send(c); }};
   std::unique_ptr<Messenger> msgr;
   std::unique_ptr<MonClient> monc;
   std::unique_ptr<DaemonClient> client;
@@ -212,9 +214,11 @@ struct Daemon {
   std::string name;
   std::vector<std::string> names;
   std::vector<pg_t> raws;
-  std::vector<ConnectionRef> cons;
+  std::vector<spg_t> spgs;
+  std::uint32_t epoch = 0;  // of the map, once the pool is in it
   vesk::buffer::list payload;
-  std::uint64_t tid = 0;
+  std::atomic<std::uint64_t> tid{0};
+  std::atomic<bool> writing{true};
   bool ready = false;
 };
 
@@ -223,33 +227,18 @@ void run_daemon(benchmark::State& state, bool write) {
     state.SkipWithError("needs a running cluster: set VESK_CONF");
     return;
   }
-  const int conns = static_cast<int>(state.range(0));
-  Daemon d(conns);
+  Daemon d(static_cast<int>(state.range(0)));
   if (!d.ready) {
     state.SkipWithError("cannot reach the cluster");
     return;
   }
-  std::uint64_t done = 0;
-  for (int c = 0; c < conns; ++c) d.send(c, true);
-  done += conns;
-  if (!d.wait_replies(done)) {
-    state.SkipWithError("no replies");
-    return;
-  }
-  for (auto _ : state) {
-    for (int c = 0; c < conns; ++c) d.send(c, write);
-    done += conns;
-    if (!d.wait_replies(done)) {
-      state.SkipWithError("no replies");
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * conns);
+  d.writing = write;
+  d.loop.run(state);
 }
 
 void BM_DaemonWrite(benchmark::State& state) { run_daemon(state, true); }
 void BM_DaemonRead(benchmark::State& state) { run_daemon(state, false); }
-BENCHMARK(BM_DaemonWrite)->Arg(1)->Arg(16)->UseRealTime();
-BENCHMARK(BM_DaemonRead)->Arg(1)->Arg(16)->UseRealTime();
+BENCHMARK(BM_DaemonWrite)->Arg(1)->Arg(16)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_DaemonRead)->Arg(1)->Arg(16)->UseRealTime()->MinTime(2);
 
 }  // namespace
