@@ -19,15 +19,14 @@ bool connection_state::open(bool& write) {
   return true;
 }
 
-bool connection_state::take_batch(std::vector<Message::ref>& batch, std::size_t& bytes) {
+void connection_state::writer_left() {
   std::lock_guard l(lock_);
-  if (queue_.empty() || _closed()) {
-    write_active_ = false;
-    return false;
-  }
-  batch.swap(queue_);
-  bytes = std::exchange(queued_bytes_, 0);
-  return true;
+  caller_writing_ = false;
+}
+
+bool connection_state::caller_writing() const {
+  std::lock_guard l(lock_);
+  return caller_writing_;
 }
 
 std::size_t connection_state::queued_bytes() const {
@@ -35,11 +34,26 @@ std::size_t connection_state::queued_bytes() const {
   return queued_bytes_;
 }
 
+bool connection_state::pause_reading(std::size_t limit) {
+  std::lock_guard l(lock_);
+  if (queued_bytes_ + inflight_bytes_ <= limit) return false;
+  read_paused_ = true;
+  return true;
+}
+
+bool connection_state::resume_reading(std::size_t limit) {
+  std::lock_guard l(lock_);
+  if (!read_paused_ || _closed() || queued_bytes_ + inflight_bytes_ > limit) return false;
+  read_paused_ = false;
+  return true;
+}
+
 connection_state::close_result connection_state::_close(closer why, std::vector<Message::ref>& dropped) {
   close_result r;
   if (why != closer::fault) silenced_.store(true, std::memory_order_release);
   dropped.swap(queue_);
   queued_bytes_ = 0;
+  inflight_bytes_ = 0;
   // A closed connection never writes again; holding the flag keeps every
   // sender from starting one.
   write_active_ = true;

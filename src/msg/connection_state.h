@@ -15,10 +15,18 @@
 //    opens; a message sent to a closed connection is dropped, and closing
 //    drops what is queued.
 //  - One writer at a time: the sender that finds the queue idle on an open
-//    connection starts the write (on the I/O thread); the writer takes the
-//    whole queue per batch and goes idle only when it finds the queue empty.
+//    connection becomes the writer, on whichever thread it runs; the writer
+//    takes the whole queue per batch and goes idle only when it finds the
+//    queue empty. A writer on another thread than the connection's I/O
+//    thread (a caller writer) either goes idle itself or hands its batch
+//    over to the I/O thread; until then the connection's batch is its own.
 //    The queue counts the bytes it holds (the sections' lengths when sent),
-//    which the writer takes with the batch.
+//    which the writer takes with the batch: they count as in flight until
+//    the writer takes the next batch or goes idle.
+//  - An accepted connection's reading pauses while the bytes queued and in
+//    flight exceed a bound. The decision and the writer's going idle are
+//    made under the mutex, so that a caller writer that empties the queue
+//    always sees the pause and hands the resumption to the I/O thread.
 //  - Whatever hands work to the connection's I/O thread from another thread
 //    does so under the mutex and only while the connection is not closed:
 //    the messenger's shutdown closes every connection under it before it
@@ -28,6 +36,7 @@
 #include <atomic>
 #include <mutex>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 #include "msg/Message.h"
@@ -61,14 +70,15 @@ class connection_state {
   bool open(bool& write);
 
   // What send() asks of its caller.
-  enum class send_action { dropped, queued, write_here };
-  // Queues m. When a write must start: returns write_here if
-  // on_io_thread() says the caller runs on the connection's I/O thread, else
-  // calls post_write() under the mutex and returns queued. Both are called
-  // only while the connection is not closed, so they may touch the I/O
-  // thread's io_context.
-  template <class OnIo, class Post>
-  send_action send(Message::ref&& m, OnIo&& on_io_thread, Post&& post_write) {
+  enum class send_action { dropped, queued, write_here, write_direct };
+  // Queues m. When the writer was idle on an open connection, the caller
+  // becomes the writer: write_here if on_io_thread() says it runs on the
+  // connection's I/O thread, else write_direct (a caller writer, which must
+  // end with take_batch going idle, hand_off, or writer_left).
+  // on_io_thread is called only while the connection is not closed, so it
+  // may touch the I/O thread's io_context.
+  template <class OnIo>
+  send_action send(Message::ref&& m, OnIo&& on_io_thread) {
     const std::size_t bytes = std::size_t{m->get_payload().length()} + m->get_middle().length() +
                               m->get_data().length();
     std::lock_guard l(lock_);
@@ -78,16 +88,62 @@ class connection_state {
     if (get() != state::open || write_active_) return send_action::queued;
     write_active_ = true;
     if (on_io_thread()) return send_action::write_here;
-    post_write();
-    return send_action::queued;
+    caller_writing_ = true;
+    return send_action::write_direct;
   }
 
   // For the writer: moves every queued message into `batch` (which must be
-  // empty), and their bytes into `bytes`. Returns false, and the writer goes
-  // idle, when nothing is queued or the connection closed.
-  bool take_batch(std::vector<Message::ref>& batch, std::size_t& bytes);
+  // empty, a caller writer's previous batch released), and their bytes into
+  // `bytes`; the previous batch counts as written. Returns false, and the
+  // writer goes idle, when nothing is queued or the connection closed. A
+  // caller writer that goes idle while reading is paused calls
+  // resume_reading() under the mutex (to hand the resumption to the I/O
+  // thread); not when closed.
+  template <class Resume>
+  bool take_batch(std::vector<Message::ref>& batch, std::size_t& bytes, Resume&& resume_reading) {
+    std::lock_guard l(lock_);
+    if (queue_.empty() || _closed()) {
+      write_active_ = _closed();
+      inflight_bytes_ = 0;
+      if (caller_writing_) {
+        caller_writing_ = false;
+        if (read_paused_ && !_closed()) resume_reading();
+      }
+      return false;
+    }
+    batch.swap(queue_);
+    bytes = inflight_bytes_ = std::exchange(queued_bytes_, 0);
+    return true;
+  }
+  bool take_batch(std::vector<Message::ref>& batch, std::size_t& bytes) {
+    return take_batch(batch, bytes, [] {});
+  }
+  // For a caller writer: gives the writer's role, with the batch in hand, to
+  // the I/O thread, calling post() under the mutex. Returns false, leaving
+  // the role with the caller, when the connection closed: the caller then
+  // releases its batch and calls writer_left().
+  template <class Post>
+  bool hand_off(Post&& post) {
+    std::lock_guard l(lock_);
+    if (_closed()) return false;
+    caller_writing_ = false;
+    post();
+    return true;
+  }
+  // A caller writer that found the connection closed let go of its batch.
+  void writer_left();
+  // Whether a caller writer holds the role (and the batch): a closed
+  // connection's I/O thread then leaves the batch to it.
+  bool caller_writing() const;
+
   // The bytes of the messages queued and not yet taken by the writer.
   std::size_t queued_bytes() const;
+  // Pauses reading when more than `limit` bytes are queued or in flight;
+  // returns whether it did.
+  bool pause_reading(std::size_t limit);
+  // Ends a pause once at most `limit` bytes are queued or in flight, unless
+  // closed; returns whether it did.
+  bool resume_reading(std::size_t limit);
 
   // Closes the connection. Queued messages move to `dropped` for the caller
   // to release outside the mutex. Returns what this close owes: `first` when
@@ -119,8 +175,11 @@ class connection_state {
   std::atomic<bool> silenced_{false};         // written under lock_
   bool opened_ = false;                       // guarded by lock_
   bool write_active_ = false;                 // guarded by lock_
+  bool caller_writing_ = false;               // guarded by lock_
+  bool read_paused_ = false;                  // guarded by lock_
   std::vector<Message::ref> queue_;           // guarded by lock_
   std::size_t queued_bytes_ = 0;              // guarded by lock_
+  std::size_t inflight_bytes_ = 0;            // guarded by lock_
 };
 
 std::ostream& operator<<(std::ostream& out, connection_state::state s);

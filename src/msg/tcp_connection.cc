@@ -2,6 +2,13 @@
 
 #include "msg/tcp_connection.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include <boost/asio/connect.hpp>
@@ -97,6 +104,7 @@ void TcpConnection::close_io() {
   error_code ig;
   // Closing cancels what is pending on the socket and the timer; their
   // handlers run with an error and find the connection closed.
+  fence_fd();
   if (sock_) sock_->close(ig);
   if (timer_) timer_->cancel();
   if (wtimer_) wtimer_->cancel();
@@ -111,10 +119,12 @@ void TcpConnection::close_io() {
 void TcpConnection::maybe_release() {
   if (released_ || io_pending_ != 0) return;
   released_ = true;
+  fence_fd();
   sock_.reset();
   timer_.reset();
   wtimer_.reset();
-  batch_.done();
+  // A caller writer still holding the batch releases it itself.
+  if (!state_.caller_writing()) batch_.done();
   tm()->unregister(this);
 }
 
@@ -124,10 +134,11 @@ void TcpConnection::release_io() {
     waiting_on_ = nullptr;
   }
   admitting_.reset();
+  fence_fd();
   sock_.reset();
   timer_.reset();
   wtimer_.reset();
-  batch_.done();
+  if (!state_.caller_writing()) batch_.done();
   released_ = true;
 }
 
@@ -280,6 +291,9 @@ void TcpConnection::handshake_done() {
 
 void TcpConnection::open() {
   policy_ = hs_->policy();
+  // Published to caller writers by the state's lock, which they take to
+  // become writers of an open connection.
+  fd_ = sock_->native_handle();
   features.store(hs_->features(), std::memory_order_release);
   bool write_now = false;
   if (!state_.open(write_now)) return;
@@ -468,21 +482,26 @@ void TcpConnection::send_message(Message* m) {
   Message::ref r(m, false);  // a dropped message goes after the state's lock
   // The io_context is looked at only while the connection is open: a
   // connection may outlive its messenger.
-  const auto a = state_.send(
-      std::move(r), [this] { return ioc_.get_executor().running_in_this_thread(); },
-      [this] {
-    asio::post(ioc_, [self = self()] { self->do_write(); });
-  });
-  // On the connection's own thread (a reply from fast dispatch) the write
-  // starts right here, once the state's lock is released.
-  if (a == connection_state::send_action::write_here) do_write();
+  const auto a = state_.send(std::move(r), [this] { return ioc_.get_executor().running_in_this_thread(); });
+  // The sender that found the writer idle writes, once the state's lock is
+  // released: on the connection's own thread (a reply from fast dispatch)
+  // as the I/O thread does, on any other straight onto the socket, which
+  // spares the I/O thread a wake-up per message.
+  if (a == connection_state::send_action::write_here)
+    do_write();
+  else if (a == connection_state::send_action::write_direct)
+    write_from_caller();
 }
 
 void TcpConnection::do_write() {
   if (state_.is_closed()) return;
-  if (!state_.take_batch(batch_.messages(), inflight_bytes_)) return;
+  std::size_t bytes = 0;
+  if (!state_.take_batch(batch_.messages(), bytes)) return;
   const auto me = msgr->get_myname();
-  const auto& iov = batch_.prepare(me.type, me.num, get_features(), out_seq_);
+  start_write(batch_.prepare(me.type, me.num, get_features(), out_seq_));
+}
+
+void TcpConnection::start_write(const std::vector<asio::const_buffer>& iov) {
   writing_ = true;
   write_progress_ = clock_type::now();
   if (!wtimer_armed_) arm_write_timer(write_progress_ + tm()->frame_timeout());
@@ -497,22 +516,87 @@ void TcpConnection::do_write() {
       },
       [self = self()](const error_code& ec, std::size_t) {
         if (!self->io_enter()) return;
-        if (ec) return self->fault(ec, "write");
-        self->writing_ = false;
-        self->inflight_bytes_ = 0;
-        self->batch_.done();
-        self->resume_reading();
-        self->do_write();
+        self->on_written(ec);
       });
 }
 
-bool TcpConnection::over_queue_limit() const {
-  return !connecting_ && inflight_bytes_ + state_.queued_bytes() > max_queued_;
+void TcpConnection::on_written(const error_code& ec) {
+  if (ec) return fault(ec, "write");
+  writing_ = false;
+  batch_.done();
+  do_write();
+  resume_reading();
 }
+
+// On a sender's thread, holding the writer's role. A batch that the socket
+// takes whole costs no hand-off at all; what it does not take goes to the
+// I/O thread, which writes the rest as it writes anything else (with the
+// write timer, and faulting on an error). A sender that keeps finding
+// messages of others queued behind its own hands them over too, after a few
+// batches, rather than write for everyone.
+void TcpConnection::write_from_caller() {
+  const TcpConnectionRef keep = self();  // the caller's reference may be the only one
+  auto resume = [this] { asio::post(ioc_, [self = self()] { self->resume_reading(); }); };
+  for (int round = 0; round < 4; ++round) {
+    std::size_t bytes = 0;
+    if (!state_.take_batch(batch_.messages(), bytes, resume)) return;
+    const auto me = msgr->get_myname();
+    const auto& iov = batch_.prepare(me.type, me.num, get_features(), out_seq_);
+    const std::size_t sent = send_now(iov);
+    if (sent < batch_.size()) {
+      if (state_.hand_off([&] { asio::post(ioc_, [self = self(), sent] { self->write_rest(sent); }); })) return;
+      batch_.done();
+      state_.writer_left();
+      return;
+    }
+    batch_.done();
+  }
+  if (state_.hand_off([&] { asio::post(ioc_, [self = self()] { self->do_write(); }); })) return;
+  state_.writer_left();
+}
+
+// On the I/O thread, which a caller writer gave its batch after `sent` of
+// its bytes went.
+void TcpConnection::write_rest(std::size_t sent) {
+  // A close meanwhile released the batch with the socket, or will.
+  if (state_.is_closed()) return;
+  start_write(batch_.consume(sent));
+}
+
+// Returns how many bytes of `iov` the socket took without waiting: 0 also
+// when it took none or failed, leaving the error to the I/O thread's write.
+std::size_t TcpConnection::send_now(const std::vector<asio::const_buffer>& iov) {
+  if (fd_users_.fetch_add(2, std::memory_order_acquire) & 1) {
+    fd_users_.fetch_sub(2, std::memory_order_release);
+    return 0;
+  }
+  const std::size_t n = std::min<std::size_t>(iov.size(), IOV_MAX);
+  wiov_.resize(n);
+  for (std::size_t i = 0; i < n; ++i)
+    wiov_[i] = {const_cast<void*>(iov[i].data()), iov[i].size()};
+  msghdr mh{};
+  mh.msg_iov = wiov_.data();
+  mh.msg_iovlen = n;
+  ssize_t r;
+  do {
+    r = ::sendmsg(fd_, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  fd_users_.fetch_sub(2, std::memory_order_release);
+  return r < 0 ? 0 : static_cast<std::size_t>(r);
+}
+
+// Before the socket closes: no caller writer sends on its descriptor any
+// more, nor will. The wait is for a send that does not block.
+void TcpConnection::fence_fd() {
+  if ((fd_users_.fetch_or(1, std::memory_order_acq_rel) >> 1) == 0) return;
+  while ((fd_users_.load(std::memory_order_acquire) >> 1) != 0) std::this_thread::yield();
+}
+
+bool TcpConnection::over_queue_limit() { return !connecting_ && state_.pause_reading(max_queued_); }
 
 void TcpConnection::resume_reading() {
   if (!paused_for_queue_ || state_.is_closed()) return;
-  if (inflight_bytes_ + state_.queued_bytes() > max_queued_ / 2) return;
+  if (!state_.resume_reading(max_queued_ / 2)) return;
   paused_for_queue_ = false;
   if (drain_frames(false)) start_read();
 }

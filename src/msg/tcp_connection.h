@@ -5,7 +5,10 @@
 // this class only moves bytes and events between them and the socket.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -90,7 +93,13 @@ class TcpConnection final : public Connection {
 
   // Writing, and the bound on what waits to be written.
   void do_write();
-  bool over_queue_limit() const;
+  void start_write(const std::vector<boost::asio::const_buffer>& iov);
+  void on_written(const boost::system::error_code& ec);
+  void write_from_caller();
+  void write_rest(std::size_t sent);
+  std::size_t send_now(const std::vector<boost::asio::const_buffer>& iov);
+  void fence_fd();
+  bool over_queue_limit();
   void resume_reading();
 
   // Timers, faults and the end of the I/O objects.
@@ -145,9 +154,21 @@ class TcpConnection final : public Connection {
   int admit_stage_ = 0;
   Throttle* waiting_on_ = nullptr;
   Throttle::async_id waiting_id_ = 0;
+
+  // The writer's own: only the holder of the writer's role (see
+  // connection_state) touches these, on whichever thread it runs.
   std::uint64_t out_seq_ = 0;
   write_batch batch_;
-  std::size_t inflight_bytes_ = 0;  // of the batch being written
+  std::vector<iovec> wiov_;
+
+  // A writer on another thread than the I/O thread sends on the socket's
+  // descriptor (set before the connection opens, never changed), without
+  // asio's socket object. It counts itself in fd_users_ (in steps of 2)
+  // while it does; the I/O thread sets the low bit before it closes the
+  // socket and waits for the count to drop, so that the descriptor's number
+  // is never reused under a send. No lock is held over the send.
+  int fd_ = -1;
+  std::atomic<unsigned> fd_users_{0};
   // An accepted connection stops reading its peer's requests while more
   // than max_queued_ bytes wait to go to that peer, until half of it went:
   // what a peer that does not read its replies can pin is bounded. (Only

@@ -17,6 +17,16 @@ const std::vector<boost::asio::const_buffer>& write_batch::prepare(std::uint8_t 
     wire::encode_frame(h, m.get_payload(), m.get_middle(), m.get_data(), env_[i]);
     wire::gather_frame(env_[i], m.get_payload(), m.get_middle(), m.get_data(), iov_);
   }
+  size_ = boost::asio::buffer_size(iov_);
+  return iov_;
+}
+
+const std::vector<boost::asio::const_buffer>& write_batch::consume(std::size_t n) {
+  size_ -= n;
+  std::size_t whole = 0;
+  while (whole < iov_.size() && n >= iov_[whole].size()) n -= iov_[whole++].size();
+  iov_.erase(iov_.begin(), iov_.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (n && !iov_.empty()) iov_.front() += n;
   return iov_;
 }
 
@@ -24,6 +34,7 @@ void write_batch::done() {
   for (auto& m : msgs_) m->clear_buffers();
   msgs_.clear();
   iov_.clear();
+  size_ = 0;
 }
 
 }  // namespace vesk::msgr

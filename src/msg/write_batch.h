@@ -23,6 +23,11 @@ class write_batch {
   // Returns the buffers of one gathered write, valid until done().
   const std::vector<boost::asio::const_buffer>& prepare(std::uint8_t src_type, std::int64_t src_num,
                                                        std::uint64_t features, std::uint64_t& seq);
+  // The bytes of the buffers prepare() returned.
+  std::size_t size() const noexcept { return size_; }
+  // Drops the first `n` bytes (already written) of those buffers, and
+  // returns what remains to be written. Requires n <= size().
+  const std::vector<boost::asio::const_buffer>& consume(std::size_t n);
   // The write finished: releases the messages (and what they no longer need),
   // keeping the storage for the next batch.
   void done();
@@ -31,6 +36,7 @@ class write_batch {
   std::vector<Message::ref> msgs_;
   std::vector<wire::frame_envelope> env_;
   std::vector<boost::asio::const_buffer> iov_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace vesk::msgr

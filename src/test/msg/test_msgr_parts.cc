@@ -227,25 +227,22 @@ TEST(ConnectionState, CloseOwesOneEventDecidedByWhoClosedAndHowFarItGot) {
 
 TEST(ConnectionState, QueuedBeforeOpenWrittenOnceOpenAndOneWriterAtATime) {
   connection_state st(true);
-  int posts = 0;
-  auto post = [&] { ++posts; };
   auto off_thread = [] { return false; };
   auto on_thread = [] { return true; };
   using A = connection_state::send_action;
-  EXPECT_EQ(st.send(ping(), off_thread, post), A::queued);
-  EXPECT_EQ(st.send(ping(), on_thread, post), A::queued);
-  EXPECT_EQ(posts, 0) << "nothing is written before the connection opens";
+  EXPECT_EQ(st.send(ping(), off_thread), A::queued);
+  EXPECT_EQ(st.send(ping(), on_thread), A::queued) << "nothing is written before the connection opens";
   EXPECT_TRUE(st.begin_handshake());
   bool write = false;
   ASSERT_TRUE(st.open(write));
   EXPECT_TRUE(write) << "the opener writes what waited";
   // The writer is active: senders only queue.
-  EXPECT_EQ(st.send(ping(), off_thread, post), A::queued);
+  EXPECT_EQ(st.send(ping(), off_thread), A::queued);
   std::vector<Message::ref> batch;
   std::size_t bytes = 0;
   auto big = ping();
   big->get_data().append(std::string(1000, 'b'));
-  EXPECT_EQ(st.send(std::move(big), off_thread, post), A::queued);
+  EXPECT_EQ(st.send(std::move(big), off_thread), A::queued);
   EXPECT_EQ(st.queued_bytes(), 1000u);
   ASSERT_TRUE(st.take_batch(batch, bytes));
   EXPECT_EQ(batch.size(), 4u);
@@ -253,25 +250,109 @@ TEST(ConnectionState, QueuedBeforeOpenWrittenOnceOpenAndOneWriterAtATime) {
   EXPECT_EQ(st.queued_bytes(), 0u);
   batch.clear();
   EXPECT_FALSE(st.take_batch(batch, bytes)) << "an empty queue ends the writer";
-  // Idle again: the next sender starts the write, here or by a post.
-  EXPECT_EQ(st.send(ping(), on_thread, post), A::write_here);
-  EXPECT_EQ(st.send(ping(), off_thread, post), A::queued);
-  EXPECT_EQ(posts, 0);
+  // Idle again: the next sender becomes the writer, on its own thread or
+  // the I/O thread.
+  EXPECT_EQ(st.send(ping(), on_thread), A::write_here);
+  EXPECT_FALSE(st.caller_writing());
+  EXPECT_EQ(st.send(ping(), off_thread), A::queued);
   ASSERT_TRUE(st.take_batch(batch, bytes));
   batch.clear();
   EXPECT_FALSE(st.take_batch(batch, bytes));
-  EXPECT_EQ(st.send(ping(), off_thread, post), A::queued);
+  EXPECT_EQ(st.send(ping(), off_thread), A::write_direct);
+  EXPECT_TRUE(st.caller_writing());
+  EXPECT_EQ(st.send(ping(), on_thread), A::queued) << "even the I/O thread waits for a caller writer";
+  ASSERT_TRUE(st.take_batch(batch, bytes));
+  batch.clear();
+  int posts = 0;
+  EXPECT_TRUE(st.hand_off([&] { ++posts; }));
   EXPECT_EQ(posts, 1);
+  EXPECT_FALSE(st.caller_writing()) << "the I/O thread holds the role now";
+  EXPECT_EQ(st.send(ping(), off_thread), A::queued);
+  ASSERT_TRUE(st.take_batch(batch, bytes));
+  batch.clear();
   // Closing drops the queue, and sending afterwards drops the message.
   std::vector<Message::ref> dropped;
+  EXPECT_EQ(st.send(ping(), off_thread), A::queued);
   st.close(connection_state::closer::fault, dropped);
   EXPECT_EQ(dropped.size(), 1u);
   bool asked = false;
-  EXPECT_EQ(st.send(ping(), [&] { asked = true; return true; }, post), A::dropped);
+  EXPECT_EQ(st.send(ping(), [&] { asked = true; return true; }), A::dropped);
   EXPECT_FALSE(asked) << "a closed connection does not look at its I/O thread";
   EXPECT_FALSE(st.take_batch(batch, bytes));
-  EXPECT_EQ(posts, 1);
   EXPECT_EQ(st.queued_bytes(), 0u);
+}
+
+// A caller writer that finds the connection closed keeps its batch (the I/O
+// thread must not release it under the caller), however it gives the role
+// up, and no closed connection hands anything to its I/O thread.
+TEST(ConnectionState, CallerWriterKeepsItsBatchAcrossAClose) {
+  using A = connection_state::send_action;
+  auto off_thread = [] { return false; };
+  for (const bool via_take_batch : {false, true}) {
+    SCOPED_TRACE(via_take_batch ? "goes idle" : "hands off");
+    connection_state st(true);
+    bool write = false;
+    ASSERT_TRUE(st.open(write));
+    ASSERT_EQ(st.send(ping(), off_thread), A::write_direct);
+    std::vector<Message::ref> batch, dropped;
+    std::size_t bytes = 0;
+    ASSERT_TRUE(st.take_batch(batch, bytes));
+    EXPECT_EQ(st.send(ping(), off_thread), A::queued);
+    st.close(connection_state::closer::mark_down, dropped);
+    EXPECT_EQ(dropped.size(), 1u);
+    EXPECT_TRUE(st.caller_writing()) << "the batch is still the caller's";
+    int posts = 0;
+    if (via_take_batch) {
+      batch.clear();
+      EXPECT_FALSE(st.take_batch(batch, bytes, [&] { ++posts; }));
+    } else {
+      EXPECT_FALSE(st.hand_off([&] { ++posts; }));
+      EXPECT_TRUE(st.caller_writing());
+      batch.clear();
+      st.writer_left();
+    }
+    EXPECT_FALSE(st.caller_writing());
+    EXPECT_EQ(posts, 0);
+    EXPECT_EQ(st.send(ping(), off_thread), A::dropped);
+  }
+}
+
+// Reading pauses on the bytes queued and in flight; a caller writer that
+// empties the queue while reading is paused hands the resumption over, and
+// only the I/O thread ends the pause.
+TEST(ConnectionState, PausedReadingIsResumedByTheWriterThatEmptiesTheQueue) {
+  using A = connection_state::send_action;
+  auto off_thread = [] { return false; };
+  connection_state st(false);
+  bool write = false;
+  ASSERT_TRUE(st.open(write));
+  auto big = [] {
+    auto m = ping();
+    m->get_data().append(std::string(600, 'b'));
+    return m;
+  };
+  EXPECT_FALSE(st.pause_reading(1000));
+  ASSERT_EQ(st.send(big(), off_thread), A::write_direct);
+  EXPECT_EQ(st.send(big(), off_thread), A::queued);
+  EXPECT_TRUE(st.pause_reading(1000)) << "1200 bytes queued";
+  std::vector<Message::ref> batch;
+  std::size_t bytes = 0;
+  ASSERT_TRUE(st.take_batch(batch, bytes));
+  EXPECT_EQ(bytes, 1200u);
+  EXPECT_TRUE(st.pause_reading(1000)) << "1200 bytes in flight count as well";
+  EXPECT_FALSE(st.resume_reading(500));
+  batch.clear();
+  int resumes = 0;
+  EXPECT_FALSE(st.take_batch(batch, bytes, [&] { ++resumes; }));
+  EXPECT_EQ(resumes, 1) << "the caller writer went idle with reading paused";
+  EXPECT_TRUE(st.resume_reading(500));
+  EXPECT_FALSE(st.resume_reading(500)) << "a pause ends once";
+  // Not paused: going idle hands nothing over.
+  ASSERT_EQ(st.send(ping(), off_thread), A::write_direct);
+  ASSERT_TRUE(st.take_batch(batch, bytes));
+  batch.clear();
+  EXPECT_FALSE(st.take_batch(batch, bytes, [&] { ++resumes; }));
+  EXPECT_EQ(resumes, 1);
 }
 
 }  // namespace
