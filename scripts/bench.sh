@@ -10,21 +10,27 @@
 #                               stop the cluster
 #   scripts/bench.sh report DIR print the tables again from the results of an earlier run
 #                               (the run prints where it keeps them)
-#   scripts/bench.sh profile    start a cluster, record the daemon and the client with
-#                               `perf record -g` during the 1-in-flight daemon write and FIFO
-#                               push, print `perf report --no-children` for each
+#   scripts/bench.sh profile    start a cluster; during the 1-in-flight bare ping-pong, daemon
+#                               write and FIFO push, count (perf stat) and sample (perf record
+#                               -g) the daemon and the client; print the counts per request and
+#                               `perf report --no-children` for each
 #   scripts/bench.sh selftest   check the table code on canned results (no build, no cluster)
 #
 # The build is build/ (BUILD_DIR names another), configured with the benchmarks
-# on (RelWithDebInfo) if it is not yet. BENCH_ROUNDS (3) is the number of
+# on (RelWithDebInfo) if it is not yet. BENCH_ROUNDS (5) is the number of
 # rounds; each round runs every benchmark program once, so a change in the
-# machine's load falls on every row alike. BENCH_MIN_TIME (1) is the seconds
-# each benchmark runs per round (the messenger ping-pongs keep their own 2 s).
+# machine's load falls on every row alike. BENCH_MIN_TIME (0.5) is the seconds
+# each benchmark runs per round (those that set their own keep it).
 # BENCH_JOBS is the build's parallelism (the number of cores).
 #
 # Figures are medians over the rounds, [min..max] beside them; a ratio is
 # taken within each round and then its median, so that both sides of it saw
-# the same load.
+# the same load. A one-in-flight figure on a virtual machine swings from run
+# to run with where the scheduler puts the two ends' threads: the range shows
+# it, the median of several rounds tames it. Where a benchmark times its
+# batches in turns against the bare one (bench_msg BM_RoundTripInTurns,
+# bench_objecter BM_InterleavedWrite), those ratios are printed too and
+# preferred for the goals they bear on.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-run}
@@ -33,7 +39,7 @@ mode=${1:-run}
 
 report() {
   python3 - "$@" <<'PY'
-import json, math, os, re, statistics, sys
+import json, os, re, statistics, sys
 
 out_dir = sys.argv[1]
 
@@ -46,6 +52,7 @@ ROWS_1 = [
     ("daemon OSD write", "bench_osd", "BM_DaemonWrite/1", 1),
     ("engine write", "bench_objecter", "BM_EngineWrite/1", 1),
     ("client API write", "bench_fifo", "BM_ClientWriteSingle", 1),
+    ("FIFO class call by hand (push_part)", "bench_fifo", "BM_PushPartDirect", 1),
     ("FIFO push, one entry", "bench_fifo", "BM_FifoPushSingle/0", 1),
     ("FIFO push, 64 KiB parts", "bench_fifo", "BM_FifoPushSingle/1", 1),
     ("Redis RPUSH, one client", "bench_fifo", "BM_RedisRpushSingle", 1),
@@ -61,20 +68,28 @@ ROWS_16 = [
     ("FIFO push, 16 pushers", "bench_fifo", "BM_FifoPushers16", 16),
     ("Redis RPUSH, 16 clients", "bench_fifo", "BM_RedisClients16", 16),
 ]
-# Each stage adds one layer to the road before it (1 in flight).
+PROG = {key: prog for rows in (ROWS_1, ROWS_16) for _, prog, key, _ in rows}
+for d in (1, 16, 64):
+    PROG[f"BM_BareWrite/{d}"] = PROG[f"BM_InterleavedWrite/{d}"] = "bench_objecter"
+PROG["BM_RoundTripInTurns"] = "bench_msg"
+
+# Each stage adds one layer to the road before it (1 in flight): (label, from,
+# to, the same difference from batches taken in turns: (key, counter to, counter from)).
 STAGES = [
-    ("framing, checksums, the messenger's threads", "BM_AsioPingPong/1", "BM_MsgrPingPongFast/1"),
-    ("an OSD request message: encode, decode, reply", "BM_MsgrPingPongFast/1", "BM_EchoWrite/1"),
+    ("framing, checksums, the messenger's threads", "BM_AsioPingPong/1", "BM_MsgrPingPongFast/1",
+     ("BM_RoundTripInTurns", "fast_us", "asio_us")),
+    ("an OSD request message: encode, decode, reply", "BM_MsgrPingPongFast/1", "BM_EchoWrite/1", None),
     ("the daemon's OSD: decode, placement, execution, store, duplicate table",
-     "BM_EchoWrite/1", "BM_DaemonWrite/1"),
+     "BM_EchoWrite/1", "BM_DaemonWrite/1", None),
     ("the engine: targeting, tracking, completion on the caller's executor",
-     "BM_DaemonWrite/1", "BM_EngineWrite/1"),
-    ("the client API over the engine", "BM_EngineWrite/1", "BM_ClientWriteSingle"),
-    ("the FIFO client and the class call", "BM_ClientWriteSingle", "BM_FifoPushSingle/0"),
-]
-SIDE_STAGES = [
-    ("the dispatch thread's hop (instead of fast dispatch)",
-     "BM_MsgrPingPongFast/1", "BM_MsgrPingPongDispatchThread/1"),
+     "BM_DaemonWrite/1", "BM_EngineWrite/1", ("BM_InterleavedWrite/1", "engine_us", "bare_us")),
+    ("the client API over the engine", "BM_EngineWrite/1", "BM_ClientWriteSingle", None),
+    ("the FIFO client and the class call", "BM_ClientWriteSingle", "BM_FifoPushSingle/0", None),
+    ("  of which the class call (push_part by hand)", "BM_ClientWriteSingle", "BM_PushPartDirect", None),
+    ("  of which the FIFO client's own work", "BM_PushPartDirect", "BM_FifoPushSingle/0", None),
+    ("side road: the dispatch thread's hop instead of fast dispatch",
+     "BM_MsgrPingPongFast/1", "BM_MsgrPingPongDispatchThread/1",
+     ("BM_RoundTripInTurns", "dispatch_us", "fast_us")),
 ]
 
 
@@ -106,7 +121,7 @@ def load_rounds():
                     continue
                 k = (prog, key_of(b.get("name", "")))
                 if b.get("error_occurred"):
-                    runs[k] = {"error": b.get("error_message", "error")}
+                    runs[k] = {"error": b.get("error_message") or "error"}
                 else:
                     runs[k] = b
         rounds.append(runs)
@@ -116,40 +131,37 @@ def load_rounds():
 rounds = load_rounds()
 if not rounds:
     sys.exit(f"bench.sh: no results under {out_dir}")
-prog_of = {key: prog for rows in (ROWS_1, ROWS_16) for _, prog, key, _ in rows}
-prog_of["BM_BareWrite/1"] = prog_of["BM_BareWrite/16"] = prog_of["BM_BareWrite/64"] = "bench_objecter"
+RATE = "items_per_second"
 
 
-def samples(key, field="items_per_second"):
-    """The field's value in each round where the benchmark ran without error."""
+def value(r, key, field):
+    b = r.get((PROG.get(key, ""), key))
+    if not b or "error" in b:
+        return None
+    v = b.get(field)
+    return float(v) if isinstance(v, (int, float)) and v > 0 else None
+
+
+def per_round(f, *wanted):
+    """f(values) in each round where every (key, field) of `wanted` was measured."""
     out = []
     for r in rounds:
-        b = r.get((prog_of.get(key, ""), key))
-        if b and "error" not in b and isinstance(b.get(field), (int, float)) and b[field] > 0:
-            out.append(float(b[field]))
+        vals = [value(r, k, fld) for k, fld in wanted]
+        if all(v is not None for v in vals):
+            out.append(f(*vals))
     return out
 
 
-def error_of(key):
+def samples(key, field=RATE):
+    return per_round(lambda v: v, (key, field))
+
+
+def missing(key):
     for r in rounds:
-        b = r.get((prog_of.get(key, ""), key))
+        b = r.get((PROG.get(key, ""), key))
         if b and "error" in b:
-            return b["error"]
-    return None
-
-
-def paired(a, b, f, field_a="items_per_second", field_b="items_per_second"):
-    """f(a, b) in each round where both ran."""
-    out = []
-    for r in rounds:
-        x = r.get((prog_of.get(a, ""), a))
-        y = r.get((prog_of.get(b, ""), b))
-        if not x or not y or "error" in x or "error" in y:
-            continue
-        vx, vy = x.get(field_a), y.get(field_b)
-        if isinstance(vx, (int, float)) and isinstance(vy, (int, float)) and vx > 0 and vy > 0:
-            out.append(f(float(vx), float(vy)))
-    return out
+            return f"n/a ({b['error']})"
+    return "n/a (not run)"
 
 
 def rate(v):
@@ -160,16 +172,6 @@ def rate(v):
     return f"{v:.0f}"
 
 
-def spread(vals, fmt):
-    if not vals:
-        return "n/a"
-    m = statistics.median(vals)
-    lo, hi = fmt(min(vals)), fmt(max(vals))
-    if lo == hi:
-        return fmt(m)
-    return f"{fmt(m)} [{lo}..{hi}]"
-
-
 def ratio_fmt(v):
     return f"{v:.2f}"
 
@@ -178,84 +180,113 @@ def us_fmt(v):
     return f"{v:.1f}"
 
 
-def missing(key):
-    err = error_of(key)
-    return f"n/a ({err})" if err else "n/a (not run)"
+def signed_fmt(v):
+    return f"{v:+.1f}"
 
 
-def table(title, rows, base_key):
+def spread(vals, fmt):
+    if not vals:
+        return "n/a"
+    lo, hi = fmt(min(vals)), fmt(max(vals))
+    m = fmt(statistics.median(vals))
+    return m if lo == hi else f"{m} [{lo}..{hi}]"
+
+
+def table(title, rows, base_key, note=None):
     print(f"### {title}")
     print()
+    if note:
+        print(note)
+        print()
     print("| road | benchmark | rate/s | µs per request | vs bare Asio |")
     print("|---|---|---|---|---|")
+    base_depth = int(base_key.rsplit("/", 1)[1])
     for label, prog, key, depth in rows:
         rates = samples(key)
         if not rates:
             print(f"| {label} | {prog} {key} | {missing(key)} | | |")
             continue
-        # The mean time a request takes from sending to its reply, with
-        # `depth` of them in flight at once.
+        # The mean time from sending a request to its reply, with `depth`
+        # of them in flight at once.
         times = [depth / v * 1e6 for v in rates]
         if key == base_key:
             vs = "1"
-        elif depth == int(base_key.rsplit("/", 1)[1]):
-            vs = spread(paired(key, base_key, lambda a, b: a / b), ratio_fmt)
+        elif depth == base_depth:
+            vs = spread(per_round(lambda a, b: a / b, (key, RATE), (base_key, RATE)), ratio_fmt)
         else:
             vs = "-"
         print(f"| {label} | {prog} {key} | {spread(rates, rate)} | {spread(times, us_fmt)} | {vs} |")
     print()
 
 
-print(f"## scripts/bench.sh: {len(rounds)} round(s); medians over the rounds, [min..max] beside them")
+print(f"## {len(rounds)} round(s); medians over the rounds, [min..max] beside them")
 print()
 print("Rate: requests answered per second. µs per request: in flight / rate, the mean time")
 print("from sending a request to its reply. vs bare Asio: this road's rate over the bare Asio")
-print("ping-pong's at the same number in flight, taken within each round.")
+print("ping-pong's at the same number in flight, taken within each round. 128-byte requests.")
 print()
 table("1 in flight", ROWS_1, "BM_AsioPingPong/1")
-table("16 in flight", ROWS_16, "BM_AsioPingPong/16")
+table("16 in flight", ROWS_16, "BM_AsioPingPong/16",
+      "The ping-pongs, the echo and the daemon write use 16 connections with one request each;\n"
+      "the engine keeps 16 (64) writes to one object in flight through one client; the FIFO\n"
+      "row is 16 pushers on one FIFO through one client; Redis is 16 clients, one connection each.")
 
-print("### The engine beside a bare messenger write to the same OSD (bench_objecter)")
+print("### Batches taken in turns (each pair saw the same load)")
 print()
-print("| in flight | interleaved batches: engine time / bare time | separate runs: engine rate / bare rate |")
+print("| comparison | interleaved batches | separate runs |")
 print("|---|---|---|")
+print("| messenger fast dispatch / bare Asio, round-trip time, 1 in flight | "
+      f"{spread(samples('BM_RoundTripInTurns', 'fast_vs_asio'), ratio_fmt)} | "
+      f"{spread(per_round(lambda f, a: a / f, ('BM_MsgrPingPongFast/1', RATE), ('BM_AsioPingPong/1', RATE)), ratio_fmt)} |")
+print("| dispatch thread / fast dispatch, round-trip time, 1 in flight | "
+      f"{spread(samples('BM_RoundTripInTurns', 'dispatch_vs_fast'), ratio_fmt)} | "
+      f"{spread(per_round(lambda d, f: f / d, ('BM_MsgrPingPongDispatchThread/1', RATE), ('BM_MsgrPingPongFast/1', RATE)), ratio_fmt)} |")
 for d in (1, 16, 64):
-    k = f"BM_InterleavedWrite/{d}"
-    prog_of[k] = "bench_objecter"
-    inter = samples(k, "ratio")
-    sep = paired(f"BM_EngineWrite/{d}", f"BM_BareWrite/{d}", lambda a, b: a / b)
-    print(f"| {d} | {spread(inter, ratio_fmt) if inter else missing(k)} | {spread(sep, ratio_fmt)} |")
+    print(f"| engine write / bare messenger write to the same OSD, time, {d} in flight | "
+          f"{spread(samples(f'BM_InterleavedWrite/{d}', 'ratio'), ratio_fmt)} | "
+          f"{spread(per_round(lambda e, b: b / e, (f'BM_EngineWrite/{d}', RATE), (f'BM_BareWrite/{d}', RATE)), ratio_fmt)} |")
 print()
 
 print("### Per stage, 1 in flight: µs each stage adds to the one before")
 print()
-print("| stage added | from | to | µs added |")
-print("|---|---|---|---|")
-for label, a, b in STAGES + SIDE_STAGES:
-    d = paired(a, b, lambda x, y: 1e6 / y - 1e6 / x)
-    print(f"| {label} | {a} | {b} | {spread(d, lambda v: f'{v:+.1f}')} |")
+print("| stage added | from | to | µs added | in turns |")
+print("|---|---|---|---|---|")
+for label, a, b, turns in STAGES:
+    d = per_round(lambda x, y: 1e6 / y - 1e6 / x, (a, RATE), (b, RATE))
+    t = spread(per_round(lambda x, y: x - y, (turns[0], turns[1]), (turns[0], turns[2])),
+               signed_fmt) if turns else ""
+    print(f"| {label} | {a} | {b} | {spread(d, signed_fmt)} | {t} |")
 print()
 
 print("### Goals")
 print()
 goals = [
     ("engine write, 1 in flight, >= 0.8x bare Asio 1",
-     paired("BM_EngineWrite/1", "BM_AsioPingPong/1", lambda a, b: a / b), lambda v: v >= 0.8, "x"),
+     per_round(lambda a, b: a / b, ("BM_EngineWrite/1", RATE), ("BM_AsioPingPong/1", RATE)),
+     lambda v: v >= 0.8),
     ("engine write, 16 in flight, >= 0.7x bare Asio 16",
-     paired("BM_EngineWrite/16", "BM_AsioPingPong/16", lambda a, b: a / b), lambda v: v >= 0.7, "x"),
+     per_round(lambda a, b: a / b, ("BM_EngineWrite/16", RATE), ("BM_AsioPingPong/16", RATE)),
+     lambda v: v >= 0.7),
     ("FIFO push of one entry >= 1x Redis RPUSH, one client",
-     paired("BM_FifoPushSingle/0", "BM_RedisRpushSingle", lambda a, b: a / b), lambda v: v >= 1.0, "x"),
-    ("dispatch-thread round trip <= 1.3x the fast path's, 1 in flight",
-     paired("BM_MsgrPingPongDispatchThread/1", "BM_MsgrPingPongFast/1", lambda a, b: b / a),
-     lambda v: v <= 1.3, "x"),
+     per_round(lambda a, b: a / b, ("BM_FifoPushSingle/0", RATE), ("BM_RedisRpushSingle", RATE)),
+     lambda v: v >= 1.0),
 ]
-for label, vals, ok, unit in goals:
+# The round-trip ratio from batches taken in turns where the benchmark has
+# them, else from the separate runs.
+dispatch = samples("BM_RoundTripInTurns", "dispatch_vs_fast")
+how = "batches in turns"
+if not dispatch:
+    dispatch = per_round(lambda d, f: f / d, ("BM_MsgrPingPongDispatchThread/1", RATE),
+                         ("BM_MsgrPingPongFast/1", RATE))
+    how = "separate runs"
+goals.append((f"dispatch-thread round trip <= 1.3x the fast path's, 1 in flight ({how})",
+              dispatch, lambda v: v <= 1.3))
+for label, vals, ok in goals:
     if not vals:
         print(f"- {label}: not measured")
         continue
-    m = statistics.median(vals)
-    verdict = "met" if ok(m) else "missed"
-    print(f"- {label}: {spread(vals, ratio_fmt)}{unit}: {verdict}")
+    verdict = "met" if ok(statistics.median(vals)) else "missed"
+    print(f"- {label}: {spread(vals, ratio_fmt)}x: {verdict}")
 PY
 }
 
@@ -266,16 +297,25 @@ selftest() {
   dir=$(mktemp -d)
   mkdir -p "$dir/round-1" "$dir/round-2"
   # Round 1 and 2: bare Asio 10k/s and 11k/s, the engine 9k/s and 8.8k/s,
-  # the dispatch-thread path 1.5x the fast path's time, one benchmark failed.
-  local r asio eng
+  # the dispatch-thread path 1.5x the fast path's time in separate runs but
+  # 1.2x in batches taken in turns (round 1 only), one benchmark failed.
+  local r asio eng turns
   for r in 1 2; do
-    if [ "$r" = 1 ]; then asio=10000; eng=9000; else asio=11000; eng=8800; fi
+    turns=
+    if [ "$r" = 1 ]; then
+      asio=10000 eng=9000
+      turns=',
+ {"name": "BM_RoundTripInTurns/min_time:3.000/real_time", "run_type": "iteration",
+  "asio_us": 80.0, "fast_us": 88.0, "dispatch_us": 105.6, "fast_vs_asio": 1.1, "dispatch_vs_fast": 1.2}'
+    else
+      asio=11000 eng=8800
+    fi
     cat >"$dir/round-$r/bench_msg.json" <<EOF
 {"context": {}, "benchmarks": [
  {"name": "BM_AsioPingPong/1/min_time:2.000/real_time", "run_type": "iteration", "items_per_second": $asio},
  {"name": "BM_AsioPingPong/16/min_time:2.000/real_time", "run_type": "iteration", "items_per_second": 320000},
  {"name": "BM_MsgrPingPongFast/1/min_time:2.000/real_time", "run_type": "iteration", "items_per_second": 9000},
- {"name": "BM_MsgrPingPongDispatchThread/1/min_time:2.000/real_time", "run_type": "iteration", "items_per_second": 6000}
+ {"name": "BM_MsgrPingPongDispatchThread/1/min_time:2.000/real_time", "run_type": "iteration", "items_per_second": 6000}$turns
 ]}
 EOF
     cat >"$dir/round-$r/bench_objecter.json" <<EOF
@@ -300,11 +340,12 @@ EOF
     '| engine write | bench_objecter BM_EngineWrite/1 | 8.9k [8.8k..9.0k] | 112.4 [111.1..113.6] | 0.85 [0.80..0.90] |'
     '| engine write | bench_objecter BM_EngineWrite/16 | n/a (no replies) | | |'
     '| Redis RPUSH, 16 clients | bench_fifo BM_RedisClients16 | 64.0k | 250.0 | 0.20 |'
-    '| 1 | 1.25 | n/a |'
+    '| engine write / bare messenger write to the same OSD, time, 1 in flight | 1.25 | n/a |'
+    '| dispatch thread / fast dispatch, round-trip time, 1 in flight | 1.20 | 1.50 |'
+    '| framing, checksums, the messenger'"'"'s threads | BM_AsioPingPong/1 | BM_MsgrPingPongFast/1 | +15.7 [+11.1..+20.2] | +8.0 |'
     '- engine write, 1 in flight, >= 0.8x bare Asio 1: 0.85 [0.80..0.90]x: met'
-    '- dispatch-thread round trip <= 1.3x the fast path'"'"'s, 1 in flight: 1.50x: missed'
+    '- dispatch-thread round trip <= 1.3x the fast path'"'"'s, 1 in flight (batches in turns): 1.20x: met'
     '- FIFO push of one entry >= 1x Redis RPUSH, one client: not measured'
-    '| framing, checksums, the messenger'"'"'s threads | BM_AsioPingPong/1 | BM_MsgrPingPongFast/1 | +15.7 [+11.1..+20.2] |'
   )
   local w bad=0
   for w in "${want[@]}"; do
@@ -350,10 +391,12 @@ start_cluster() {
 # The benchmarks each program runs (a --benchmark_filter).
 filter_of() {
   case "$1" in
-    bench_msg) echo 'BM_(AsioPingPong|MsgrPingPongFast|MsgrPingPongDispatchThread)/' ;;
+    bench_msg) echo 'BM_(AsioPingPong|MsgrPingPongFast|MsgrPingPongDispatchThread)/|BM_RoundTripInTurns' ;;
     bench_osd) echo 'BM_(EchoWrite|DaemonWrite)/' ;;
     bench_objecter) echo 'BM_(InterleavedWrite|EngineWrite|BareWrite)/' ;;
-    bench_fifo) echo 'BM_(FifoPushSingle|ClientWriteSingle|RedisRpushSingle|FifoPushers16|RedisClients16)' ;;
+    bench_fifo)
+      echo 'BM_(FifoPushSingle|ClientWriteSingle|PushPartDirect|RedisRpushSingle|FifoPushers16|RedisClients16)'
+      ;;
   esac
 }
 
@@ -362,7 +405,7 @@ loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 run() {
   prepare
   start_cluster
-  local rounds=${BENCH_ROUNDS:-3} min_time=${BENCH_MIN_TIME:-1}
+  local rounds=${BENCH_ROUNDS:-5} min_time=${BENCH_MIN_TIME:-0.5}
   local out=$build/bench-results
   rm -rf "$out"
   mkdir -p "$out"
@@ -399,41 +442,123 @@ run() {
 
 # ---- profile -------------------------------------------------------------------------
 
-# Records the daemon and the benchmark program while it runs one benchmark,
-# then prints both profiles.
+stat_events=task-clock,context-switches,cpu-migrations,raw_syscalls:sys_enter
+for s in futex epoll_wait sendmsg sendto write writev recvfrom recvmsg read readv; do
+  stat_events+=,syscalls:sys_enter_$s
+done
+
+# Runs one benchmark program and, once it is past its setup, counts (perf
+# stat) and then samples (perf record -g) the daemon and the program for 2 s
+# each. The program's arguments after the tag must keep it running 6 s.
 profile_one() {
-  local p=$1 bench=$2 tag=$3 out=$4
+  local p=$1 bench=$2 tag=$3
+  shift 3
   echo "bench.sh: profiling $p $bench"
-  "$benchdir/$p" --benchmark_filter="$bench" --benchmark_min_time=4 >"$out/$tag.bench.log" 2>&1 &
-  local client=$!
+  "$benchdir/$p" --benchmark_filter="$bench" "$@" >"$out/$tag.bench.log" 2>&1 &
+  local client=$! side pid pids=()
   sleep 1.5  # past the setup: pools, FIFO creation
-  local rec_d rec_c
-  perf record -g -o "$out/$tag.daemon.data" -p "$daemon_pid" -- sleep 2 >"$out/$tag.perf-daemon.log" 2>&1 &
-  rec_d=$!
-  perf record -g -o "$out/$tag.client.data" -p "$client" -- sleep 2 >"$out/$tag.perf-client.log" 2>&1 &
-  rec_c=$!
-  wait "$rec_d" || echo "bench.sh: perf record of the daemon failed; see $out/$tag.perf-daemon.log" >&2
-  wait "$rec_c" || echo "bench.sh: perf record of the client failed; see $out/$tag.perf-client.log" >&2
-  wait "$client" || true
-  local side
   for side in daemon client; do
-    [ -s "$out/$tag.$side.data" ] || continue
-    echo
-    echo "#### $side during $p $bench"
-    perf report -i "$out/$tag.$side.data" --no-children --percent-limit 2 --stdio -g none \
-      --sort comm,dso,sym 2>/dev/null | grep -v '^#' | grep -v '^$' | head -40
+    [ "$side" = daemon ] && pid=$daemon_pid || pid=$client
+    perf stat -x, -e "$stat_events" -o "$out/$tag.$side.stat" -p "$pid" -- sleep 2 \
+      >/dev/null 2>&1 &
+    pids+=($!)
   done
+  wait "${pids[@]}" || echo "bench.sh: perf stat failed for $tag" >&2
+  pids=()
+  for side in daemon client; do
+    [ "$side" = daemon ] && pid=$daemon_pid || pid=$client
+    perf record -g -o "$out/$tag.$side.data" -p "$pid" -- sleep 2 >"$out/$tag.$side.record.log" 2>&1 &
+    pids+=($!)
+  done
+  wait "${pids[@]}" || echo "bench.sh: perf record failed for $tag; see $out/$tag.*.record.log" >&2
+  wait "$client" || echo "bench.sh: $p failed; see $out/$tag.bench.log" >&2
+}
+
+# Per request, from the counts of one profile_one: requests are the replies
+# the daemon sent (one send call each at one in flight), or for the bare
+# ping-pong, where both ends are the one program, half its send calls.
+per_request() {
+  python3 - "$out" "$@" <<'PY'
+import os, sys
+
+out = sys.argv[1]
+SENDS = ("sendmsg", "sendto", "write", "writev")
+RECVS = ("recvfrom", "recvmsg", "read", "readv")
+
+
+def counts(path):
+    c = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                fields = line.strip().split(",")
+                if len(fields) < 3 or line.startswith("#"):
+                    continue
+                try:
+                    c[fields[2].split(":")[-1].replace("sys_enter_", "")] = float(fields[0])
+                except ValueError:
+                    pass  # "<not counted>" / "<not supported>"
+    except OSError:
+        pass
+    return c
+
+
+print("| run | process | CPU busy | CPU µs/request | context switches/request | syscalls/request |"
+      " epoll_wait | futex | sends | receives |")
+print("|---|---|---|---|---|---|---|---|---|---|")
+for tag, label in zip(sys.argv[2::2], sys.argv[3::2]):
+    d = counts(os.path.join(out, f"{tag}.daemon.stat"))
+    c = counts(os.path.join(out, f"{tag}.client.stat"))
+    if tag == "asio":
+        requests = sum(c.get(s, 0) for s in SENDS) / 2
+        sides = [("program (both ends)", c)]
+    else:
+        requests = sum(d.get(s, 0) for s in SENDS)
+        sides = [("daemon", d), ("client", c)]
+    if requests <= 0:
+        print(f"| {label} | | n/a (perf stat counted nothing) | | | | | | | |")
+        continue
+    for name, s in sides:
+        per = lambda k: f"{s.get(k, 0) / requests:.2f}"
+        print(f"| {label} | {name} | {s.get('task-clock', 0) / 2000:.0%} "
+              f"| {s.get('task-clock', 0) * 1000 / requests:.1f} | {per('context-switches')} "
+              f"| {per('sys_enter')} | {per('epoll_wait')} | {per('futex')} "
+              f"| {sum(s.get(k, 0) for k in SENDS) / requests:.2f} "
+              f"| {sum(s.get(k, 0) for k in RECVS) / requests:.2f} |")
+print()
+print(f"Requests counted: the daemon's send calls over the 2 s (one reply each), or half the")
+print(f"ping-pong program's. CPU busy: the process's CPU time over the 2 s, all its threads.")
+PY
 }
 
 profile() {
   command -v perf >/dev/null || { echo "bench.sh: perf is not installed" >&2; exit 1; }
   prepare
   start_cluster
-  local out=$build/bench-profile
+  out=$build/bench-profile
   rm -rf "$out"
   mkdir -p "$out"
-  profile_one bench_osd 'BM_DaemonWrite/1/' daemon-write "$out"
-  profile_one bench_fifo 'BM_FifoPushSingle/0' fifo-push "$out"
+  profile_one bench_msg 'BM_AsioPingPong/1/' asio --benchmark_repetitions=4
+  profile_one bench_osd 'BM_DaemonWrite/1/' daemon-write --benchmark_repetitions=4
+  profile_one bench_fifo 'BM_FifoPushSingle/0' fifo-push --benchmark_min_time=8
+  echo
+  echo "### Per request, 1 in flight (perf stat, 2 s each)"
+  echo
+  per_request asio "bare Asio ping-pong" daemon-write "daemon OSD write" fifo-push "FIFO push"
+  local tag side
+  for tag in asio daemon-write fifo-push; do
+    for side in daemon client; do
+      [ -s "$out/$tag.$side.data" ] || continue
+      [ "$tag" = asio ] && [ "$side" = daemon ] && continue
+      echo
+      echo "### Where the $side's CPU time goes: $tag (perf report --no-children, >= 2%)"
+      echo
+      echo '```'
+      perf report -i "$out/$tag.$side.data" --no-children --percent-limit 2 --stdio -g none \
+        --sort comm,dso,sym 2>/dev/null | grep -v '^#' | grep -v '^$' | cut -c1-150 | head -20
+      echo '```'
+    done
+  done
   echo
   echo "bench.sh: the recordings are in $out (perf report -i <file>)"
 }
