@@ -480,6 +480,10 @@ void TcpConnection::deliver(Message::ref m) {
 
 void TcpConnection::send_message(Message* m) {
   Message::ref r(m, false);  // a dropped message goes after the state's lock
+  // Some messages fill their sections only when encoded (an OSD reply's read
+  // data): encoded now, their bytes count toward the queue that bounds what a
+  // peer which does not read can pin. The features are known once open.
+  if (!connecting_ && state_.is_open()) r->encode(get_features());
   // The io_context is looked at only while the connection is open: a
   // connection may outlive its messenger.
   const auto a = state_.send(std::move(r), [this] { return ioc_.get_executor().running_in_this_thread(); });

@@ -28,6 +28,7 @@
 #include "msg/crc32c.h"
 #include "msg/frames.h"
 #include "msgr_test_util.h"
+#include "test/support/raw_peer.h"
 
 namespace {
 
@@ -35,6 +36,9 @@ using namespace msgr_test;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using vesk::msgr::errc;
+using vesk::test::closed_within;
+using vesk::test::frame_bytes;
+using vesk::test::RawPeer;
 
 constexpr std::uint64_t client_features = 0x3f01cfb9fffdffffull;
 
@@ -422,71 +426,6 @@ TEST_F(MessengerTest, PolicyThrottlesHoldReceivedMessagesUntilReleased) {
   for (int i = 0; i < 6000 && messages.get_current() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(messages.get_current(), 0);
-}
-
-// A raw peer: speaks the handshake with the test's key, then whatever bytes
-// a case wants.
-class RawPeer {
- public:
-  RawPeer(const entity_addr_t& to, const vesk::auth::secret_key& key, bool handshake) : sock(ioc) {
-    tcp::endpoint ep;
-    std::memcpy(ep.data(), to.get_sockaddr(), to.get_sockaddr_len());
-    ep.resize(to.get_sockaddr_len());
-    sock.connect(ep);
-    if (!handshake) return;
-    namespace wire = vesk::msgr::wire;
-    wire::hello h;
-    h.entity_type = VESK_ENTITY_TYPE_CLIENT;
-    h.entity_num = 555;
-    h.features_supported = ~0ull;
-    h.challenge = vesk::auth::make_challenge();
-    const auto mine = wire::encode_hello(h);
-    asio::write(sock, asio::buffer(mine));
-    wire::hello_bytes theirs;
-    asio::read(sock, asio::buffer(theirs));
-    const auto p = vesk::auth::compute_proof(key, vesk::auth::role::connecting, mine, theirs);
-    asio::write(sock, asio::buffer(p));
-    std::array<unsigned char, wire::auth_reply_len> reply;
-    asio::read(sock, asio::buffer(reply));
-    EXPECT_EQ(reply[0], 0);
-    const unsigned char done = wire::auth_done;
-    asio::write(sock, asio::buffer(&done, 1));
-  }
-  void send(const std::string& bytes) { asio::write(sock, asio::buffer(bytes)); }
-  void shutdown_send() {
-    boost::system::error_code ig;  // the other end may have closed already
-    sock.shutdown(tcp::socket::shutdown_send, ig);
-  }
-  // Returns once the other end closed the connection.
-  bool wait_closed() {
-    char buf[4096];
-    boost::system::error_code ec;
-    while (!ec) sock.read_some(asio::buffer(buf), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
-
- private:
-  asio::io_context ioc;
-  tcp::socket sock;
-};
-
-std::string frame_bytes(std::uint16_t type, const std::string& payload, const std::string& data = {}) {
-  namespace wire = vesk::msgr::wire;
-  wire::msg_header h;
-  h.seq = 1;
-  h.type = type;
-  h.version = 1;
-  h.src_type = VESK_ENTITY_TYPE_CLIENT;
-  vesk::buffer::list p, m, d;
-  p.append(payload);
-  d.append(data);
-  wire::frame_envelope env;
-  wire::encode_frame(h, p, m, d, env);
-  std::vector<asio::const_buffer> iov;
-  wire::gather_frame(env, p, m, d, iov);
-  std::string out;
-  for (auto& b : iov) out.append(static_cast<const char*>(b.data()), b.size());
-  return out;
 }
 
 TEST_F(MessengerTest, HostileInputDropsOnlyThatConnection) {
@@ -1099,15 +1038,6 @@ TEST_F(MessengerTest, APeerThatDoesNotReadIsReadNoMoreAndDroppedWhenItsRepliesSt
   }
   peer.shutdown_send();
   sender.join();
-}
-
-// Whether the other end closed `s` within `ms` milliseconds.
-bool closed_within(tcp::socket& s, int ms) {
-  pollfd p{s.native_handle(), POLLIN, 0};
-  if (::poll(&p, 1, ms) <= 0) return false;
-  char c;
-  const auto n = ::recv(s.native_handle(), &c, 1, MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 TEST_F(MessengerTest, IdleUnauthenticatedConnectionsAreCappedOldestFirst) {

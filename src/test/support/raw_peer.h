@@ -1,0 +1,110 @@
+// A peer of a messenger driven through a raw socket, for tests that play a
+// hostile or misbehaving client: it speaks the handshake with a given key and
+// then sends whatever bytes a test wants, frames included.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "auth/auth_proof.h"
+#include "common/entity_name.h"
+#include "msg/frames.h"
+#include "msg/msg_types.h"
+
+namespace vesk::test {
+
+// Speaks the handshake with `key` (when `handshake`), as client 555, then
+// whatever bytes a test sends.
+class RawPeer {
+ public:
+  using tcp = boost::asio::ip::tcp;
+
+  RawPeer(const entity_addr_t& to, const vesk::auth::secret_key& key, bool handshake) : sock(ioc) {
+    namespace asio = boost::asio;
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), to.get_sockaddr(), to.get_sockaddr_len());
+    ep.resize(to.get_sockaddr_len());
+    sock.connect(ep);
+    if (!handshake) return;
+    namespace wire = vesk::msgr::wire;
+    wire::hello h;
+    h.entity_type = VESK_ENTITY_TYPE_CLIENT;
+    h.entity_num = 555;
+    h.features_supported = ~0ull;
+    h.challenge = vesk::auth::make_challenge();
+    const auto mine = wire::encode_hello(h);
+    asio::write(sock, asio::buffer(mine));
+    wire::hello_bytes theirs;
+    asio::read(sock, asio::buffer(theirs));
+    const auto p = vesk::auth::compute_proof(key, vesk::auth::role::connecting, mine, theirs);
+    asio::write(sock, asio::buffer(p));
+    std::array<unsigned char, wire::auth_reply_len> reply;
+    asio::read(sock, asio::buffer(reply));
+    EXPECT_EQ(reply[0], 0);
+    const unsigned char done = wire::auth_done;
+    asio::write(sock, asio::buffer(&done, 1));
+  }
+  void send(const std::string& bytes) { boost::asio::write(sock, boost::asio::buffer(bytes)); }
+  void shutdown_send() {
+    boost::system::error_code ig;  // the other end may have closed already
+    sock.shutdown(tcp::socket::shutdown_send, ig);
+  }
+  // Returns once the other end closed the connection.
+  bool wait_closed() {
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!ec) sock.read_some(boost::asio::buffer(buf), ec);
+    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+  }
+  tcp::socket& socket() noexcept { return sock; }
+
+ private:
+  boost::asio::io_context ioc;
+  tcp::socket sock;
+};
+
+// The bytes of a frame of message `type` (sequence 1, from a client) with the
+// given payload and data sections.
+inline std::string frame_bytes(std::uint16_t type, const std::string& payload, const std::string& data = {}) {
+  namespace wire = vesk::msgr::wire;
+  wire::msg_header h;
+  h.seq = 1;
+  h.type = type;
+  h.version = 1;
+  h.src_type = VESK_ENTITY_TYPE_CLIENT;
+  vesk::buffer::list p, m, d;
+  p.append(payload);
+  d.append(data);
+  wire::frame_envelope env;
+  wire::encode_frame(h, p, m, d, env);
+  std::vector<boost::asio::const_buffer> iov;
+  wire::gather_frame(env, p, m, d, iov);
+  std::string out;
+  for (auto& b : iov) out.append(static_cast<const char*>(b.data()), b.size());
+  return out;
+}
+
+// Whether the other end closed `s` within `ms` milliseconds; a test that
+// calls it expects nothing else to arrive on `s`.
+inline bool closed_within(boost::asio::ip::tcp::socket& s, int ms) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  char c;
+  const auto n = ::recv(s.native_handle(), &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+}  // namespace vesk::test
