@@ -785,14 +785,29 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   epoch_t op_cancel_writes(int r, std::int64_t pool = -1);
 
  private:
+  // A request built under the engine's locks, to be written to its
+  // connection once the submitter has released them: a send may write to the
+  // socket on the calling thread, and a reply thread must not wait on the
+  // session lock meanwhile. Destroyed unsent, it drops the message.
+  struct PendingSend {
+    ConnectionRef con;
+    Message::ref m;
+    void send() {
+      if (m) con->send_message2(std::move(m));
+      con.reset();
+    }
+  };
+
+  // With a non-null later, the request (if one is due) is left in *later
+  // instead of being sent; the caller sends it after releasing its locks.
   void _op_submit_with_budget(Op* op, shunique_lock& sul, std::uint64_t* ptid,
-                              int* ctx_budget = nullptr);
+                              int* ctx_budget = nullptr, PendingSend* later = nullptr);
   int _take_op_budget(Op* op, shunique_lock& sul);
   void _throttle_op(Op* op, shunique_lock& sul, int op_budget = 0);
-  void _op_submit(Op* op, shunique_lock& sul, std::uint64_t* ptid);
+  void _op_submit(Op* op, shunique_lock& sul, std::uint64_t* ptid, PendingSend* later = nullptr);
   void _send_op_account(Op* op);
   MOSDOp* _prepare_osd_op(Op* op);
-  void _send_op(Op* op);
+  void _send_op(Op* op, PendingSend* later = nullptr);
   void _finish_op(Op* op, int r);
   int _op_cancel(std::uint64_t tid, int r);
   // The timeout event of tid: cancels it with -110 unless the engine is no

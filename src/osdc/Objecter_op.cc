@@ -296,10 +296,14 @@ void Objecter::submit_write(const object_t& oid, const object_locator_t& oloc,
 }
 
 void Objecter::op_submit(Op* op, std::uint64_t* ptid, int* ctx_budget) {
-  shunique_lock rl(rwlock, vesk::acquire_shared);
-  std::uint64_t tid = 0;
-  if (!ptid) ptid = &tid;
-  _op_submit_with_budget(op, rl, ptid, ctx_budget);
+  PendingSend later;
+  {
+    shunique_lock rl(rwlock, vesk::acquire_shared);
+    std::uint64_t tid = 0;
+    if (!ptid) ptid = &tid;
+    _op_submit_with_budget(op, rl, ptid, ctx_budget, &later);
+  }
+  later.send();
 }
 
 int Objecter::calc_op_budget(const boost::container::small_vector<OSDOp, 2>& ops) {
@@ -336,7 +340,7 @@ int Objecter::calc_op_budget(const boost::container::small_vector<OSDOp, 2>& ops
 }
 
 void Objecter::_op_submit_with_budget(Op* op, shunique_lock& sul, std::uint64_t* ptid,
-                                      int* ctx_budget) {
+                                      int* ctx_budget, PendingSend* later) {
   vesk_assert(initialized);
   vesk_assert(op->ops.size() == op->out_bl.size());
   vesk_assert(op->ops.size() == op->out_rval.size());
@@ -352,7 +356,7 @@ void Objecter::_op_submit_with_budget(Op* op, shunique_lock& sul, std::uint64_t*
     const std::uint64_t tid = op->tid;
     op->ontimeout = timer.schedule_event(std::chrono::nanoseconds(t), [this, tid] { _op_timeout(tid); });
   }
-  _op_submit(op, sul, ptid);
+  _op_submit(op, sul, ptid, later);
 }
 
 int Objecter::_take_op_budget(Op* op, shunique_lock& sul) {
@@ -391,7 +395,7 @@ void Objecter::_throttle_op(Op* op, shunique_lock& sul, int op_budget) {
   }
 }
 
-void Objecter::_op_submit(Op* op, shunique_lock& sul, std::uint64_t* ptid) {
+void Objecter::_op_submit(Op* op, shunique_lock& sul, std::uint64_t* ptid, PendingSend* later) {
   ldout(vct, 10) << "_op_submit op " << op << dendl;
   vesk_assert(op->session == nullptr);
   OSDSession* s = nullptr;
@@ -442,7 +446,7 @@ void Objecter::_op_submit(Op* op, shunique_lock& sul, std::uint64_t* ptid) {
                  << "' '" << op->target.target_oloc << "' " << op->ops << " tid " << op->tid
                  << " osd." << s->osd << dendl;
   _session_op_assign(s, op);
-  if (need_send) _send_op(op);
+  if (need_send) _send_op(op, later);
 
   // A reply may finish the op once the session lock is released: from here
   // on, only the tid.
@@ -542,7 +546,7 @@ MOSDOp* Objecter::_prepare_osd_op(Op* op) {
   return m.detach();
 }
 
-void Objecter::_send_op(Op* op) {
+void Objecter::_send_op(Op* op, PendingSend* later) {
   // An OSD that asked us to back off from this object gets the op once it
   // lifts the backoff, a reset forgets it, or a new map retargets the op.
   if (_op_should_be_held(op)) return;
@@ -553,6 +557,14 @@ void Objecter::_send_op(Op* op) {
   ConnectionRef con = op->session->con;
   vesk_assert(con);
   op->incarnation = op->session->reopen_count;
+  if (later) {
+    // Sent after the locks are released. Should the session be reopened
+    // meanwhile, this goes to the old connection and is lost with it, while
+    // the reopening resends the op on the new one.
+    later->con = std::move(con);
+    later->m = Message::ref(m, false);
+    return;
+  }
   con->send_message(m);
 }
 

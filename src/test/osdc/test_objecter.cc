@@ -627,6 +627,46 @@ TEST_F(EngineTest, StaleAttemptsAreIgnored) {
   EXPECT_EQ(o->calls.load(), 1);
 }
 
+// A submitter whose send is held up in the connection (a socket write on
+// its own thread) holds no engine lock meanwhile: the op is attached, the
+// engine and session locks are free, and a reply to another op of the same
+// session completes.
+TEST_F(EngineTest, SendHappensAfterTheLocksAreReleased) {
+  auto first = std::make_shared<outcome>();
+  submit("sl", first);
+  const int osd = msgr->cons.back()->get_peer_id();
+  auto con = msgr->con(osd);
+  auto req = con->ops().back();
+  Objecter::OSDSession* s = peer->sessions().at(osd);
+  const std::size_t sent_before = con->count();
+
+  std::unique_lock blocked(con->lock);
+  auto second = std::make_shared<outcome>();
+  std::thread submitter([&] { submit("sl", second); });
+  bool free_while_sending = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !free_while_sending && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    std::unique_lock rl(engine->rwlock, std::try_to_lock);
+    if (!rl) continue;
+    std::unique_lock sl(s->lock, std::try_to_lock);
+    free_while_sending = sl && s->ops.size() == 2;
+  }
+  EXPECT_TRUE(free_while_sending) << "the engine or session lock is held across the send";
+  if (free_while_sending) {
+    deliver(reply_to(req, 0, osd));
+    drain();
+    EXPECT_EQ(first->calls.load(), 1);
+  }
+  blocked.unlock();
+  submitter.join();
+  EXPECT_EQ(con->count(), sent_before + 1);
+  deliver(reply_to(con->ops().back(), 0, osd));
+  drain();
+  EXPECT_EQ(second->calls.load(), 1);
+  EXPECT_EQ(engine->get_inflight_ops(), 0u);
+}
+
 TEST_F(EngineTest, RedirectAndEagainResubmit) {
   auto o = std::make_shared<outcome>();
   const std::uint64_t tid = submit("rd", o, "x", VESK_OSD_FLAG_READ | VESK_OSD_FLAG_BALANCE_READS);
