@@ -7,7 +7,6 @@
 #include <limits>
 #include <map>
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include "common/dout.h"
@@ -830,9 +829,9 @@ void FIFO::push_(std::deque<buflist> entries, std::unique_ptr<SimpleComp> c,
       detail::Pusher::new_head(std::move(p), ec);
     });
   } else {
-    boost::asio::dispatch(e, [p = std::move(p)]() mutable {
-      detail::Pusher::prep_then_push(std::move(p), 0);
-    });
+    // The request leaves from the caller's thread: a hop to e first would
+    // cost a wake-up before anything is sent. The engine completes on e.
+    detail::Pusher::prep_then_push(std::move(p), 0);
   }
 }
 
