@@ -34,10 +34,13 @@ case "$mode" in
     dir=$build/stress-cluster
     trap 'VESK_CLUSTER_BIN="$bin" "$root/scripts/cluster.sh" stop "$dir"' EXIT
     trap 'exit 130' INT TERM
-    # A small byte quota for the store, so that filling it stays cheap.
+    # A small byte quota for the store, so that filling it stays cheap, and
+    # a short frame timeout, so that stalled peers are dropped soon.
     quota_mb=512
-    VESK_ARGS="--osd_store_max_bytes=${quota_mb}M" VESK_CLUSTER_BIN="$bin" \
-      "$root/scripts/cluster.sh" start "$dir" >/dev/null
+    frame_timeout=5
+    VESK_ARGS="--osd_store_max_bytes=${quota_mb}M --msgr_frame_timeout=$frame_timeout" \
+      VESK_CLUSTER_BIN="$bin" "$root/scripts/cluster.sh" start "$dir" >/dev/null
+    export VESK_STRESS_FRAME_TIMEOUT=$frame_timeout
     export VESK_CONF=$dir/vesk.conf
     pid=$(cat "$dir/vesk-cluster.pid")
     rounds=${VESK_STRESS_ROUNDS:-3}

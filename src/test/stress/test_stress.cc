@@ -2,12 +2,19 @@
 // plays one attack against the cluster that VESK_CONF names and checks that
 // the daemon answers it with a clear error or holds no memory for it. When
 // VESK_STRESS_PID names the daemon, its resident size (from /proc) is held to
-// a bound. Stress.Load is plain traffic for the SIGTERM runs.
+// a bound. VESK_STRESS_FRAME_TIMEOUT is the daemon's msgr_frame_timeout in
+// seconds (30 when unset). Stress.Load is plain traffic for the SIGTERM runs.
 //
 // Not part of the test command: scripts/stress.sh runs it.
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -17,7 +24,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "auth/keyring.h"
+#include "msg/crc32c.h"
+#include "msg/write_batch.h"
 #include "test/support/cluster_fixture.h"
+#include "test/support/raw_peer.h"
 
 namespace {
 
@@ -28,16 +39,67 @@ using vesk::buffer::list;
 constexpr std::uint64_t kMiB = 1u << 20;
 constexpr std::uint64_t kMaxObject = 128 * kMiB;
 
-// The daemon's resident size in bytes, or 0 when VESK_STRESS_PID is not set.
-std::uint64_t daemon_resident() {
+using tcp = boost::asio::ip::tcp;
+using clock_type = std::chrono::steady_clock;
+
+// A field of the daemon's /proc status ("VmRSS", "VmSize") in bytes, or 0
+// when VESK_STRESS_PID is not set.
+std::uint64_t daemon_status(std::string_view field) {
   const char* pid = std::getenv("VESK_STRESS_PID");
   if (!pid || !*pid) return 0;
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1)) * 1024;
   }
   return 0;
+}
+std::uint64_t daemon_resident() { return daemon_status("VmRSS"); }
+// For messages: how many MiB a size grew from `from` to `to` (negative when
+// it shrank).
+long mib_grown(std::uint64_t from, std::uint64_t to) {
+  return (static_cast<long>(to) - static_cast<long>(from)) >> 20;
+}
+
+// The daemon's open descriptors, or 0 when VESK_STRESS_PID is not set.
+std::size_t daemon_descriptors() {
+  const char* pid = std::getenv("VESK_STRESS_PID");
+  if (!pid || !*pid) return 0;
+  DIR* d = ::opendir(fmt::format("/proc/{}/fd", pid).c_str());
+  if (!d) return 0;
+  std::size_t n = 0;
+  while (::readdir(d)) ++n;
+  ::closedir(d);
+  return n;
+}
+
+// Reads (and drops) what arrives on `s` until the other end closes it, at
+// most `limit` bytes and until `until`. Returns whether it was closed; the
+// bytes read are added to `received`. The daemon may send a peer something
+// of its own accord (a backoff the tests beside ask for), so that a
+// readable socket alone does not tell it was closed.
+bool ends_by(tcp::socket& s, clock_type::time_point until, std::uint64_t limit = 1 << 20,
+             std::uint64_t* received = nullptr) {
+  const int fd = s.native_handle();
+  std::vector<char> buf(1 << 20);
+  std::uint64_t got = 0;
+  bool ended = false;
+  while (!ended && got < limit && clock_type::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const auto n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) got += static_cast<std::uint64_t>(n);
+    else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ended = true;
+  }
+  if (received) *received += got;
+  return ended;
+}
+
+// The daemon's frame timeout, as scripts/stress.sh started it.
+std::chrono::milliseconds frame_timeout() {
+  const char* s = std::getenv("VESK_STRESS_FRAME_TIMEOUT");
+  return std::chrono::milliseconds(static_cast<long>((s && *s ? std::atof(s) : 30.0) * 1000));
 }
 
 // Waits (up to the deadline) until the daemon's resident size is below
@@ -123,16 +185,75 @@ class Stress : public ClusterTest {
     follow(newest);
   }
 
-  // As send, stamped with a map epoch the OSDs have not seen.
-  void send_from_the_future(const std::string& name, std::vector<OSDOp> ops) {
+  // A request for `name` stamped with map epoch `epoch`, for its primary.
+  boost::intrusive_ptr<MOSDOp> request(const std::string& name, std::vector<OSDOp> ops, int flags,
+                                       std::uint32_t epoch) {
     pg_t raw;
     const int osd = primary_of(name, &raw);
     hobject_t ho(object_t(name), "", vesk::head, raw.ps(), pool, "");
-    auto m = vesk::make_message<MOSDOp>(1, static_cast<long>(next_tid++), ho,
-                                        spg_t(map.raw_pg_to_pg(raw)), map.get_epoch() + 1000,
-                                        VESK_OSD_FLAG_WRITE, con(osd)->get_features());
+    auto m = vesk::make_message<MOSDOp>(1, static_cast<long>(next_tid++), ho, spg_t(map.raw_pg_to_pg(raw)),
+                                        epoch, flags, con(osd)->get_features());
     for (auto& o : ops) m->ops.push_back(std::move(o));
-    con(osd)->send_message2(m);
+    m->set_mtime(vesk::real_clock::now());
+    return m;
+  }
+
+  // As send, stamped with a map epoch the OSDs have not seen.
+  void send_from_the_future(const std::string& name, std::vector<OSDOp> ops) {
+    const int osd = primary_of(name);
+    con(osd)->send_message2(request(name, std::move(ops), VESK_OSD_FLAG_WRITE, map.get_epoch() + 1000));
+  }
+
+  // The frame that carries `m` from a raw peer (client 555), encoded as the
+  // messenger does for the features of the fixture's connection to `osd`.
+  std::string frame_of(int osd, Message::ref m) {
+    vesk::msgr::write_batch b;
+    b.messages().push_back(std::move(m));
+    std::uint64_t seq = 0;
+    std::string out;
+    for (auto& buf : b.prepare(VESK_ENTITY_TYPE_CLIENT, 555, con(osd)->get_features(), seq))
+      out.append(static_cast<const char*>(buf.data()), buf.size());
+    b.done();
+    return out;
+  }
+
+  // The cluster secret, from the keyring the client configuration names, as
+  // a client of the cluster holds it.
+  vesk::auth::secret_key cluster_key() {
+    boost::system::error_code ec;
+    auto key = vesk::auth::read_keyring(vct->_conf.get_val<std::string>("keyring"), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return key;
+  }
+
+  // The addresses clients connect to: the monitors', then the OSDs' that
+  // are up.
+  std::vector<entity_addr_t> daemon_addrs() {
+    std::vector<entity_addr_t> out;
+    {
+      std::scoped_lock l(monc->monc_lock);
+      for (auto& [name, text] : monc->monmap.mons) {
+        entity_addr_t a;
+        EXPECT_TRUE(a.parse(text)) << text;
+        out.push_back(a);
+      }
+    }
+    for (int osd = 0; osd < map.get_max_osd(); ++osd) {
+      if (map.is_up(osd)) out.push_back(map.get_addrs(osd).front());
+    }
+    return out;
+  }
+
+  // A request of the current map still answers through the fixture's own
+  // connection, opened anew when `fresh`.
+  void still_served(const std::string& name, bool fresh = false) {
+    if (fresh) {
+      for (auto& [osd, c] : cons) c->mark_down();
+      cons.clear();
+    }
+    std::vector<OSDOp> ops;
+    ops.push_back(extent_op(VESK_OSD_OP_WRITEFULL, 0, 5, "alive"));
+    EXPECT_EQ(call(name, std::move(ops)), 0) << name;
   }
 
   // Request ids go on from test to test: the OSDs remember the results of
@@ -157,7 +278,9 @@ TEST_F(Stress, SparseWritesHoldNoMemory) {
     ASSERT_EQ(call(other, std::move(t)), 0);
   }
   // Sixteen objects of 128 MiB: 2 GiB if their holes were memory.
-  if (before) EXPECT_LT(daemon_resident(), before + 256 * kMiB);
+  if (before) {
+    EXPECT_LT(daemon_resident(), before + 256 * kMiB);
+  }
   for (int i = 0; i < 8; ++i) {
     std::vector<OSDOp> d1, d2;
     d1.push_back(OSDOp(VESK_OSD_OP_DELETE));
@@ -185,7 +308,9 @@ TEST_F(Stress, QuotaAnswersNoSpace) {
   }
   EXPECT_EQ(result, -ENOSPC);
   EXPECT_LE(static_cast<std::uint64_t>(written) * 64 * kMiB, quota);
-  if (before) EXPECT_LT(daemon_resident(), before + quota + 128 * kMiB);
+  if (before) {
+    EXPECT_LT(daemon_resident(), before + quota + 128 * kMiB);
+  }
   for (int i = 0; i < written; ++i) {
     std::vector<OSDOp> d;
     d.push_back(OSDOp(VESK_OSD_OP_DELETE));
@@ -211,12 +336,16 @@ TEST_F(Stress, ParkedRequestsGoWithTheirConnection) {
     std::vector<OSDOp> st;
     st.push_back(extent_op(VESK_OSD_OP_CREATE, 0, 0));
     ASSERT_EQ(call(name, std::move(st)), 0);
-    if (before) EXPECT_LT(daemon_resident(), before + 160 * kMiB);
+    if (before) {
+      EXPECT_LT(daemon_resident(), before + 160 * kMiB);
+    }
     const int osd = primary_of(name);
     cons[osd]->mark_down();
     cons.erase(osd);
   }
-  if (before) EXPECT_LT(resident_settles_below(before + 64 * kMiB), before + 64 * kMiB);
+  if (before) {
+    EXPECT_LT(resident_settles_below(before + 64 * kMiB), before + 64 * kMiB);
+  }
 }
 
 // Requests that ask for much work with few bytes are refused with a clear
@@ -238,6 +367,174 @@ TEST_F(Stress, AmplifyingRequestsAreRefused) {
   std::vector<OSDOp> del;
   del.push_back(OSDOp(VESK_OSD_OP_DELETE));
   EXPECT_EQ(call("amplified", std::move(del)), 0);
+}
+
+// Authenticated peers that each announce a frame close to the frame limit,
+// send a little of it and stall: the daemon holds what arrived, not what was
+// announced (40 such frames announce 2.5 GiB), serves its other clients
+// meanwhile, and closes the stalled connections once the frame timeout ran
+// out.
+TEST_F(Stress, StalledLargeFramesHoldOnlyWhatArrived) {
+  const auto key = cluster_key();
+  const auto targets = daemon_addrs();
+  ASSERT_FALSE(targets.empty());
+  constexpr int peers = 40;
+  constexpr std::uint32_t announced = 64 * kMiB - 4096;
+  std::string start = frame_bytes(VESK_MSG_OSD_OP, std::string(12, '\0'));
+  {
+    // A valid preamble whose data section is `announced` bytes long.
+    std::memcpy(&start[16], &announced, 4);
+    const std::uint32_t crc = vesk::msgr::crc32c(0, start.data(), 20);
+    std::memcpy(&start[20], &crc, 4);
+    start.resize(vesk::msgr::wire::preamble_len + vesk::msgr::wire::msg_header_len + 12);
+    start += std::string(256 << 10, 'd');
+  }
+  std::vector<std::unique_ptr<RawPeer>> raw;
+  for (int i = 0; i < peers; ++i)
+    raw.push_back(std::make_unique<RawPeer>(targets[i % targets.size()], key, true));
+  const std::uint64_t rss = daemon_resident(), vm = daemon_status("VmSize");
+  const auto stalled = clock_type::now();
+  for (auto& p : raw) p->send(start);
+
+  still_served("stalled-frames-probe", true);
+  for (auto& p : raw) EXPECT_FALSE(closed_within(p->socket(), 0)) << "dropped before its frame timed out";
+  if (rss) {
+    const std::uint64_t rss_now = daemon_resident(), vm_now = daemon_status("VmSize");
+    EXPECT_LT(rss_now, rss + peers * 4 * kMiB) << "resident size grew by " << mib_grown(rss, rss_now) << " MiB";
+    EXPECT_LT(vm_now, vm + peers * 4 * kMiB) << "virtual size grew by " << mib_grown(vm, vm_now) << " MiB";
+  }
+
+  int closed = 0;
+  for (auto& p : raw) closed += ends_by(p->socket(), stalled + frame_timeout() + deadline);
+  EXPECT_EQ(closed, peers) << "stalled frames left open past the frame timeout";
+  EXPECT_GE(clock_type::now() - stalled, frame_timeout() * 9 / 10);
+}
+
+// An authenticated peer that asks for reads of a large object and never
+// reads the replies, while the object is rewritten between its requests so
+// that every queued reply holds a version of its own (twenty of 60 MiB: 1.2
+// GiB if the daemon kept reading and queueing). The daemon stops reading
+// that peer once its replies back up, keeps serving others, and drops it
+// when its writes make no progress for the frame timeout.
+TEST_F(Stress, UnreadRepliesAreBoundedAndDropped) {
+  const std::string name = "unread";
+  constexpr std::uint64_t size = 60 * kMiB;
+  auto rewrite = [&](int i) {
+    std::vector<OSDOp> ops;
+    ops.push_back(writesame_op(0, size, std::string(1, static_cast<char>('a' + i % 26))));
+    return call(name, std::move(ops));
+  };
+  ASSERT_EQ(rewrite(0), 0);
+  const std::uint64_t before = daemon_resident();
+  const int osd = primary_of(name);
+  RawPeer peer(map.get_addrs(osd).front(), cluster_key(), true);
+  const auto started = clock_type::now();
+  int sent = 0;
+  for (int i = 1; i <= 20; ++i) {
+    std::vector<OSDOp> rd;
+    rd.push_back(extent_op(VESK_OSD_OP_READ, 0, size));
+    try {
+      peer.send(frame_of(osd, request(name, std::move(rd), VESK_OSD_FLAG_READ, map.get_epoch())));
+      ++sent;
+    } catch (const boost::system::system_error&) {
+      break;  // already dropped
+    }
+    ASSERT_EQ(rewrite(i), 0);
+  }
+  EXPECT_GT(sent, 2);
+  // Reading stops once more than twice the frame limit is queued: three
+  // replies here, each holding a version of the object.
+  if (before) {
+    const std::uint64_t now = daemon_resident();
+    EXPECT_LT(now, before + 320 * kMiB) << "resident size grew by " << mib_grown(before, now) << " MiB";
+  }
+
+  // Once the frame timeout passed, what the peer can still read is what the
+  // kernel's buffers held, then the end: less than one reply.
+  std::this_thread::sleep_until(started + frame_timeout() + 5s);
+  std::uint64_t received = 0;
+  EXPECT_TRUE(ends_by(peer.socket(), clock_type::now() + deadline, size, &received))
+      << "the peer that read nothing was not dropped";
+  EXPECT_LT(received, size) << "replies kept flowing to a peer that read nothing";
+  still_served(name);
+  std::vector<OSDOp> del;
+  del.push_back(OSDOp(VESK_OSD_OP_DELETE));
+  EXPECT_EQ(call(name, std::move(del)), 0);
+}
+
+// Thousands of connections that never authenticate, to the monitor and to
+// every OSD, from 127.0.0.2 (so that the cap per source address, which they
+// reach, is not that of the clients beside on 127.0.0.1), some idle and
+// some stopping inside their hello. The daemon closes the oldest of them
+// rather than run out of descriptors; meanwhile a new client authenticates
+// with the monitor and new connections to the OSDs serve requests. Each
+// messenger holds at most its per-address cap of them (256), a quarter of
+// its cap in all (1024): the clients beside are never the oldest to go.
+TEST_F(Stress, UnauthenticatedFloodLeavesRoomForClients) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  const auto targets = daemon_addrs();
+  ASSERT_FALSE(targets.empty());
+  const std::size_t per_target = std::min<std::size_t>(2000, (lim.rlim_cur - 512) / targets.size());
+  ASSERT_GE(per_target * targets.size(), 2000u) << "too few descriptors for a flood";
+  const std::size_t fds_before = daemon_descriptors();
+  const std::uint64_t rss_before = daemon_resident();
+  const auto per_addr = vct->_conf.get_val<std::uint64_t>("msgr_max_unauthenticated_per_addr");
+
+  boost::asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> flood;
+  std::atomic<bool> flooding{true};
+  std::thread flooder([&] {
+    const std::string part_hello(vesk::msgr::wire::banner.begin(), vesk::msgr::wire::banner.end());
+    for (std::size_t i = 0; i < per_target; ++i) {
+      for (auto& to : targets) {
+        tcp::endpoint ep;
+        std::memcpy(ep.data(), to.get_sockaddr(), to.get_sockaddr_len());
+        ep.resize(to.get_sockaddr_len());
+        auto s = std::make_unique<tcp::socket>(ioc, tcp::v4());
+        const int one = 1;
+        ::setsockopt(s->native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        boost::system::error_code ec;
+        s->bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"), 0), ec);
+        if (!ec) s->connect(ep, ec);
+        if (!ec && i % 2) boost::asio::write(*s, boost::asio::buffer(part_hello), ec);
+        if (!ec) flood.push_back(std::move(s));
+      }
+    }
+    flooding = false;
+  });
+  // Served while the flood goes on: fresh connections to the OSDs, a fresh
+  // client of the monitor.
+  int rounds = 0;
+  do {
+    still_served(fmt::format("flood-probe-{}", rounds % 4), true);
+    ++rounds;
+  } while (flooding && !HasFailure());
+  {
+    struct FreshClient : ClusterTest {
+      void TestBody() override {}
+      void start() { SetUp(); }
+      void stop() { TearDown(); }
+    } fresh;
+    fresh.start();
+    fresh.stop();
+  }
+  flooder.join();
+  EXPECT_GE(flood.size(), per_target * targets.size() * 9 / 10) << "the daemon refused connections";
+  // The first of them went long ago, to make room for the newer ones.
+  if (!flood.empty()) {
+    EXPECT_TRUE(ends_by(*flood.front(), clock_type::now() + 5s));
+  }
+  if (fds_before) {
+    const std::size_t bound = fds_before + per_addr * targets.size() + 64;
+    std::size_t now = daemon_descriptors();
+    EXPECT_LE(now, bound) << flood.size() << " connections opened";
+    EXPECT_LT(daemon_resident(), rss_before + 128 * kMiB);
+  }
+  flood.clear();
+  still_served("flood-probe-after", true);
 }
 
 // Plain traffic for VESK_STRESS_SECONDS (5 by default): writes, reads and
