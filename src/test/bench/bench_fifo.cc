@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -314,69 +316,192 @@ RedisServer* redis_server(benchmark::State& state) {
 
 // ---- single pushes ---------------------------------------------------------------
 
+// One request each, with one in flight; each returns the request's error.
+// The io_context is run by the calling thread while it waits.
+bs::error_code fifo_push(FifoEnv& env, nf::FIFO& f, const list& bl) {
+  bs::error_code ec;
+  env.wait([&](auto done) {
+    f.push(bl, [&, done](bs::error_code e) {
+      ec = e;
+      done();
+    });
+  });
+  return ec;
+}
+
+// The bare figure under the FIFO's push: one write of the same size through
+// the same client, without the class.
+bs::error_code client_write(FifoEnv& env, const list& bl) {
+  bs::error_code ec;
+  env.wait([&](auto done) {
+    neotalvo::WriteOp op;
+    op.write_full(list(bl));
+    env.r->execute(neotalvo::Object("plain"), neotalvo::IOContext(env.pool), std::move(op),
+                   neotalvo::TALVO::SimpleOpComp::make(env.ioc.get_executor(),
+                                                       [&, done](bs::error_code e) {
+                                                         ec = e;
+                                                         done();
+                                                       }));
+  });
+  return ec;
+}
+
+// The class call under the FIFO's push, sent by hand: one "push_part" of one
+// entry to the FIFO's head part, without the FIFO client's logic around it.
+// When the part is full, the FIFO's own push moves the head and this follows
+// it.
+class DirectPusher {
+ public:
+  DirectPusher(FifoEnv& env, nf::FIFO& f) : env(env), f(f) {
+    // A new FIFO has no head part until its first push.
+    if (f.meta().head_part_num < 0) err = fifo_push(env, f, FifoEnv::entry());
+    follow_head();
+  }
+  bs::error_code push(const list& bl) {
+    if (err) return err;
+    bs::error_code ec = send(bl);
+    if (ec == bs::errc::result_out_of_range) {
+      ec = fifo_push(env, f, bl);
+      follow_head();
+    }
+    return ec;
+  }
+
+ private:
+  bs::error_code send(const list& bl) {
+    bs::error_code ec;
+    env.wait([&](auto done) {
+      neotalvo::WriteOp op;
+      nf::push_part(op, tag, std::deque<list>{bl}, nullptr);
+      env.r->execute(part, neotalvo::IOContext(env.pool), std::move(op),
+                     neotalvo::TALVO::SimpleOpComp::make(env.ioc.get_executor(),
+                                                         [&, done](bs::error_code e) {
+                                                           ec = e;
+                                                           done();
+                                                         }));
+    });
+    return ec;
+  }
+  void follow_head() {
+    const auto& meta = f.meta();
+    part = neotalvo::Object(meta.part_oid(meta.head_part_num));
+    tag = meta.head_tag;
+  }
+  FifoEnv& env;
+  nf::FIFO& f;
+  bs::error_code err;
+  neotalvo::Object part{""};
+  std::string tag;
+};
+
+class RedisPusher {
+ public:
+  explicit RedisPusher(int port) : c(port) {
+    RedisClient::append_command(cmd, {"RPUSH", "single", payload()});
+  }
+  void push() {
+    c.send(cmd);
+    benchmark::DoNotOptimize(c.reply());
+  }
+
+ private:
+  RedisClient c;
+  std::string cmd;
+};
+
+template <class Step>
+void run_single(benchmark::State& state, Step step) {
+  for (auto _ : state) {
+    if (const bs::error_code ec = step(); ec) {
+      state.SkipWithError(ec.message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_FifoPushSingle(benchmark::State& state) {
   auto* env = fifo_env(state);
   if (!env) return;
   auto* f = state.range(0) ? env->small_parts.get() : env->fifo.get();
   const list bl = FifoEnv::entry();
-  bs::error_code ec;
-  for (auto _ : state) {
-    env->wait([&](auto done) {
-      f->push(bl, [&, done](bs::error_code e) {
-        ec = e;
-        done();
-      });
-    });
-    if (ec) {
-      state.SkipWithError(ec.message().c_str());
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  run_single(state, [&] { return fifo_push(*env, *f, bl); });
 }
 // Argument 0: parts of 4 MiB (the default); 1: parts of 64 KiB.
 BENCHMARK(BM_FifoPushSingle)->Arg(0)->Arg(1)->UseRealTime();
 
-// The bare figure under the FIFO's push: one write of the same size through
-// the same client, without the class.
 void BM_ClientWriteSingle(benchmark::State& state) {
   auto* env = fifo_env(state);
   if (!env) return;
   const list bl = FifoEnv::entry();
-  bs::error_code ec;
-  for (auto _ : state) {
-    env->wait([&](auto done) {
-      neotalvo::WriteOp op;
-      op.write_full(list(bl));
-      env->r->execute(neotalvo::Object("plain"), neotalvo::IOContext(env->pool), std::move(op),
-                      neotalvo::TALVO::SimpleOpComp::make(env->ioc.get_executor(),
-                                                          [&, done](bs::error_code e) {
-                                                            ec = e;
-                                                            done();
-                                                          }));
-    });
-    if (ec) {
-      state.SkipWithError(ec.message().c_str());
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  run_single(state, [&] { return client_write(*env, bl); });
 }
 BENCHMARK(BM_ClientWriteSingle)->UseRealTime();
+
+// Beside FifoPushSingle/0 it gives the FIFO client's own cost, beside
+// ClientWriteSingle the class call's cost in the daemon.
+void BM_PushPartDirect(benchmark::State& state) {
+  auto* env = fifo_env(state);
+  if (!env) return;
+  DirectPusher d(*env, *env->fifo);
+  const list bl = FifoEnv::entry();
+  run_single(state, [&] { return d.push(bl); });
+}
+BENCHMARK(BM_PushPartDirect)->UseRealTime();
 
 void BM_RedisRpushSingle(benchmark::State& state) {
   auto* server = redis_server(state);
   if (!server) return;
-  RedisClient c(server->port());
-  std::string cmd;
-  RedisClient::append_command(cmd, {"RPUSH", "single", payload()});
-  for (auto _ : state) {
-    c.send(cmd);
-    benchmark::DoNotOptimize(c.reply());
-  }
-  state.SetItemsProcessed(state.iterations());
+  RedisPusher c(server->port());
+  run_single(state, [&] {
+    c.push();
+    return bs::error_code();
+  });
 }
 BENCHMARK(BM_RedisRpushSingle)->UseRealTime();
+
+// The four single requests above taken in turns, so that all see the same
+// load on a shared machine: the counters give each one's mean time and the
+// ratio of the FIFO's push to Redis's RPUSH (below 1: the FIFO is faster).
+void BM_InterleavedSingle(benchmark::State& state) {
+  auto* env = fifo_env(state);
+  auto* server = env ? redis_server(state) : nullptr;
+  if (!server) return;
+  RedisPusher redis_client(server->port());
+  DirectPusher direct(*env, *env->fifo);
+  const list bl = FifoEnv::entry();
+  using clock = std::chrono::steady_clock;
+  clock::duration t_redis{}, t_write{}, t_call{}, t_fifo{};
+  auto timed = [](clock::duration& sum, auto step) {
+    const auto t0 = clock::now();
+    const bs::error_code ec = step();
+    sum += clock::now() - t0;
+    return ec;
+  };
+  for (auto _ : state) {
+    bs::error_code ec = timed(t_redis, [&] {
+      redis_client.push();
+      return bs::error_code();
+    });
+    if (!ec) ec = timed(t_write, [&] { return client_write(*env, bl); });
+    if (!ec) ec = timed(t_call, [&] { return direct.push(bl); });
+    if (!ec) ec = timed(t_fifo, [&] { return fifo_push(*env, *env->fifo, bl); });
+    if (ec) {
+      state.SkipWithError(ec.message().c_str());
+      return;
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  auto us = [n](clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count() / n;
+  };
+  state.counters["redis_us"] = us(t_redis);
+  state.counters["write_us"] = us(t_write);
+  state.counters["call_us"] = us(t_call);
+  state.counters["fifo_us"] = us(t_fifo);
+  state.counters["fifo_vs_redis"] = us(t_fifo) / us(t_redis);
+}
+BENCHMARK(BM_InterleavedSingle)->UseRealTime();
 
 // ---- batches of 100 -----------------------------------------------------------------
 
