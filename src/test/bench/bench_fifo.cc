@@ -14,12 +14,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -372,7 +372,7 @@ class DirectPusher {
     bs::error_code ec;
     env.wait([&](auto done) {
       neotalvo::WriteOp op;
-      nf::push_part(op, tag, std::deque<list>{bl}, nullptr);
+      nf::push_part(op, tag, std::span(&bl, 1), nullptr);
       env.r->execute(part, neotalvo::IOContext(env.pool), std::move(op),
                      neotalvo::TALVO::SimpleOpComp::make(env.ioc.get_executor(),
                                                          [&, done](bs::error_code e) {

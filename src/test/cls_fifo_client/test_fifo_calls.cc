@@ -155,4 +155,39 @@ TEST(FifoCalls, GetMetaReply) {
   EXPECT_EQ(info, fifo::info{});
 }
 
+// The push request is encoded straight from the caller's entries: the bytes
+// are those of the record holding the same entries, for entries copied into
+// the encoding (small) and shared with it (large, or in several buffers).
+TEST(FifoCalls, PushPartRequestMatchesTheRecord) {
+  list two_buffers = bytes("first half ");
+  two_buffers.append(std::string_view("and second half"));
+  struct row {
+    const char* name;
+    std::string tag;
+    std::vector<list> entries;
+  };
+  const std::vector<row> rows = {
+      {"no entries", "tag", {}},
+      {"empty tag", "", {bytes("x")}},
+      {"small entries", "0123456789abcdef", {bytes("a"), bytes("bc"), bytes("")}},
+      {"large entry", "t", {bytes(std::string(129, 'L')), bytes("s")}},
+      {"entry of two buffers", "t", {two_buffers}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fop::push_part record;
+    record.tag = r.tag;
+    for (const auto& e : r.entries) {
+      record.data.push_back(e);
+      record.total_length += e.length();
+    }
+    const list made = neotalvo::cls::fifo::detail::encode_push_part(r.tag, r.entries);
+    EXPECT_EQ(made.to_str(), encoded(record).to_str());
+    fop::push_part back;
+    auto p = made.cbegin();
+    back.decode(p);
+    EXPECT_EQ(back, record);
+  }
+}
+
 }  // namespace

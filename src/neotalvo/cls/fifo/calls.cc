@@ -71,13 +71,9 @@ void part_init(WriteOp& op, std::string_view tag, fifo::data_params params) {
   op.exec(cls, "init_part", encoded(ip), static_cast<boost::system::error_code*>(nullptr));
 }
 
-void push_part(WriteOp& op, std::string_view tag, std::deque<list> entries,
+void push_part(WriteOp& op, std::string_view tag, std::span<const list> entries,
                fu2::unique_function<void(boost::system::error_code, int)> f) {
-  fop::push_part pp;
-  pp.tag = tag;
-  for (const auto& e : entries) pp.total_length += e.length();
-  pp.data = std::move(entries);
-  op.exec(cls, "push_part", encoded(pp),
+  op.exec(cls, "push_part", detail::encode_push_part(tag, entries),
           [f = std::move(f)](boost::system::error_code ec, int r, const list&) mutable {
             if (f) std::exchange(f, nullptr)(ec, r);
           });
@@ -115,6 +111,21 @@ void get_part_info(ReadOp& op, boost::system::error_code* out_ec, fifo::part_hea
 }
 
 namespace detail {
+
+list encode_push_part(std::string_view tag, std::span<const list> entries) {
+  list bl;
+  std::uint64_t total_length = 0;
+  ENCODE_START(1, 1, bl);
+  vesk::encode(tag, bl);
+  vesk::encode(static_cast<std::uint32_t>(entries.size()), bl);
+  for (const auto& e : entries) {
+    vesk::encode(e, bl);
+    total_length += e.length();
+  }
+  vesk::encode(total_length, bl);
+  ENCODE_FINISH(bl);
+  return bl;
+}
 
 void get_meta_reply(boost::system::error_code ec, const list& bl,
                     boost::system::error_code* ec_out, fifo::info* info,

@@ -12,8 +12,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,8 +54,9 @@ void part_init(WriteOp& op, std::string_view tag, talvo::cls::fifo::data_params 
 // "push_part": appends entries to the part whose tag is tag. f receives the
 // call's error and the number of entries stored, from the front of entries;
 // ERANGE means the part is full. Sets the operation's return-vector flag so
-// that the count comes back.
-void push_part(WriteOp& op, std::string_view tag, std::deque<vesk::buffer::list> entries,
+// that the count comes back. The entries are encoded at once; the caller
+// keeps them.
+void push_part(WriteOp& op, std::string_view tag, std::span<const vesk::buffer::list> entries,
                fu2::unique_function<void(boost::system::error_code, int)> f);
 
 // "trim_part": drops the part's entries before ofs, and the one at ofs too
@@ -77,6 +78,11 @@ void get_part_info(ReadOp& op, boost::system::error_code* out_ec,
                    talvo::cls::fifo::part_header* header);
 
 namespace detail {
+
+// The request of "push_part", the same bytes as talvo::cls::fifo::op::push_part
+// holding these entries encodes, made without copying the entries into one.
+vesk::buffer::list encode_push_part(std::string_view tag,
+                                    std::span<const vesk::buffer::list> entries);
 
 // The reply callbacks of get_meta, list_part and get_part_info: each takes
 // the call's error and reply data and fills the caller's slots as described

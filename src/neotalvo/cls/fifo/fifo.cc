@@ -217,18 +217,23 @@ class JournalProcessor {
   int race_retries = 0;
 };
 
-// The state of one push: entries not yet batched, the batch in flight, and
-// the retry counts since the last successful "push_part".
+// The state of one push: its entries in order, of which those before
+// batch_begin are stored and those from batch_begin to batch_end are the
+// batch in flight; and the retry counts since the last successful
+// "push_part".
 struct Pusher {
   using Ptr = std::unique_ptr<Pusher>;
 
   FIFO* fifo;
-  std::deque<buflist> remaining;
-  std::deque<buflist> batch;
+  std::vector<buflist> entries;
+  std::size_t batch_begin = 0;
+  std::size_t batch_end = 0;
   int race_retries = 0;
   int full_retries = 0;
   std::unique_ptr<FIFO::SimpleComp> c;
   boost::asio::executor e;
+
+  std::size_t batch_size() const { return batch_end - batch_begin; }
 
   static void complete(Ptr p, bs::error_code ec) {
     auto c = std::move(p->c);
@@ -244,23 +249,17 @@ struct Pusher {
       max_part_size = p->fifo->cached_info.params.max_part_size;
       overhead = p->fifo->part_entry_overhead;
     }
-    std::uint64_t batch_len = 0;
-    if (successes != 0) {
-      if (successes == p->batch.size()) {
-        p->batch.clear();
-      } else {
-        p->batch.erase(p->batch.begin(), p->batch.begin() + successes);
-      }
-      for (const auto& b : p->batch) batch_len += overhead + b.length();
-    }
-    if (p->batch.empty() && p->remaining.empty()) {
+    p->batch_begin += successes;
+    if (p->batch_begin == p->entries.size()) {
       complete(std::move(p), {});
       return;
     }
-    while (!p->remaining.empty() && batch_len + p->remaining.front().length() <= max_part_size) {
-      batch_len += overhead + p->remaining.front().length();
-      p->batch.push_back(std::move(p->remaining.front()));
-      p->remaining.pop_front();
+    std::uint64_t batch_len = 0;
+    for (auto i = p->batch_begin; i < p->batch_end; ++i) batch_len += overhead + p->entries[i].length();
+    while (p->batch_end < p->entries.size() &&
+           batch_len + p->entries[p->batch_end].length() <= max_part_size) {
+      batch_len += overhead + p->entries[p->batch_end].length();
+      ++p->batch_end;
     }
     push(std::move(p));
   }
@@ -276,7 +275,9 @@ struct Pusher {
     }
     auto holder = std::make_unique<FIFO::ExecHandleCB<int>>();
     WriteOp op;
-    push_part(op, tag, p->batch, [h = holder.get()](bs::error_code ec, int r) { (*h)(ec, r); });
+    push_part(op, tag,
+              std::span<const buflist>(p->entries).subspan(p->batch_begin, p->batch_size()),
+              [h = holder.get()](bs::error_code ec, int r) { (*h)(ec, r); });
     auto e = p->e;
     fifo->exec(Object(std::move(oid)), std::move(op), e,
                [p = std::move(p), holder = std::move(holder)](bs::error_code ec) mutable {
@@ -313,11 +314,11 @@ struct Pusher {
       complete(std::move(p), ec);
       return;
     }
-    if (r <= 0 || static_cast<std::size_t>(r) > p->batch.size()) {
+    if (r <= 0 || static_cast<std::size_t>(r) > p->batch_size()) {
       // Nothing stored for a non-empty batch would send the same batch
       // again for ever; more than was sent is impossible.
       ldout(fifo->client->vct(), 0)
-          << "ERROR: operator()(): push_part stored " << r << " of " << p->batch.size()
+          << "ERROR: operator()(): push_part stored " << r << " of " << p->batch_size()
           << " entries" << dendl;
       complete(std::move(p), errc::inconsistency);
       return;
@@ -340,7 +341,7 @@ struct Pusher {
       complete(std::move(p), ec);
       return;
     }
-    if (p->batch.empty()) {
+    if (p->batch_size() == 0) {
       prep_then_push(std::move(p), 0);
     } else {
       push(std::move(p));
@@ -790,7 +791,7 @@ void FIFO::open_(TALVO* r, IOContext ioc, Object oid, std::optional<fifo::objv> 
 
 // ---- push ---------------------------------------------------------------------
 
-void FIFO::push_(std::deque<buflist> entries, std::unique_ptr<SimpleComp> c,
+void FIFO::push_(std::vector<buflist> entries, std::unique_ptr<SimpleComp> c,
                  boost::asio::executor e) {
   std::uint64_t max_entry_size;
   std::uint64_t max_part_size;
@@ -821,7 +822,7 @@ void FIFO::push_(std::deque<buflist> entries, std::unique_ptr<SimpleComp> c,
   }
   auto p = std::make_unique<detail::Pusher>();
   p->fifo = this;
-  p->remaining = std::move(entries);
+  p->entries = std::move(entries);
   p->c = std::move(c);
   p->e = e;
   if (head_part_num < min_push_part_num) {

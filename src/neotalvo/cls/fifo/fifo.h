@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -177,23 +176,23 @@ class FIFO {
   template <typename CompletionToken>
   auto push(const std::vector<vesk::buffer::list>& entries, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
-        [this](auto handler, std::deque<vesk::buffer::list> entries) {
+        [this](auto handler, std::vector<vesk::buffer::list> entries) {
           auto e = handler_executor(handler);
           auto c = make_completion<void(boost::system::error_code)>(e, std::move(handler));
           push_(std::move(entries), std::move(c), std::move(e));
         },
-        token, std::deque<vesk::buffer::list>(entries.begin(), entries.end()));
+        token, entries);
   }
 
   template <typename CompletionToken>
   auto push(const vesk::buffer::list& entry, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
-        [this](auto handler, std::deque<vesk::buffer::list> entries) {
+        [this](auto handler, std::vector<vesk::buffer::list> entries) {
           auto e = handler_executor(handler);
           auto c = make_completion<void(boost::system::error_code)>(e, std::move(handler));
           push_(std::move(entries), std::move(c), std::move(e));
         },
-        token, std::deque<vesk::buffer::list>{entry});
+        token, std::vector<vesk::buffer::list>{entry});
   }
 
   // Lists at most max_entries entries in push order, after the entry that
@@ -296,7 +295,7 @@ class FIFO {
                     boost::asio::executor e);
   void read_meta_(std::optional<talvo::cls::fifo::objv> objv, std::unique_ptr<SimpleComp> c,
                   boost::asio::executor e);
-  void push_(std::deque<vesk::buffer::list> entries, std::unique_ptr<SimpleComp> c,
+  void push_(std::vector<vesk::buffer::list> entries, std::unique_ptr<SimpleComp> c,
              boost::asio::executor e);
   void list_(int max_entries, std::optional<std::string> markstr, std::unique_ptr<ListComp> c,
              boost::asio::executor e);
