@@ -17,10 +17,11 @@
 #   scripts/bench.sh selftest   check the table code on canned results (no build, no cluster)
 #
 # The build is build/ (BUILD_DIR names another), configured with the benchmarks
-# on (RelWithDebInfo) if it is not yet. BENCH_ROUNDS (5) is the number of
+# on (RelWithDebInfo) if it is not yet. BENCH_ROUNDS (3) is the number of
 # rounds; each round runs every benchmark program once, so a change in the
 # machine's load falls on every row alike. BENCH_MIN_TIME (0.5) is the seconds
-# each benchmark runs per round (those that set their own keep it).
+# each benchmark runs per round (those that set their own keep it); a round
+# takes about 70 s.
 # BENCH_JOBS is the build's parallelism (the number of cores).
 #
 # Figures are medians over the rounds, [min..max] beside them; a ratio is
@@ -63,6 +64,7 @@ ROWS_16 = [
     ("messenger, dispatch thread", "bench_msg", "BM_MsgrPingPongDispatchThread/16", 16),
     ("OSD echo (decode, answer)", "bench_osd", "BM_EchoWrite/16", 16),
     ("daemon OSD write", "bench_osd", "BM_DaemonWrite/16", 16),
+    ("daemon OSD write, one connection", "bench_osd", "BM_DaemonWrite/1/16", 16),
     ("engine write", "bench_objecter", "BM_EngineWrite/16", 16),
     ("engine write, 64 in flight", "bench_objecter", "BM_EngineWrite/64", 64),
     ("FIFO push, 16 pushers", "bench_fifo", "BM_FifoPushers16", 16),
@@ -93,11 +95,20 @@ STAGES = [
 ]
 
 
+# Benchmarks that take (connections, in flight) name one request in flight
+# per connection as others do with the connection count alone.
+ALIASES = {
+    "BM_DaemonWrite/1/1": "BM_DaemonWrite/1",
+    "BM_DaemonWrite/16/1": "BM_DaemonWrite/16",
+}
+
+
 def key_of(name):
     # "BM_AsioPingPong/1/min_time:2.000/real_time" -> "BM_AsioPingPong/1";
     # "BM_RedisClients16/real_time/threads:16" -> "BM_RedisClients16".
     parts = name.split("/")
-    return "/".join([parts[0]] + [p for p in parts[1:] if re.fullmatch(r"-?\d+", p)])
+    key = "/".join([parts[0]] + [p for p in parts[1:] if re.fullmatch(r"-?\d+", p)])
+    return ALIASES.get(key, key)
 
 
 def load_rounds():
@@ -227,9 +238,10 @@ print("ping-pong's at the same number in flight, taken within each round. 128-by
 print()
 table("1 in flight", ROWS_1, "BM_AsioPingPong/1")
 table("16 in flight", ROWS_16, "BM_AsioPingPong/16",
-      "The ping-pongs, the echo and the daemon write use 16 connections with one request each;\n"
-      "the engine keeps 16 (64) writes to one object in flight through one client; the FIFO\n"
-      "row is 16 pushers on one FIFO through one client; Redis is 16 clients, one connection each.")
+      "The ping-pongs, the echo and the daemon write use 16 connections with one request each,\n"
+      "the daemon write on one connection keeps 16 in flight on it; the engine keeps 16 (64)\n"
+      "writes to one object in flight through one client; the FIFO row is 16 pushers on one\n"
+      "FIFO through one client; Redis is 16 clients, one connection each.")
 
 print("### Batches taken in turns (each pair saw the same load)")
 print()
@@ -405,7 +417,7 @@ loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 run() {
   prepare
   start_cluster
-  local rounds=${BENCH_ROUNDS:-5} min_time=${BENCH_MIN_TIME:-0.5}
+  local rounds=${BENCH_ROUNDS:-3} min_time=${BENCH_MIN_TIME:-0.5}
   local out=$build/bench-results
   rm -rf "$out"
   mkdir -p "$out"
