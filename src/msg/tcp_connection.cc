@@ -454,10 +454,13 @@ void TcpConnection::on_admitted(budget b) {
   if (admit_stage_ == 0) {
     m.set_message_throttle(t);
     admit_stage_ = 1;
+    if (!take_budget(m)) return;
   } else {
+    // The bytes were the last budget to wait for: taking them again would
+    // leak this grant.
     m.set_byte_throttle(t, b.n);
+    admit_stage_ = 0;
   }
-  if (!take_budget(m)) return;
   deliver(std::move(admitting_));
   if (state_.is_closed()) return;
   // A frame cut short by the pause starts its clock afresh: the wait was
@@ -538,8 +541,24 @@ void TcpConnection::on_written(const error_code& ec) {
 // write timer, and faulting on an error). A sender that keeps finding
 // messages of others queued behind its own hands them over too, after a few
 // batches, rather than write for everyone.
+//
+// The whole of it counts in fd_users_: closing the socket waits for it, and
+// so does the messenger's end (its shutdown closes every socket before the
+// I/O threads stop), so that the messenger, its io_context and the
+// descriptor outlive the write even when the connection closes meanwhile.
 void TcpConnection::write_from_caller() {
   const TcpConnectionRef keep = self();  // the caller's reference may be the only one
+  struct fd_use {
+    std::atomic<unsigned>& n;
+    const bool closing;
+    explicit fd_use(std::atomic<unsigned>& n) : n(n), closing(n.fetch_add(2, std::memory_order_acquire) & 1) {}
+    ~fd_use() { n.fetch_sub(2, std::memory_order_release); }
+  } use(fd_users_);
+  if (use.closing) {
+    // Closed since this sender became the writer: it took nothing yet.
+    state_.writer_left();
+    return;
+  }
   auto resume = [this] { asio::post(ioc_, [self = self()] { self->resume_reading(); }); };
   for (int round = 0; round < 4; ++round) {
     std::size_t bytes = 0;
@@ -569,15 +588,11 @@ void TcpConnection::write_rest(std::size_t sent) {
 
 // Returns how many bytes of `iov` the socket took without waiting: 0 also
 // when it took none or failed, leaving the error to the I/O thread's write.
+// Requires a caller writer's count in fd_users_.
 std::size_t TcpConnection::send_now(const std::vector<asio::const_buffer>& iov) {
-  if (fd_users_.fetch_add(2, std::memory_order_acquire) & 1) {
-    fd_users_.fetch_sub(2, std::memory_order_release);
-    return 0;
-  }
   const std::size_t n = std::min<std::size_t>(iov.size(), IOV_MAX);
   wiov_.resize(n);
-  for (std::size_t i = 0; i < n; ++i)
-    wiov_[i] = {const_cast<void*>(iov[i].data()), iov[i].size()};
+  for (std::size_t i = 0; i < n; ++i) wiov_[i] = {const_cast<void*>(iov[i].data()), iov[i].size()};
   msghdr mh{};
   mh.msg_iov = wiov_.data();
   mh.msg_iovlen = n;
@@ -585,12 +600,12 @@ std::size_t TcpConnection::send_now(const std::vector<asio::const_buffer>& iov) 
   do {
     r = ::sendmsg(fd_, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (r < 0 && errno == EINTR);
-  fd_users_.fetch_sub(2, std::memory_order_release);
   return r < 0 ? 0 : static_cast<std::size_t>(r);
 }
 
-// Before the socket closes: no caller writer sends on its descriptor any
-// more, nor will. The wait is for a send that does not block.
+// Before the socket closes: no caller writer is under way any more, nor
+// will one start. The wait is for a few batches' encoding and sends that do
+// not block.
 void TcpConnection::fence_fd() {
   if ((fd_users_.fetch_or(1, std::memory_order_acq_rel) >> 1) == 0) return;
   while ((fd_users_.load(std::memory_order_acquire) >> 1) != 0) std::this_thread::yield();

@@ -164,9 +164,11 @@ class TcpConnection final : public Connection {
   // A writer on another thread than the I/O thread sends on the socket's
   // descriptor (set before the connection opens, never changed), without
   // asio's socket object. It counts itself in fd_users_ (in steps of 2)
-  // while it does; the I/O thread sets the low bit before it closes the
+  // while it writes; the I/O thread sets the low bit before it closes the
   // socket and waits for the count to drop, so that the descriptor's number
-  // is never reused under a send. No lock is held over the send.
+  // is never reused under a send, nor the messenger gone under a writer. A
+  // writer that finds the bit set writes nothing. No lock is held over the
+  // send.
   int fd_ = -1;
   std::atomic<unsigned> fd_users_{0};
   // An accepted connection stops reading its peer's requests while more
