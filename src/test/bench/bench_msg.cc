@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -256,9 +257,166 @@ void msgr_pingpong(benchmark::State& state, bool fast) {
 void BM_MsgrPingPongFast(benchmark::State& state) { msgr_pingpong(state, true); }
 void BM_MsgrPingPongDispatchThread(benchmark::State& state) { msgr_pingpong(state, false); }
 
+// ---- the three roads in turns, one connection each ----
+
+// A loop of round trips that stops by itself after a count: kicked once per
+// batch, each reply sends the next request until the count is reached.
+struct batch_count {
+  std::mutex lock;
+  std::condition_variable cond;
+  std::atomic<long> left{0};
+  // Returns whether another round trip is wanted.
+  bool done_one() {
+    if (left.fetch_sub(1) != 1) return true;
+    std::lock_guard l(lock);
+    cond.notify_all();
+    return false;
+  }
+  void run(long n, const std::function<void()>& kick) {
+    left = n;
+    kick();
+    std::unique_lock l(lock);
+    cond.wait(l, [&] { return left.load() <= 0; });
+  }
+};
+
+struct asio_rig {
+  asio::io_context server{1}, client{1};
+  asio::executor_work_guard<asio::io_context::executor_type> g1 = asio::make_work_guard(server);
+  asio::executor_work_guard<asio::io_context::executor_type> g2 = asio::make_work_guard(client);
+  tcp::acceptor acc{server, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::socket sock{client};
+  std::array<char, frame_size> out{}, in{};
+  batch_count bc;
+  std::vector<std::thread> threads;
+  asio_rig() {
+    acc.async_accept([](auto ec, tcp::socket s) {
+      if (ec) return;
+      s.set_option(tcp::no_delay(true));
+      std::make_shared<echo_session>(std::move(s))->start();
+    });
+    threads.emplace_back([this] { server.run(); });
+    threads.emplace_back([this] { client.run(); });
+    sock.connect(acc.local_endpoint());
+    sock.set_option(tcp::no_delay(true));
+  }
+  ~asio_rig() {
+    g1.reset();
+    g2.reset();
+    server.stop();
+    client.stop();
+    for (auto& t : threads) t.join();
+  }
+  void go() {
+    asio::async_write(sock, asio::buffer(out), [this](auto ec, std::size_t) {
+      if (ec) return;
+      asio::async_read(sock, asio::buffer(in), [this](auto ec, std::size_t) {
+        if (!ec && bc.done_one()) go();
+      });
+    });
+  }
+  void run(long n) {
+    bc.run(n, [this] { asio::post(client, [this] { go(); }); });
+  }
+};
+
+class CountingPinger : public Dispatcher {
+ public:
+  CountingPinger(batch_count& bc, bool fast) : Dispatcher(nullptr), bc(bc), fast(fast) {}
+  bool ms_can_fast_dispatch_any() const override { return fast; }
+  bool ms_can_fast_dispatch(const Message* m) const override { return m->get_type() == VESK_MSG_PING; }
+  void ms_fast_dispatch(Message* m) override { handle(m); }
+  bool ms_dispatch(Message* m) override {
+    handle(m);
+    return true;
+  }
+  bool ms_handle_reset(Connection*) override { return false; }
+  void ms_handle_remote_reset(Connection*) override {}
+  bool ms_handle_refused(Connection*) override { return false; }
+
+ private:
+  void handle(Message* m) {
+    Message::ref r(m, false);
+    if (bc.done_one()) r->get_connection()->send_message2(vesk::make_message<MPing>());
+  }
+  batch_count& bc;
+  const bool fast;
+};
+
+// One messenger pair with one I/O thread each; replies reach the client
+// by fast dispatch or through its dispatch thread.
+struct msgr_rig {
+  std::string ring;
+  context_ref scct, ccct;
+  Echo echo;
+  batch_count bc;
+  CountingPinger pinger;
+  std::unique_ptr<Messenger> server, client;
+  ConnectionRef con;
+  msgr_rig(const std::string& name, bool fast) : pinger(bc, fast) {
+    ring = write_keyring("/tmp", name + std::to_string(getpid()), vesk::auth::generate_secret());
+    scct = make_context(VESK_ENTITY_TYPE_OSD, ring, {{"msgr_worker_threads", "1"}});
+    ccct = make_context(VESK_ENTITY_TYPE_CLIENT, ring, {{"msgr_worker_threads", "1"}});
+    server.reset(Messenger::create(scct.get(), entity_name_t::OSD(0), "server", 0));
+    server->set_default_policy(Messenger::Policy::stateless_server(0));
+    entity_addr_t a;
+    a.parse("127.0.0.1:0");
+    server->bind(a);
+    server->add_dispatcher_tail(&echo);
+    server->start();
+    client.reset(Messenger::create_client_messenger(ccct.get(), "client"));
+    client->set_default_policy(Messenger::Policy::lossy_client(0));
+    client->add_dispatcher_tail(&pinger);
+    client->start();
+    con = client->connect_to(VESK_ENTITY_TYPE_OSD, server->get_myaddrs());
+    run(1);
+  }
+  ~msgr_rig() {
+    client->shutdown();
+    server->shutdown();
+    client->wait();
+    server->wait();
+    std::remove(ring.c_str());
+  }
+  void run(long n) {
+    bc.run(n, [this] { con->send_message2(vesk::make_message<MPing>()); });
+  }
+};
+
+// Batches of round trips on bare Asio, the messenger's fast dispatch and its
+// dispatch thread, taken in turns so that all three see the same load on a
+// shared machine. Counters: each road's mean round trip and the ratios.
+void BM_RoundTripInTurns(benchmark::State& state) {
+  constexpr long batch = 200;
+  asio_rig bare;
+  msgr_rig fast("bench-msg-fast-", true), slow("bench-msg-slow-", false);
+  using clk = std::chrono::steady_clock;
+  clk::duration t_bare{}, t_fast{}, t_slow{};
+  for (auto _ : state) {
+    const auto t0 = clk::now();
+    bare.run(batch);
+    const auto t1 = clk::now();
+    fast.run(batch);
+    const auto t2 = clk::now();
+    slow.run(batch);
+    const auto t3 = clk::now();
+    t_bare += t1 - t0;
+    t_fast += t2 - t1;
+    t_slow += t3 - t2;
+  }
+  const double n = static_cast<double>(state.iterations()) * batch;
+  auto us = [&](clk::duration d) { return std::chrono::duration<double, std::micro>(d).count() / n; };
+  state.counters["asio_us"] = us(t_bare);
+  state.counters["fast_us"] = us(t_fast);
+  state.counters["dispatch_us"] = us(t_slow);
+  state.counters["fast_vs_asio"] = us(t_fast) / us(t_bare);
+  state.counters["dispatch_vs_fast"] = us(t_slow) / us(t_fast);
+}
+
 BENCHMARK(BM_AsioPingPong)->Arg(1)->Arg(16)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_MsgrPingPongFast)->Arg(1)->Arg(16)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_MsgrPingPongDispatchThread)->Arg(1)->Arg(16)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RoundTripInTurns)->UseRealTime()->MinTime(3);
 
 // ---- checksum ----
 
