@@ -72,12 +72,14 @@ void OSDCore::clear_waiters() {
   waiting_bytes_ = 0;
   parked_.clear();
   blocked_.clear();
+  blocks_.store(0, std::memory_order_release);
 }
 
 std::uint64_t OSDCore::block_pg(const pg_t& pg) {
   std::lock_guard l(lock);
   auto [i, added] = blocked_.try_emplace(pg, next_backoff_id_);
   if (added) ++next_backoff_id_;
+  blocks_.store(blocked_.size(), std::memory_order_release);
   return i->second;
 }
 
@@ -91,6 +93,7 @@ OSDCore::unblocked OSDCore::unblock_all() {
   std::lock_guard l(lock);
   for (const auto& [pg, id] : blocked_) u.blocks.emplace_back(id, pg);
   blocked_.clear();
+  blocks_.store(0, std::memory_order_release);
   u.parked.assign(std::make_move_iterator(parked_.begin()), std::make_move_iterator(parked_.end()));
   parked_.clear();
   return u;
@@ -102,8 +105,9 @@ OSDCore::outcome OSDCore::handle(const boost::intrusive_ptr<MOSDOp>& m,
   std::shared_ptr<const MapView> map;
   {
     std::lock_guard l(lock);
-    const auto now = vesk::mono_clock::now();
-    _expire(now);
+    // The clock is read only when something waits: most requests find
+    // nothing held.
+    if (!waiting_.empty()) _expire(vesk::mono_clock::now());
     map = map_;
     if (!map || m->get_map_epoch() > map->epoch()) {
       // Held whole until its map comes, so bounded by what it holds too.
@@ -113,7 +117,7 @@ OSDCore::outcome OSDCore::handle(const boost::intrusive_ptr<MOSDOp>& m,
           waiting_bytes_ > wl_.max_bytes - bytes) {
         return out;  // drop
       }
-      waiting_.push_back(waiter{m, peer, bytes, now});
+      waiting_.push_back(waiter{m, peer, bytes, vesk::mono_clock::now()});
       waiting_bytes_ += bytes;
       out.what = action::wait;
       return out;
@@ -133,7 +137,10 @@ OSDCore::outcome OSDCore::handle(const boost::intrusive_ptr<MOSDOp>& m,
        (flags & VESK_OSD_FLAG_WRITE) || !map->is_acting(*pg, whoami_))) {
     return out;  // drop
   }
-  {
+  // Blocks are rare (a test hook): without any, the lock is not taken again.
+  // A block set before this request arrived is seen: block_pg publishes it
+  // before it returns.
+  if (blocks_.load(std::memory_order_acquire) != 0) {
     std::lock_guard l(lock);
     if (auto b = blocked_.find(*pg); b != blocked_.end()) {
       if (parked_.size() >= wl_.max_ops) return out;  // drop

@@ -2,6 +2,7 @@
 // it, holds it for a newer map, or drops it, and the reply when it serves it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -146,6 +147,8 @@ class OSDCore {
   TestFaults* faults_ = nullptr;
   WatchTable* watches_ = nullptr;
   std::map<pg_t, std::uint64_t> blocked_;  // guarded by lock
+  // blocked_.size(), written under lock, read without it by handle.
+  std::atomic<std::size_t> blocks_{0};
   std::deque<waiter> parked_;              // guarded by lock
   std::uint64_t next_backoff_id_ = 1;      // guarded by lock
 };

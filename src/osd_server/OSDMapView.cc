@@ -24,6 +24,14 @@ OSDMapView::OSDMapView(std::shared_ptr<const OSDMap> m) : m_(std::move(m)) {
   for (const auto& a : bl) {
     if (a.get_nonce() != 0) instances_.push_back(a);
   }
+  std::size_t slots = 0;
+  for (const auto& [id, p] : m_->get_pools()) {
+    const std::uint32_t n = p.get_pg_num();
+    if (n == 0 || n > max_cached_pgs - slots) continue;
+    slots += n;
+    // Value-initialised: every slot starts "not computed".
+    cache_.emplace(id, pool_cache{n, std::make_unique<std::atomic<std::int32_t>[]>(n)});
+  }
 }
 
 bool OSDMapView::is_blocklisted(const entity_addr_t& a) const {
@@ -51,9 +59,20 @@ std::uint32_t OSDMapView::pool_last_change(std::int64_t pool) const {
   return p ? p->get_last_change() : 0;
 }
 
-int OSDMapView::primary_of(const pg_t& pg) const {
+int OSDMapView::compute_primary(const pg_t& pg) const {
   int primary = -1;
   m_->pg_to_up_acting_osds(pg, nullptr, nullptr, nullptr, &primary);
+  return primary;
+}
+
+int OSDMapView::primary_of(const pg_t& pg) const {
+  const auto c = cache_.find(static_cast<std::int64_t>(pg.pool()));
+  if (c == cache_.end() || pg.ps() >= c->second.pg_num) return compute_primary(pg);
+  auto& slot = c->second.primary[pg.ps()];
+  // Threads that race to fill a slot compute the same value.
+  if (const std::int32_t v = slot.load(std::memory_order_relaxed); v != 0) return v - 2;
+  const int primary = compute_primary(pg);
+  slot.store(primary + 2, std::memory_order_relaxed);
   return primary;
 }
 

@@ -1,7 +1,9 @@
 // The OSDs' view of decoded cluster maps.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -28,9 +30,23 @@ class OSDMapView final : public MapView {
   bool is_blocklisted(const entity_addr_t& a) const override;
   const OSDMap& map() const noexcept { return *m_; }
 
+  // The most placement groups whose primaries one view remembers.
+  static constexpr std::size_t max_cached_pgs = 1u << 20;
+
  private:
+  int compute_primary(const pg_t& pg) const;
+
   std::shared_ptr<const OSDMap> m_;
   std::vector<entity_addr_t> instances_;  // blocklist entries with a nonce
+  // The primary of each group, computed on first use: the map never changes,
+  // and computing it runs the placement rule for every request otherwise.
+  // A slot holds the primary + 2 (0: not computed yet). Pools past
+  // max_cached_pgs in all are computed each time.
+  struct pool_cache {
+    std::uint32_t pg_num = 0;
+    std::unique_ptr<std::atomic<std::int32_t>[]> primary;
+  };
+  std::map<std::int64_t, pool_cache> cache_;
 };
 
 // Installs m into osd: it goes up or down as m shows it.

@@ -1,8 +1,12 @@
 // OSD endpoints following real cluster maps: placement by the hierarchy, an
 // OSD marked down in a later epoch, and a pool deleted from the map.
+#include <atomic>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +168,42 @@ TEST(OSDMapViewTest, BlocklistedInstanceOnAnyPortOfItsAddress) {
       {"127.0.0.1:6123/0", false},
   };
   for (const auto& c : cases) EXPECT_EQ(v.is_blocklisted(addr(c.peer)), c.refused) << c.peer;
+}
+
+// The view remembers primaries; asked twice (computing, then remembering)
+// and from several threads at once, it answers what the map computes, with
+// every OSD up and with one down, and for a group past the pool's count.
+TEST(OSDMapViewTest, RemembersPrimariesAsTheMapComputesThem) {
+  for (const std::set<int> down : {std::set<int>{}, std::set<int>{1}}) {
+    auto m = cluster_map(2, down);
+    OSDMapView v(m);
+    auto expected = [&](const pg_t& pg) {
+      int p = -1;
+      m->pg_to_up_acting_osds(pg, nullptr, nullptr, nullptr, &p);
+      return p;
+    };
+    std::vector<pg_t> pgs;
+    for (std::int64_t pool : {1, 2}) {
+      for (std::uint32_t ps = 0; ps < 9; ++ps) pgs.emplace_back(ps, pool);
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int round = 0; round < 2; ++round) {
+          for (const auto& pg : pgs) {
+            if (v.primary_of(pg) != expected(pg)) ++wrong;
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0) << down.size() << " down";
+    for (const auto& pg : pgs) {
+      EXPECT_EQ(v.primary_of(pg), expected(pg)) << pg;
+      if (!down.empty()) EXPECT_NE(v.primary_of(pg), 1) << pg;
+    }
+  }
 }
 
 }  // namespace
