@@ -14,7 +14,9 @@
 // [mon.a], the OSDs included) and then VESK_ARGS. VESK_CONF entries that are
 // the client configuration of a test cluster (what this daemon writes), or
 // that no longer exist, are skipped with a warning: a shell that still points
-// its clients at a previous run must not stop the next one.
+// its clients at a previous run must not stop the next one. Beneath them all
+// lie the daemon's own defaults (DIR/daemon-defaults.conf): one I/O thread
+// per messenger.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -86,6 +88,14 @@ bool is_cluster_client_conf(const std::string& path) {
   std::string first;
   return in && std::getline(in, first) && first.starts_with(client_conf_mark);
 }
+
+// The daemon's own defaults, beneath every configuration file and VESK_ARGS.
+// It runs the monitor and all its OSDs in one process, each with a messenger
+// of its own: with the library's three I/O threads each, an OSD's few
+// connections spread over threads that each sleep and wake for nearly every
+// request, which costs more than the threads serve (at 16 connections over
+// three OSDs, reads reach about half the rate they reach with one thread each).
+constexpr std::string_view daemon_defaults = "[global]\nmsgr_worker_threads = 1\n";
 
 // The configuration files to read: VESK_CONF without the entries skipped
 // (see above); nullopt when VESK_CONF is unset, for the default search.
@@ -182,8 +192,24 @@ int main(int argc, char** argv) {
       common_preinit(iparams, CODE_ENVIRONMENT_DAEMON, VESK_INIT_FLAG_NO_MON_CONFIG);
   {
     const auto files = config_files();
-    if (vct->_conf.parse_config_files(files ? files->c_str() : nullptr, &std::cerr, 0) < 0 ||
-        vct->_conf.parse_env(VESK_ENTITY_TYPE_MON, "VESK_ARGS", &std::cerr) < 0) {
+    if (vct->_conf.parse_config_files(files ? files->c_str() : nullptr, &std::cerr, 0) < 0) {
+      vct->put();
+      return fail("bad configuration");
+    }
+    // Read again behind the daemon's defaults, as the first file: the files
+    // found (the search included) override them. A run directory whose path
+    // holds a list separator cannot be listed; it goes without them.
+    const fs::path defaults = run_dir / "daemon-defaults.conf";
+    if (defaults.string().find(',') == std::string::npos &&
+        write_private_file(defaults, std::string(daemon_defaults))) {
+      std::string list = defaults.string();
+      for (const auto& f : vct->_conf.get_parsed_files()) list += ", " + f;
+      if (vct->_conf.parse_config_files(list.c_str(), &std::cerr, 0) < 0) {
+        vct->put();
+        return fail("bad configuration");
+      }
+    }
+    if (vct->_conf.parse_env(VESK_ENTITY_TYPE_MON, "VESK_ARGS", &std::cerr) < 0) {
       vct->put();
       return fail("bad configuration");
     }
