@@ -1,6 +1,8 @@
 // The same small writes and reads against the OSDs of a running cluster
 // daemon (scripts/cluster.sh start; VESK_CONF names its client
-// configuration), through 1 and 16 connections, driven as in bench_osd.cc. Without VESK_CONF these
+// configuration), through 1 and 16 connections with one request in flight
+// on each, and through one connection with 16 in flight, driven as in
+// bench_osd.cc. Without VESK_CONF these
 // benchmarks report an error and measure nothing.
 //   VESK_CONF=build/cluster/vesk.conf build/src/test/bench/bench_osd --benchmark_filter=Daemon
 #include <atomic>
@@ -228,17 +230,21 @@ void run_daemon(benchmark::State& state, bool write) {
     return;
   }
   Daemon d(static_cast<int>(state.range(0)));
+  const int depth = static_cast<int>(state.range(1));
   if (!d.ready) {
     state.SkipWithError("cannot reach the cluster");
     return;
   }
   d.writing = write;
-  d.loop.run(state);
+  d.loop.run(state, depth);
 }
 
 void BM_DaemonWrite(benchmark::State& state) { run_daemon(state, true); }
 void BM_DaemonRead(benchmark::State& state) { run_daemon(state, false); }
-BENCHMARK(BM_DaemonWrite)->Arg(1)->Arg(16)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_DaemonRead)->Arg(1)->Arg(16)->UseRealTime()->MinTime(2);
+// Arguments: connections, requests in flight on each. One connection with
+// 16 in flight is what the OSD client engine does with 16 requests to one
+// OSD: there one thread of the daemon serves them all.
+BENCHMARK(BM_DaemonWrite)->Args({1, 1})->Args({16, 1})->Args({1, 16})->UseRealTime()->MinTime(2);
+BENCHMARK(BM_DaemonRead)->Args({1, 1})->Args({16, 1})->Args({1, 16})->UseRealTime()->MinTime(2);
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Drives OSD requests the way bench_msg drives its ping-pongs, so that the
-// figures compare like with like: each connection keeps one request in
-// flight, and the reply, on the client's I/O thread that received it, sends
+// figures compare like with like: each connection keeps its requests in
+// flight (one, unless a depth is given), and each reply, on the client's I/O thread that received it, sends
 // the next request on the same connection. The benchmark's thread only waits
 // for a count of replies; nothing hands a request from one thread to another.
 #pragma once
@@ -60,15 +60,17 @@ class closed_loop {
   Connection& connection(std::size_t c) const { return *refs_[c]; }
   std::size_t size() const { return cons_.size(); }
 
-  // Runs the benchmark's iterations with one request in flight per
+  // Runs the benchmark's iterations with `depth` requests in flight on each
   // connection, then lets the last ones come back. Reports replies per
   // second and the mean round trip.
-  void run(benchmark::State& state) {
+  void run(benchmark::State& state, int depth = 1) {
     const std::uint64_t start = done_.load();
     running_.store(true, std::memory_order_release);
-    for (std::size_t c = 0; c < cons_.size(); ++c) {
-      sent_.fetch_add(1, std::memory_order_relaxed);
-      send_(c);
+    for (int d = 0; d < depth; ++d) {
+      for (std::size_t c = 0; c < cons_.size(); ++c) {
+        sent_.fetch_add(1, std::memory_order_relaxed);
+        send_(c);
+      }
     }
     std::uint64_t target = start;
     bool ok = true;
@@ -96,7 +98,7 @@ class closed_loop {
     }
     const auto total = static_cast<double>(target - start);
     state.SetItemsProcessed(static_cast<std::int64_t>(target - start));
-    state.counters["rtt_us"] = secs / total * static_cast<double>(cons_.size()) * 1e6;
+    state.counters["rtt_us"] = secs / total * static_cast<double>(cons_.size() * depth) * 1e6;
   }
 
  private:
