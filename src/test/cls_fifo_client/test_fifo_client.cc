@@ -92,8 +92,7 @@ TEST_F(FifoClient, CallsRoundTrip) {
       int pushed = -1;
       bs::error_code push_ec = bs::errc::make_error_code(bs::errc::io_error);
       WriteOp op;
-      const std::vector<list> entries{entry(0), entry(1), entry(2)};
-      nf::push_part(op, tag, entries, [&](bs::error_code ec, int n) {
+      nf::push_part(op, tag, {entry(0), entry(1), entry(2)}, [&](bs::error_code ec, int n) {
         push_ec = ec;
         pushed = n;
       });

@@ -71,6 +71,19 @@ void part_init(WriteOp& op, std::string_view tag, fifo::data_params params) {
   op.exec(cls, "init_part", encoded(ip), static_cast<boost::system::error_code*>(nullptr));
 }
 
+void push_part(WriteOp& op, std::string_view tag, std::deque<list> entries,
+               fu2::unique_function<void(boost::system::error_code, int)> f) {
+  fop::push_part pp;
+  pp.tag = tag;
+  for (const auto& e : entries) pp.total_length += e.length();
+  pp.data = std::move(entries);
+  op.exec(cls, "push_part", encoded(pp),
+          [f = std::move(f)](boost::system::error_code ec, int r, const list&) mutable {
+            if (f) std::exchange(f, nullptr)(ec, r);
+          });
+  op.returnvec();
+}
+
 void push_part(WriteOp& op, std::string_view tag, std::span<const list> entries,
                fu2::unique_function<void(boost::system::error_code, int)> f) {
   op.exec(cls, "push_part", detail::encode_push_part(tag, entries),

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,8 +55,11 @@ void part_init(WriteOp& op, std::string_view tag, talvo::cls::fifo::data_params 
 // "push_part": appends entries to the part whose tag is tag. f receives the
 // call's error and the number of entries stored, from the front of entries;
 // ERANGE means the part is full. Sets the operation's return-vector flag so
-// that the count comes back. The entries are encoded at once; the caller
-// keeps them.
+// that the count comes back.
+void push_part(WriteOp& op, std::string_view tag, std::deque<vesk::buffer::list> entries,
+               fu2::unique_function<void(boost::system::error_code, int)> f);
+// The same from entries the caller keeps: they are encoded at once (sharing
+// their buffers), without a copy of the sequence.
 void push_part(WriteOp& op, std::string_view tag, std::span<const vesk::buffer::list> entries,
                fu2::unique_function<void(boost::system::error_code, int)> f);
 
