@@ -63,6 +63,12 @@ long mib_grown(std::uint64_t from, std::uint64_t to) {
   return (static_cast<long>(to) - static_cast<long>(from)) >> 20;
 }
 
+// Prints a figure of the daemon for whoever runs the stress script.
+void figure(const std::string& what) {
+  fmt::print("stress: {}\n", what);
+  std::fflush(stdout);
+}
+
 // The daemon's open descriptors, or 0 when VESK_STRESS_PID is not set.
 std::size_t daemon_descriptors() {
   const char* pid = std::getenv("VESK_STRESS_PID");
@@ -420,6 +426,8 @@ TEST_F(Stress, StalledLargeFramesHoldOnlyWhatArrived) {
     // Alone, nothing else closes them before their frame timed out.
     for (auto& p : raw) EXPECT_FALSE(closed_within(p->socket(), 0)) << "dropped before its frame timed out";
     const std::uint64_t rss_now = daemon_resident(), vm_now = daemon_status("VmSize");
+    figure(fmt::format("{} stalled frames of {} MiB announced: resident size {:+} MiB, virtual size {:+} MiB", peers,
+                       announced >> 20, mib_grown(rss, rss_now), mib_grown(vm, vm_now)));
     EXPECT_LT(rss_now, rss + peers * 4 * kMiB) << "resident size grew by " << mib_grown(rss, rss_now) << " MiB";
     EXPECT_LT(vm_now, vm + peers * 4 * kMiB) << "virtual size grew by " << mib_grown(vm, vm_now) << " MiB";
   }
@@ -473,6 +481,8 @@ TEST_F(Stress, UnreadRepliesAreBoundedAndDropped) {
   // replies here, each holding a version of the object.
   if (before) {
     const std::uint64_t now = daemon_resident();
+    figure(fmt::format("{} unread replies of {} MiB: resident size {:+} MiB", sent, size >> 20,
+                       mib_grown(before, now)));
     EXPECT_LT(now, before + 320 * kMiB) << "resident size grew by " << mib_grown(before, now) << " MiB";
   }
 
@@ -577,6 +587,8 @@ TEST_F(Stress, UnauthenticatedFloodLeavesRoomForClients) {
     EXPECT_TRUE(ends_by(*first, clock_type::now() + 5s));
   }
   if (fds_before) {
+    figure(fmt::format("{} unauthenticated connections: daemon descriptors {} at most (from {})", opened.load(),
+                       most_fds, fds_before));
     EXPECT_LE(most_fds, fds_before + per_addr * targets.size() + 128) << opened << " connections opened";
     const std::uint64_t now = daemon_resident();
     EXPECT_LT(now, rss_before + 128 * kMiB) << "resident size grew by " << mib_grown(rss_before, now) << " MiB";
