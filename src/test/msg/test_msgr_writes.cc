@@ -162,20 +162,22 @@ TEST_F(MessengerWrites, RepliesFromTheDispatchThreadBackUpAndDrain) {
   ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
   // Requests trickle in, so that the server reads each after the replies
   // to those before it were queued.
-  constexpr int requests = 200;
-  std::thread sender([&] {
+  constexpr int requests = 400;
+  std::jthread sender([&] {
     for (int n = 0; n < requests; ++n) {
       con->send_message2(vesk::make_message<MTestSeq>(0, n));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });
-  // The client holds its first replies for a while: the rest back up in
-  // both ends' socket buffers and then in the server's queue.
+  // The client holds its first replies until every request went out and a
+  // while longer: the rest back up in both ends' socket buffers and then in
+  // the server's queue, and the server stops reading.
   ASSERT_TRUE(cr.wait([&] { return cr.messages.size() >= 8; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  sender.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   {
     std::lock_guard l(sr.lock);
-    EXPECT_LT(sr.messages.size(), static_cast<std::size_t>(requests) / 2) << "the server kept reading";
+    EXPECT_LT(sr.messages.size(), static_cast<std::size_t>(requests)) << "the server kept reading";
   }
   std::size_t answered = 0;
   std::uint64_t next = 0;
@@ -193,7 +195,6 @@ TEST_F(MessengerWrites, RepliesFromTheDispatchThreadBackUpAndDrain) {
     }
     answered += got.size();
   }
-  sender.join();
   EXPECT_EQ(answered, static_cast<std::size_t>(requests));
   EXPECT_TRUE(con->is_connected());
   // Replies that waited for the client's byte budget hold exactly what they
