@@ -228,6 +228,13 @@ def table(title, rows, base_key, note=None):
             vs = "-"
         print(f"| {label} | {prog} {key} | {spread(rates, rate)} | {spread(times, us_fmt)} | {vs} |")
     print()
+    base = samples(base_key)
+    if len(base) > 1 and max(base) > 1.5 * min(base):
+        print(f"The bare baseline itself ranged {rate(min(base))}..{rate(max(base))}/s over the rounds "
+              f"({max(base) / min(base):.1f}x): the machine's load changed")
+        print("during the run, and with it how fast a sleeping thread wakes. Ratios taken in turns")
+        print("(below) hold better than those across separate runs.")
+        print()
 
 
 print(f"## {len(rounds)} round(s); medians over the rounds, [min..max] beside them")
@@ -567,7 +574,7 @@ profile() {
       echo
       echo '```'
       perf report -i "$out/$tag.$side.data" --no-children --percent-limit 2 --stdio -g none \
-        --sort comm,dso,sym 2>/dev/null | grep -v '^#' | grep -v '^$' | cut -c1-150 | head -20
+        --sort comm,dso,sym 2>/dev/null | grep -v '^#' | grep -v '^$' | cut -c1-150 | head -20 || true
       echo '```'
     done
   done
