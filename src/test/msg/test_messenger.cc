@@ -24,6 +24,7 @@
 #include "auth/auth_proof.h"
 #include "common/Throttle.h"
 #include "messages/MMonGetVersion.h"
+#include "messages/MOSDOpReply.h"
 #include "messages/MPing.h"
 #include "msg/crc32c.h"
 #include "msg/frames.h"
@@ -1000,44 +1001,58 @@ TEST_F(MessengerTest, StalledLargeFramesHoldOnlyWhatArrived) {
 
 TEST_F(MessengerTest, APeerThatDoesNotReadIsReadNoMoreAndDroppedWhenItsRepliesStall) {
   // The server answers every request with 200 KiB on the receiving thread,
-  // as the OSDs do.
-  Recorder& sr = rec("server");
-  sr.fast_any = true;
-  sr.fast = {MTestSeq::TYPE};
+  // as the OSDs do: as data set before the send, or as an OSD reply's read
+  // output, which becomes the data section only when encoded.
   constexpr std::size_t reply_bytes = 200 << 10;
-  sr.on_message = [](Recorder&, Message* m) {
-    auto r = vesk::make_message<MTestSeq>(0, 0);
-    vesk::buffer::list d;
-    d.append(std::string(reply_bytes, 'r'));
-    r->set_data(d);
-    m->get_connection()->send_message2(r);
-  };
-  // At most 2 MiB queued per connection; a write without progress for 1 s
-  // ends it.
-  Messenger* s = server(sr, keyring, {{"msgr_max_frame_size", "1M"}, {"msgr_frame_timeout", "1"}});
-  RawPeer peer(s->get_myaddr(), key, true);
-  ASSERT_TRUE(sr.wait([&] { return sr.count_events("accept") == 1; }));
-  std::string burst;
-  for (int i = 0; i < 2000; ++i) burst += frame_bytes(MTestSeq::TYPE, std::string(12, '\0'));
-  std::thread sender([&] {
-    try {
-      peer.send(burst);
-    } catch (const std::exception&) {
-      // The server may close before everything went.
+  for (const bool at_encode : {false, true}) {
+    SCOPED_TRACE(at_encode ? "data filled in when encoded" : "data set before the send");
+    Recorder& sr = rec("server");
+    sr.fast_any = true;
+    sr.fast = {MTestSeq::TYPE};
+    sr.on_message = [at_encode](Recorder&, Message* m) {
+      vesk::buffer::list d;
+      d.append(std::string(reply_bytes, 'r'));
+      if (at_encode) {
+        auto r = vesk::make_message<MOSDOpReply>();
+        r->ops.resize(1);
+        r->ops[0].outdata = std::move(d);
+        m->get_connection()->send_message2(r);
+      } else {
+        auto r = vesk::make_message<MTestSeq>(0, 0);
+        r->set_data(d);
+        m->get_connection()->send_message2(r);
+      }
+    };
+    // At most 2 MiB queued per connection; a write without progress for 1 s
+    // ends it.
+    Messenger* s = server(sr, keyring, {{"msgr_max_frame_size", "1M"}, {"msgr_frame_timeout", "1"}});
+    RawPeer peer(s->get_myaddr(), key, true);
+    ASSERT_TRUE(sr.wait([&] { return sr.count_events("accept") == 1; }));
+    std::string burst;
+    for (int i = 0; i < 2000; ++i) burst += frame_bytes(MTestSeq::TYPE, std::string(12, '\0'));
+    std::thread sender([&] {
+      try {
+        peer.send(burst);
+      } catch (const std::exception&) {
+        // The server may close before everything went.
+      }
+    });
+    // The peer never reads: the server stops reading it once its replies
+    // back up, so that it answered only a bounded number of requests, and
+    // drops it once its writes made no progress for the timeout.
+    const bool dropped = sr.wait([&] { return sr.count_events("reset") == 1; });
+    EXPECT_TRUE(dropped);
+    {
+      std::lock_guard l(sr.lock);
+      EXPECT_LT(sr.messages.size(), 300u) << "requests read while the replies backed up";
+      if (dropped) {
+        EXPECT_EQ(sr.events.back().error, errc::write_stalled);
+      }
     }
-  });
-  // The peer never reads: the server stops reading it once its replies back
-  // up, so that it answered only a bounded number of requests, and drops it
-  // once its writes made no progress for the timeout.
-  const bool dropped = sr.wait([&] { return sr.count_events("reset") == 1; });
-  EXPECT_TRUE(dropped);
-  {
-    std::lock_guard l(sr.lock);
-    EXPECT_LT(sr.messages.size(), 300u) << "requests read while the replies backed up";
-    if (dropped) EXPECT_EQ(sr.events.back().error, errc::write_stalled);
+    peer.shutdown_send();
+    sender.join();
+    release(s)->shutdown();
   }
-  peer.shutdown_send();
-  sender.join();
 }
 
 TEST_F(MessengerTest, IdleUnauthenticatedConnectionsAreCappedOldestFirst) {
