@@ -573,6 +573,10 @@ profile() {
       echo "### Where the $side's CPU time goes: $tag (perf report --no-children, >= 2%)"
       echo
       echo '```'
+      # First by thread and binary (kernel or our own code), then by function.
+      perf report -i "$out/$tag.$side.data" --no-children --percent-limit 2 --stdio -g none \
+        --sort comm,dso 2>/dev/null | grep -v '^#' | grep -v '^$' | head -8 || true
+      echo
       perf report -i "$out/$tag.$side.data" --no-children --percent-limit 2 --stdio -g none \
         --sort comm,dso,sym 2>/dev/null | grep -v '^#' | grep -v '^$' | cut -c1-150 | head -20 || true
       echo '```'
