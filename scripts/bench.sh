@@ -402,6 +402,8 @@ start_cluster() {
   cluster=$build/bench-cluster
   trap 'VESK_CLUSTER_BIN="$bin" "$root/scripts/cluster.sh" stop "$cluster"' EXIT
   trap 'exit 130' INT TERM
+  # One left running by a run that was killed would refuse the start.
+  VESK_CLUSTER_BIN="$bin" "$root/scripts/cluster.sh" stop "$cluster"
   VESK_CLUSTER_BIN="$bin" "$root/scripts/cluster.sh" start "$cluster" >/dev/null
   export VESK_CONF=$cluster/vesk.conf
   daemon_pid=$(cat "$cluster/vesk-cluster.pid")
@@ -431,10 +433,17 @@ run() {
   local load_start
   load_start=$(loadavg)
   echo "bench.sh: $rounds rounds; results and logs in $out"
-  local r p
+  local r p order
   for r in $(seq "$rounds"); do
     mkdir -p "$out/round-$r"
-    for p in "${programs[@]}"; do
+    # Every other round in the reverse order, so that a drift of the load
+    # over a round does not always favour the same programs.
+    order=("${programs[@]}")
+    if [ $((r % 2)) = 0 ]; then
+      order=()
+      for p in "${programs[@]}"; do order=("$p" "${order[@]}"); done
+    fi
+    for p in "${order[@]}"; do
       if [ ! -x "$benchdir/$p" ]; then
         echo "bench.sh: $benchdir/$p not built; its rows stay empty" >&2
         continue
@@ -451,9 +460,14 @@ run() {
   done
   local load_end
   load_end=$(loadavg)
+  local commit build_type
+  commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+  git -C "$root" diff --quiet HEAD 2>/dev/null || commit+=" with local changes"
+  build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
   {
     echo "Machine: $(nproc) cores ($(uname -m)), load average $load_start at the start and $load_end at the end"
     echo "(other programs ran beside these benchmarks unless the load was low); $(date -u '+%Y-%m-%d %H:%M UTC')."
+    echo "Tree: $commit; build: $build ($build_type)."
     echo
     report "$out"
   } | tee "$out/report.md"
