@@ -393,7 +393,14 @@ prepare() {
   fi
   build=$(cd "$build" && pwd)
   echo "bench.sh: building the benchmarks in $build"
-  cmake --build "$build" -j "${BENCH_JOBS:-$(nproc)}" --target vesk-cluster "${programs[@]}" >/dev/null
+  local jobs=${BENCH_JOBS:-$(nproc)} t
+  if ! cmake --build "$build" -j "$jobs" --target vesk-cluster "${programs[@]}" >"$build/bench-build.log" 2>&1; then
+    # One program that does not build loses its rows, not the run.
+    for t in vesk-cluster "${programs[@]}"; do
+      cmake --build "$build" -j "$jobs" --target "$t" >"$build/bench-build-$t.log" 2>&1 ||
+        echo "bench.sh: $t does not build (see $build/bench-build-$t.log); an older build of it, if any, runs" >&2
+    done
+  fi
   bin=${VESK_CLUSTER_BIN:-$build/src/cluster/vesk-cluster}
   benchdir=$build/src/test/bench
 }
