@@ -408,6 +408,13 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
     Op(const Op&) = delete;
     Op& operator=(const Op&) = delete;
 
+    // An op is made and freed once per request, by different threads (the
+    // submitter makes it, a reply thread frees it), and is larger than the
+    // allocator serves from its per-thread caches: freed op blocks are kept
+    // in a small shared cache for the next ops instead.
+    static void* operator new(std::size_t n);
+    static void operator delete(void* p, std::size_t n) noexcept;
+
     static bool has_completion(const OnFinish& f) noexcept;
     bool has_completion() const noexcept { return has_completion(onfinish); }
     // Consumes f: a completion is deferred to its executor, a function or a

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/dout.h"
 #include "common/perf_counters.h"
@@ -220,6 +222,56 @@ Objecter::Op::Op(const object_t& o, const object_locator_t& ol,
 }
 
 Objecter::Op::~Op() = default;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// Reused blocks would hide a use of a freed op from the address sanitizer.
+constexpr bool reuse_op_blocks = false;
+#else
+constexpr bool reuse_op_blocks = true;
+#endif
+
+// Freed op blocks, at most max_blocks. Never destroyed, so that an op freed
+// during static destruction still finds it.
+struct OpBlocks {
+  static constexpr std::size_t max_blocks = 256;
+  std::mutex lock;
+  std::vector<void*> free;  // guarded by lock; capacity max_blocks, so pushing never allocates
+
+  OpBlocks() { free.reserve(max_blocks); }
+  static OpBlocks& get() {
+    static auto* blocks = new OpBlocks;
+    return *blocks;
+  }
+};
+
+}  // namespace
+
+void* Objecter::Op::operator new(std::size_t n) {
+  if (reuse_op_blocks && n == sizeof(Op)) {
+    auto& b = OpBlocks::get();
+    std::scoped_lock l(b.lock);
+    if (!b.free.empty()) {
+      void* p = b.free.back();
+      b.free.pop_back();
+      return p;
+    }
+  }
+  return ::operator new(n);
+}
+
+void Objecter::Op::operator delete(void* p, std::size_t n) noexcept {
+  if (reuse_op_blocks && n == sizeof(Op)) {
+    auto& b = OpBlocks::get();
+    std::scoped_lock l(b.lock);
+    if (b.free.size() < OpBlocks::max_blocks) {
+      b.free.push_back(p);
+      return;
+    }
+  }
+  ::operator delete(p);
+}
 
 bool Objecter::Op::has_completion(const OnFinish& f) noexcept {
   return std::visit(
