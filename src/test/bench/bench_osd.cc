@@ -91,12 +91,15 @@ class Echo : public Dispatcher {
 };
 
 // Three OSDs (or one echo server) and a client with `conns` connections,
-// each with an object on its OSD. Both ends run the messenger's default
-// number of I/O threads, as bench_msg's ends do (each OSD its own).
+// each with an object on its OSD. The client and the echo server run the
+// messenger's default of three I/O threads, as bench_msg's ends do; each
+// OSD runs one, as the cluster daemon's do, so that the OSDs have three in
+// all.
 struct Cluster {
   explicit Cluster(int conns, bool echo = false) {
     keyring = write_keyring("/tmp", "bench-osd", vesk::auth::generate_secret());
     sctx = make_context(VESK_ENTITY_TYPE_OSD, keyring);
+    octx = make_context(VESK_ENTITY_TYPE_OSD, keyring, {{"msgr_worker_threads", "1"}});
     auto map = std::make_shared<BenchMap>();
     if (echo) {
       echo_msgr.reset(Messenger::create(sctx.get(), entity_name_t::OSD(0), "echo", 0));
@@ -108,7 +111,7 @@ struct Cluster {
       echo_msgr->start();
     } else {
       for (int i = 0; i < kOSDs; ++i) {
-        osds.push_back(std::make_unique<OSDEndpoint>(sctx.get(), i, store));
+        osds.push_back(std::make_unique<OSDEndpoint>(octx.get(), i, store));
         osds.back()->up();
         osds.back()->apply_map(map, true);
       }
@@ -160,7 +163,7 @@ struct Cluster {
   }
 
   std::string keyring;
-  context_ref sctx, cctx;
+  context_ref sctx, octx, cctx;
   ObjectStore store;
   std::vector<std::unique_ptr<OSDEndpoint>> osds;
   Echo echo_server;
