@@ -459,7 +459,7 @@ run() {
       # A program that hangs loses its rows of this round, not the run.
       if ! (cd "$out/round-$r" && timeout -k 10 240 "$benchdir/$p" \
               --benchmark_filter="$(filter_of "$p")" --benchmark_min_time="$min_time" \
-              --benchmark_format=json --benchmark_out="$out/round-$r/$p.json" \
+              --benchmark_out_format=json --benchmark_out="$out/round-$r/$p.json" \
               >"$p.log" 2>&1); then
         echo "bench.sh: round $r: $p failed; see $out/round-$r/$p.log" >&2
       fi
