@@ -29,13 +29,17 @@ constexpr std::size_t max_held_replies = 65536;
 
 // What an OSD remembers of one connection, in the connection's private slot.
 struct peer_state : vesk::common::RefCountedObject {
+  explicit peer_state(const entity_addr_t& a) : peer(a) {}
+  // The peer's address, fixed once the connection is open: kept here so
+  // that a request does not copy the connection's address list to learn it.
+  const entity_addr_t peer;
   // The newest epoch this peer was sent (or stamped a request with).
   std::atomic<std::uint32_t> map_sent{0};
 };
 
 boost::intrusive_ptr<peer_state> state_of(Connection* con) {
   if (auto p = con->get_priv()) return boost::intrusive_ptr<peer_state>(static_cast<peer_state*>(p.get()));
-  boost::intrusive_ptr<peer_state> st(new peer_state, false);
+  boost::intrusive_ptr<peer_state> st(new peer_state(con->get_peer_addr()), false);
   con->set_priv(st);
   return st;
 }
@@ -184,7 +188,8 @@ void OSDEndpoint::ms_fast_dispatch(Message* m) {
   // Adopts the reference handed over.
   boost::intrusive_ptr<MOSDOp> op(static_cast<MOSDOp*>(m), false);
   auto con = op->get_connection();
-  serve(op, con ? con->get_peer_addr() : entity_addr_t{});
+  if (!con) return serve(op, entity_addr_t{});
+  serve(op, state_of(con.get())->peer);
 }
 
 bool OSDEndpoint::ms_dispatch(Message* m) {
