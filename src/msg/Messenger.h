@@ -2,9 +2,11 @@
 // cluster secret, carrying messages to a list of dispatchers.
 //
 // Threads: a small pool of its own I/O threads (never the caller's
-// io_context) reads, writes and fast-dispatches; one dispatch thread delivers
-// the other messages and the connection events, so that a connection's
-// messages and events reach the dispatchers in the order they happened.
+// io_context) reads, writes and fast-dispatches (a sender on another thread
+// starts its write itself when none is under way, see tcp_connection.h);
+// one dispatch thread delivers the other messages and the connection events,
+// so that a connection's messages and events reach the dispatchers in the
+// order they happened.
 //
 // Lifecycle: create, set name and policies, add dispatchers, (bind,) start,
 // use, shutdown, wait, destroy. Connections must not be used once the

@@ -1,6 +1,8 @@
 // A connection of the TCP messenger: lives on one of the messenger's I/O
-// threads, which does all its socket work (handshake, reads, writes) and its
-// fast dispatch. What it decides is left to handshake (the exchange),
+// threads, which does its socket work (handshake, reads, writes) and its
+// fast dispatch; a sender on another thread that finds no write under way
+// writes its messages to the socket itself, and leaves to the I/O thread
+// only what the socket does not take at once. What it decides is left to handshake (the exchange),
 // connection_state (lifecycle and outgoing queue) and write_batch (frames);
 // this class only moves bytes and events between them and the socket.
 #pragma once
