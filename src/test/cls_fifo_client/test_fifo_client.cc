@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "test/cls_fifo_client/fifo_cluster.h"
@@ -612,6 +614,38 @@ TEST_F(FifoClient, PushTooLarge) {
     g->push(entry(1, small_entry), y);
     std::tie(es, more) = g->list(INT_MAX, std::nullopt, y);
     EXPECT_EQ(values_of(es), std::vector<std::uint32_t>{1});
+  });
+}
+
+// A push sends its request from the calling thread: the entry is stored
+// while the executor its completion is bound to has not run at all, and the
+// completion runs there once it does.
+TEST_F(FifoClient, PushSendsBeforeItsExecutorRuns) {
+  run([](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
+    auto f = nf::FIFO::create(r, ioc, Object("fifo"), y, std::nullopt, std::nullopt, false,
+                              small_part, small_entry);
+    f->push(entry(0), y);  // the head part exists from here on
+    boost::asio::io_context idle;
+    bool completed = false;
+    bs::error_code push_ec = bs::errc::make_error_code(bs::errc::io_error);
+    f->push(entry(1), boost::asio::bind_executor(idle, [&](bs::error_code ec) {
+              push_ec = ec;
+              completed = true;
+            }));
+    std::vector<nf::list_entry> es;
+    bool more = false;
+    for (int i = 0; i < 200 && es.size() < 2; ++i) {
+      std::tie(es, more) = f->list(INT_MAX, std::nullopt, y);
+      if (es.size() < 2) {
+        boost::asio::steady_timer t(r.get_io_context(), std::chrono::milliseconds(10));
+        t.async_wait(y);
+      }
+    }
+    EXPECT_EQ(values_of(es), iota(0, 2));
+    EXPECT_FALSE(completed);
+    idle.run_for(std::chrono::seconds(10));
+    EXPECT_TRUE(completed);
+    EXPECT_FALSE(push_ec) << push_ec.message();
   });
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,23 @@ class JournalProcessor;
 struct Pusher;
 struct Lister;
 struct Trimmer;
+
+// Calls the handler it holds and carries none of its associated executor, so
+// that it can be bound to the executor chosen for the handler: binding a
+// handler that is bound to an executor already does not compile.
+template <typename H>
+struct unbound_handler {
+  H h;
+  template <typename... Args>
+  void operator()(Args&&... args) {
+    std::move(h)(std::forward<Args>(args)...);
+  }
+};
+
+template <typename H>
+auto bind_to(const boost::asio::executor& e, H&& h) {
+  return boost::asio::bind_executor(e, unbound_handler<std::decay_t<H>>{std::forward<H>(h)});
+}
 }  // namespace detail
 
 class FIFO {
@@ -115,7 +133,7 @@ class FIFO {
           boost::asio::executor fallback = ex ? *ex : boost::asio::executor(r.get_executor());
           boost::asio::executor e = boost::asio::get_associated_executor(handler, fallback);
           auto c = vesk::async::Completion<Sig>::make(
-              r.get_executor(), boost::asio::bind_executor(e, std::move(handler)));
+              r.get_executor(), detail::bind_to(e, std::move(handler)));
           create_(&r, std::move(ioc), std::move(oid), std::move(objv), std::move(prefix),
                   exclusive, mps, mes, std::move(ex), std::move(c), std::move(e));
         },
@@ -140,7 +158,7 @@ class FIFO {
           boost::asio::executor fallback = ex ? *ex : boost::asio::executor(r.get_executor());
           boost::asio::executor e = boost::asio::get_associated_executor(handler, fallback);
           auto c = vesk::async::Completion<Sig>::make(
-              r.get_executor(), boost::asio::bind_executor(e, std::move(handler)));
+              r.get_executor(), detail::bind_to(e, std::move(handler)));
           open_(&r, std::move(ioc), std::move(oid), std::move(objv), std::move(ex), std::move(c),
                 std::move(e));
         },
@@ -280,7 +298,7 @@ class FIFO {
   std::unique_ptr<vesk::async::Completion<Sig>> make_completion(const boost::asio::executor& e,
                                                                  H&& handler) {
     return vesk::async::Completion<Sig>::make(client->get_executor(),
-                                              boost::asio::bind_executor(e, std::move(handler)));
+                                              detail::bind_to(e, std::move(handler)));
   }
 
   static void create_(TALVO* r, IOContext ioc, Object oid,
