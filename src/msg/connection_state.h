@@ -73,12 +73,14 @@ class connection_state {
   enum class send_action { dropped, queued, write_here, write_direct };
   // Queues m. When the writer was idle on an open connection, the caller
   // becomes the writer: write_here if on_io_thread() says it runs on the
-  // connection's I/O thread, else write_direct (a caller writer, which must
-  // end with take_batch going idle, hand_off, or writer_left).
-  // on_io_thread is called only while the connection is not closed, so it
-  // may touch the I/O thread's io_context.
-  template <class OnIo>
-  send_action send(Message::ref&& m, OnIo&& on_io_thread) {
+  // connection's I/O thread; else write_direct when `direct` (a caller
+  // writer, which must end with take_batch going idle, hand_off, or
+  // writer_left); else the write goes to the I/O thread: post_write() is
+  // called under the mutex and queued returned. on_io_thread and post_write
+  // are called only while the connection is not closed, so they may touch
+  // the I/O thread's io_context.
+  template <class OnIo, class Post>
+  send_action send(Message::ref&& m, bool direct, OnIo&& on_io_thread, Post&& post_write) {
     const std::size_t bytes = std::size_t{m->get_payload().length()} + m->get_middle().length() +
                               m->get_data().length();
     std::lock_guard l(lock_);
@@ -88,6 +90,10 @@ class connection_state {
     if (get() != state::open || write_active_) return send_action::queued;
     write_active_ = true;
     if (on_io_thread()) return send_action::write_here;
+    if (!direct) {
+      post_write();
+      return send_action::queued;
+    }
     caller_writing_ = true;
     return send_action::write_direct;
   }

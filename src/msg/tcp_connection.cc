@@ -335,6 +335,7 @@ void TcpConnection::on_read(const error_code& ec, std::size_t n) {
     return fault(ec, "read");
   }
   reader_.commit(n);
+  if (!peer_spoke_.load(std::memory_order_relaxed)) peer_spoke_.store(true, std::memory_order_relaxed);
   if (drain_frames(was_mid)) start_read();
 }
 
@@ -489,11 +490,19 @@ void TcpConnection::send_message(Message* m) {
   if (!connecting_ && state_.is_open()) r->encode(get_features());
   // The io_context is looked at only while the connection is open: a
   // connection may outlive its messenger.
-  const auto a = state_.send(std::move(r), [this] { return ioc_.get_executor().running_in_this_thread(); });
+  //
   // The sender that found the writer idle writes, once the state's lock is
   // released: on the connection's own thread (a reply from fast dispatch)
-  // as the I/O thread does, on any other straight onto the socket, which
-  // spares the I/O thread a wake-up per message.
+  // as the I/O thread does; on any other straight onto the socket, which
+  // spares the I/O thread a wake-up, when the peer sent something since the
+  // last such write (a request and its answer, one at a time). A sender
+  // that writes again before that is likely one of a burst, which the I/O
+  // thread, woken once, sends in fewer and larger writes than the senders
+  // would one by one.
+  const bool direct = peer_spoke_.load(std::memory_order_relaxed);
+  const auto a = state_.send(
+      std::move(r), direct, [this] { return ioc_.get_executor().running_in_this_thread(); },
+      [this] { asio::post(ioc_, [self = self()] { self->do_write(); }); });
   if (a == connection_state::send_action::write_here)
     do_write();
   else if (a == connection_state::send_action::write_direct)
@@ -559,6 +568,7 @@ void TcpConnection::write_from_caller() {
     state_.writer_left();
     return;
   }
+  peer_spoke_.store(false, std::memory_order_relaxed);
   auto resume = [this] { asio::post(ioc_, [self = self()] { self->resume_reading(); }); };
   for (int round = 0; round < 4; ++round) {
     std::size_t bytes = 0;

@@ -173,6 +173,10 @@ class TcpConnection final : public Connection {
   // send.
   int fd_ = -1;
   std::atomic<unsigned> fd_users_{0};
+  // Whether the peer sent anything since the last write from a sender's
+  // thread: such a sender writes directly only then (see send_message).
+  // A hint, read and written without order.
+  std::atomic<bool> peer_spoke_{true};
   // An accepted connection stops reading its peer's requests while more
   // than max_queued_ bytes wait to go to that peer, until half of it went:
   // what a peer that does not read its replies can pin is bounded. (Only

@@ -227,22 +227,24 @@ TEST(ConnectionState, CloseOwesOneEventDecidedByWhoClosedAndHowFarItGot) {
 
 TEST(ConnectionState, QueuedBeforeOpenWrittenOnceOpenAndOneWriterAtATime) {
   connection_state st(true);
+  int posted = 0;
+  auto post = [&] { ++posted; };
   auto off_thread = [] { return false; };
   auto on_thread = [] { return true; };
   using A = connection_state::send_action;
-  EXPECT_EQ(st.send(ping(), off_thread), A::queued);
-  EXPECT_EQ(st.send(ping(), on_thread), A::queued) << "nothing is written before the connection opens";
+  EXPECT_EQ(st.send(ping(), true, off_thread, post), A::queued);
+  EXPECT_EQ(st.send(ping(), true, on_thread, post), A::queued) << "nothing is written before the connection opens";
   EXPECT_TRUE(st.begin_handshake());
   bool write = false;
   ASSERT_TRUE(st.open(write));
   EXPECT_TRUE(write) << "the opener writes what waited";
   // The writer is active: senders only queue.
-  EXPECT_EQ(st.send(ping(), off_thread), A::queued);
+  EXPECT_EQ(st.send(ping(), true, off_thread, post), A::queued);
   std::vector<Message::ref> batch;
   std::size_t bytes = 0;
   auto big = ping();
   big->get_data().append(std::string(1000, 'b'));
-  EXPECT_EQ(st.send(std::move(big), off_thread), A::queued);
+  EXPECT_EQ(st.send(std::move(big), true, off_thread, post), A::queued);
   EXPECT_EQ(st.queued_bytes(), 1000u);
   ASSERT_TRUE(st.take_batch(batch, bytes));
   EXPECT_EQ(batch.size(), 4u);
@@ -252,31 +254,44 @@ TEST(ConnectionState, QueuedBeforeOpenWrittenOnceOpenAndOneWriterAtATime) {
   EXPECT_FALSE(st.take_batch(batch, bytes)) << "an empty queue ends the writer";
   // Idle again: the next sender becomes the writer, on its own thread or
   // the I/O thread.
-  EXPECT_EQ(st.send(ping(), on_thread), A::write_here);
+  EXPECT_EQ(st.send(ping(), true, on_thread, post), A::write_here);
   EXPECT_FALSE(st.caller_writing());
-  EXPECT_EQ(st.send(ping(), off_thread), A::queued);
+  EXPECT_EQ(st.send(ping(), true, off_thread, post), A::queued);
   ASSERT_TRUE(st.take_batch(batch, bytes));
   batch.clear();
   EXPECT_FALSE(st.take_batch(batch, bytes));
-  EXPECT_EQ(st.send(ping(), off_thread), A::write_direct);
+  EXPECT_EQ(st.send(ping(), true, off_thread, post), A::write_direct);
   EXPECT_TRUE(st.caller_writing());
-  EXPECT_EQ(st.send(ping(), on_thread), A::queued) << "even the I/O thread waits for a caller writer";
+  EXPECT_EQ(st.send(ping(), true, on_thread, post), A::queued) << "even the I/O thread waits for a caller writer";
   ASSERT_TRUE(st.take_batch(batch, bytes));
   batch.clear();
   int posts = 0;
   EXPECT_TRUE(st.hand_off([&] { ++posts; }));
   EXPECT_EQ(posts, 1);
   EXPECT_FALSE(st.caller_writing()) << "the I/O thread holds the role now";
-  EXPECT_EQ(st.send(ping(), off_thread), A::queued);
+  EXPECT_EQ(st.send(ping(), true, off_thread, post), A::queued);
   ASSERT_TRUE(st.take_batch(batch, bytes));
   batch.clear();
+  EXPECT_FALSE(st.take_batch(batch, bytes));
+  // A sender told not to write itself hands the write to the I/O thread.
+  EXPECT_EQ(posted, 0);
+  EXPECT_EQ(st.send(ping(), false, off_thread, post), A::queued);
+  EXPECT_EQ(posted, 1);
+  EXPECT_FALSE(st.caller_writing());
+  EXPECT_EQ(st.send(ping(), false, on_thread, post), A::queued) << "the I/O thread is the writer now";
+  ASSERT_TRUE(st.take_batch(batch, bytes));
+  EXPECT_EQ(batch.size(), 2u);
+  batch.clear();
+  EXPECT_FALSE(st.take_batch(batch, bytes));
+  EXPECT_EQ(st.send(ping(), false, on_thread, post), A::write_here) << "the I/O thread writes in place";
   // Closing drops the queue, and sending afterwards drops the message.
   std::vector<Message::ref> dropped;
-  EXPECT_EQ(st.send(ping(), off_thread), A::queued);
+  EXPECT_EQ(st.send(ping(), true, off_thread, post), A::queued);
   st.close(connection_state::closer::fault, dropped);
-  EXPECT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(posted, 1);
   bool asked = false;
-  EXPECT_EQ(st.send(ping(), [&] { asked = true; return true; }), A::dropped);
+  EXPECT_EQ(st.send(ping(), true, [&] { asked = true; return true; }, post), A::dropped);
   EXPECT_FALSE(asked) << "a closed connection does not look at its I/O thread";
   EXPECT_FALSE(st.take_batch(batch, bytes));
   EXPECT_EQ(st.queued_bytes(), 0u);
@@ -288,16 +303,17 @@ TEST(ConnectionState, QueuedBeforeOpenWrittenOnceOpenAndOneWriterAtATime) {
 TEST(ConnectionState, CallerWriterKeepsItsBatchAcrossAClose) {
   using A = connection_state::send_action;
   auto off_thread = [] { return false; };
+  auto post = [] { FAIL() << "nothing is handed to the I/O thread"; };
   for (const bool via_take_batch : {false, true}) {
     SCOPED_TRACE(via_take_batch ? "goes idle" : "hands off");
     connection_state st(true);
     bool write = false;
     ASSERT_TRUE(st.open(write));
-    ASSERT_EQ(st.send(ping(), off_thread), A::write_direct);
+    ASSERT_EQ(st.send(ping(), true, off_thread, post), A::write_direct);
     std::vector<Message::ref> batch, dropped;
     std::size_t bytes = 0;
     ASSERT_TRUE(st.take_batch(batch, bytes));
-    EXPECT_EQ(st.send(ping(), off_thread), A::queued);
+    EXPECT_EQ(st.send(ping(), true, off_thread, post), A::queued);
     st.close(connection_state::closer::mark_down, dropped);
     EXPECT_EQ(dropped.size(), 1u);
     EXPECT_TRUE(st.caller_writing()) << "the batch is still the caller's";
@@ -313,7 +329,7 @@ TEST(ConnectionState, CallerWriterKeepsItsBatchAcrossAClose) {
     }
     EXPECT_FALSE(st.caller_writing());
     EXPECT_EQ(posts, 0);
-    EXPECT_EQ(st.send(ping(), off_thread), A::dropped);
+    EXPECT_EQ(st.send(ping(), true, off_thread, post), A::dropped);
   }
 }
 
@@ -323,6 +339,7 @@ TEST(ConnectionState, CallerWriterKeepsItsBatchAcrossAClose) {
 TEST(ConnectionState, PausedReadingIsResumedByTheWriterThatEmptiesTheQueue) {
   using A = connection_state::send_action;
   auto off_thread = [] { return false; };
+  auto post = [] { FAIL() << "nothing is handed to the I/O thread"; };
   connection_state st(false);
   bool write = false;
   ASSERT_TRUE(st.open(write));
@@ -332,8 +349,8 @@ TEST(ConnectionState, PausedReadingIsResumedByTheWriterThatEmptiesTheQueue) {
     return m;
   };
   EXPECT_FALSE(st.pause_reading(1000));
-  ASSERT_EQ(st.send(big(), off_thread), A::write_direct);
-  EXPECT_EQ(st.send(big(), off_thread), A::queued);
+  ASSERT_EQ(st.send(big(), true, off_thread, post), A::write_direct);
+  EXPECT_EQ(st.send(big(), true, off_thread, post), A::queued);
   EXPECT_TRUE(st.pause_reading(1000)) << "1200 bytes queued";
   std::vector<Message::ref> batch;
   std::size_t bytes = 0;
@@ -348,7 +365,7 @@ TEST(ConnectionState, PausedReadingIsResumedByTheWriterThatEmptiesTheQueue) {
   EXPECT_TRUE(st.resume_reading(500));
   EXPECT_FALSE(st.resume_reading(500)) << "a pause ends once";
   // Not paused: going idle hands nothing over.
-  ASSERT_EQ(st.send(ping(), off_thread), A::write_direct);
+  ASSERT_EQ(st.send(ping(), true, off_thread, post), A::write_direct);
   ASSERT_TRUE(st.take_batch(batch, bytes));
   batch.clear();
   EXPECT_FALSE(st.take_batch(batch, bytes, [&] { ++resumes; }));

@@ -70,6 +70,12 @@ class MessengerWrites : public testing::Test {
     messengers.emplace_back(m);
     return m;
   }
+  // The server answers every message with a ping, by fast dispatch.
+  static void echo(Recorder& r) {
+    r.fast_any = true;
+    r.fast = {MTestSeq::TYPE};
+    r.on_message = [](Recorder&, Message* m) { m->get_connection()->send_message2(vesk::make_message<MPing>()); };
+  }
   Recorder& rec(const std::string& name) {
     recorders.push_back(std::make_unique<Recorder>(nullptr, name));
     return *recorders.back();
@@ -95,20 +101,37 @@ class MessengerWrites : public testing::Test {
 // up to 3 MiB that no socket takes whole: every message arrives once, intact,
 // in its sender's order and in the connection's sequence.
 TEST_F(MessengerWrites, SendersOnTheirOwnThreadsKeepOrderAndBytesAcrossPartialWrites) {
-  Recorder& sr = rec("server");
-  Recorder& cr = rec("client");
-  Messenger* s = server(sr);
-  Messenger* c = client(cr);
-  ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
-  constexpr int threads = 4, per_thread = 60;
-  auto size_of = [](int t, int n) -> std::size_t {
+  constexpr int threads = 4, per_thread = 24;
+  // Up to 12 MiB: more than a socket takes at once.
+  auto size_of = [](std::uint32_t t, std::uint64_t n) -> std::size_t {
     switch ((t + n) % 4) {
       case 0: return 0;
       case 1: return 100;
       case 2: return 64 << 10;
-      default: return (1 + n % 3) << 20;
+      default: return (4 + 4 * (n % 3)) << 20;
     }
   };
+  Recorder& sr = rec("server");
+  Recorder& cr = rec("client");
+  // Every message is answered, and each sender waits for the answer to its
+  // message before it sends the next, so that senders keep finding that the
+  // peer spoke since the last write, and write themselves, while the others'
+  // messages queue behind. The server checks each message's bytes on
+  // arrival and keeps only its header.
+  echo(sr);
+  std::atomic<int> bad{0};
+  sr.on_message = [&](Recorder&, Message* m) {
+    auto* t = static_cast<MTestSeq*>(m);
+    const auto len = size_of(t->sender, t->n);
+    if (m->get_data().length() != len || (len && m->get_data().to_str() != pattern(t->sender, t->n, len)))
+      bad.fetch_add(1);
+    m->get_data().clear();
+    m->get_connection()->send_message2(vesk::make_message<MPing>());
+  };
+  Messenger* s = server(sr);
+  Messenger* c = client(cr);
+  ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
+  std::atomic<std::size_t> sent{0};
   std::vector<std::thread> senders;
   for (int t = 0; t < threads; ++t)
     senders.emplace_back([&, t] {
@@ -119,11 +142,16 @@ TEST_F(MessengerWrites, SendersOnTheirOwnThreadsKeepOrderAndBytesAcrossPartialWr
           d.append(pattern(t, n, len));
           m->set_data(d);
         }
+        const std::size_t mine = sent.fetch_add(1);
         con->send_message2(m);
+        // Answers come in the order the messages went, at most one per
+        // sender behind this one's.
+        cr.wait([&] { return cr.messages.size() > mine; });
       }
     });
   for (auto& t : senders) t.join();
   ASSERT_TRUE(sr.wait([&] { return sr.messages.size() == threads * per_thread; }));
+  EXPECT_EQ(bad.load(), 0) << "messages that arrived with other bytes than sent";
   std::map<std::uint32_t, std::uint64_t> next;
   std::uint64_t last_seq = 0;
   for (auto& m : sr.messages) {
@@ -131,9 +159,6 @@ TEST_F(MessengerWrites, SendersOnTheirOwnThreadsKeepOrderAndBytesAcrossPartialWr
     ASSERT_EQ(t->n, next[t->sender]++) << "sender " << t->sender;
     EXPECT_GT(m->get_seq(), last_seq);
     last_seq = m->get_seq();
-    const auto len = size_of(static_cast<int>(t->sender), static_cast<int>(t->n));
-    ASSERT_EQ(m->get_data().length(), len) << *m;
-    if (len) EXPECT_TRUE(m->get_data().to_str() == pattern(t->sender, t->n, len)) << *m;
   }
   EXPECT_TRUE(con->is_connected());
 }
@@ -217,6 +242,7 @@ TEST_F(MessengerWrites, SendsRacingTheEndOfTheConnection) {
       SCOPED_TRACE(testing::Message() << "end " << static_cast<int>(how) << " round " << round);
       Recorder& sr = rec("server");
       Recorder& cr = rec("client");
+      echo(sr);
       Messenger* s = server(sr);
       Messenger* c = client(cr);
       ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
