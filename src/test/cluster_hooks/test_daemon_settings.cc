@@ -1,6 +1,7 @@
 // The cluster daemon takes its settings as any program here does: a daemon of
 // its own, started with a configuration file and VESK_ARGS, keeps the map
-// epochs, applies the OSD limits and caps the fifo class's listings as told.
+// epochs, applies the OSD limits, caps the fifo class's listings and runs
+// its messengers' I/O threads as told.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,7 +37,10 @@ class DaemonSettings : public ClusterTest {
     char tmpl[] = "/tmp/vesk-settings-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    std::ofstream(dir / "extra.conf") << "[mon]\nmon_max_kept_epochs = 3\n";
+    // The daemon's own default of one I/O thread per messenger yields to a
+    // file.
+    std::ofstream(dir / "extra.conf") << "[global]\nmsgr_worker_threads = 2\n"
+                                         "[mon]\nmon_max_kept_epochs = 3\n";
     // A test cluster's client configuration holds nothing for the daemon: it
     // is skipped (this one would not even parse), as is an entry that is gone.
     std::ofstream(dir / "client.conf") << "# written by vesk-cluster for the cluster x\n"
@@ -93,6 +97,17 @@ class DaemonSettings : public ClusterTest {
   std::string log() {
     std::ifstream in(dir / "daemon.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The daemon's threads named "<prefix>...".
+  int threads_named(std::string_view prefix) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+      std::string comm;
+      std::getline(std::ifstream(t.path() / "comm"), comm);
+      if (comm.starts_with(prefix)) ++n;
+    }
+    return n;
   }
   // Runs ops on obj at its primary and returns the reply.
   boost::intrusive_ptr<MOSDOpReply> run(const std::string& obj, std::vector<OSDOp> o, int flags) {
@@ -191,6 +206,9 @@ TEST_F(DaemonSettings, FileAndArgumentsReachTheMonitorAndTheOSDs) {
   EXPECT_EQ(listed.entries.size(), 2u);
   EXPECT_TRUE(listed.more);
   EXPECT_NE(log().find("skipping"), std::string::npos) << log();
+
+  // Two I/O threads for each messenger: the monitor's and the two OSDs'.
+  EXPECT_EQ(threads_named("msgr-worker-"), 6);
 }
 
 }  // namespace
