@@ -335,7 +335,6 @@ void TcpConnection::on_read(const error_code& ec, std::size_t n) {
     return fault(ec, "read");
   }
   reader_.commit(n);
-  if (!peer_spoke_.load(std::memory_order_relaxed)) peer_spoke_.store(true, std::memory_order_relaxed);
   if (drain_frames(was_mid)) start_read();
 }
 
@@ -494,12 +493,13 @@ void TcpConnection::send_message(Message* m) {
   // The sender that found the writer idle writes, once the state's lock is
   // released: on the connection's own thread (a reply from fast dispatch)
   // as the I/O thread does; on any other straight onto the socket, which
-  // spares the I/O thread a wake-up, when the peer sent something since the
-  // last such write (a request and its answer, one at a time). A sender
-  // that writes again before that is likely one of a burst, which the I/O
-  // thread, woken once, sends in fewer and larger writes than the senders
-  // would one by one.
-  const bool direct = peer_spoke_.load(std::memory_order_relaxed);
+  // spares the I/O thread a wake-up, unless the previous send was only just
+  // before. Sends that close together are a burst or a stream, which the
+  // I/O thread, woken once, sends in fewer and larger writes, and which
+  // would cost the senders' threads a system call each (on loopback, with
+  // the receiving end's work in it).
+  const auto now = clock_type::now().time_since_epoch().count();
+  const bool direct = now - last_send_.exchange(now, std::memory_order_relaxed) > burst_gap.count();
   const auto a = state_.send(
       std::move(r), direct, [this] { return ioc_.get_executor().running_in_this_thread(); },
       [this] { asio::post(ioc_, [self = self()] { self->do_write(); }); });
@@ -568,7 +568,6 @@ void TcpConnection::write_from_caller() {
     state_.writer_left();
     return;
   }
-  peer_spoke_.store(false, std::memory_order_relaxed);
   auto resume = [this] { asio::post(ioc_, [self = self()] { self->resume_reading(); }); };
   for (int round = 0; round < 4; ++round) {
     std::size_t bytes = 0;

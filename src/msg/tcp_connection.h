@@ -173,10 +173,11 @@ class TcpConnection final : public Connection {
   // send.
   int fd_ = -1;
   std::atomic<unsigned> fd_users_{0};
-  // Whether the peer sent anything since the last write from a sender's
-  // thread: such a sender writes directly only then (see send_message).
-  // A hint, read and written without order.
-  std::atomic<bool> peer_spoke_{true};
+  // When the last message was sent (the steady clock's count), and how long
+  // after it a sender on another thread writes directly rather than leave
+  // the write to the I/O thread (see send_message).
+  std::atomic<clock_type::rep> last_send_{0};
+  static constexpr clock_type::duration burst_gap = std::chrono::microseconds(20);
   // An accepted connection stops reading its peer's requests while more
   // than max_queued_ bytes wait to go to that peer, until half of it went:
   // what a peer that does not read its replies can pin is bounded. (Only

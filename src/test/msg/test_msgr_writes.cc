@@ -114,10 +114,10 @@ TEST_F(MessengerWrites, SendersOnTheirOwnThreadsKeepOrderAndBytesAcrossPartialWr
   Recorder& sr = rec("server");
   Recorder& cr = rec("client");
   // Every message is answered, and each sender waits for the answer to its
-  // message before it sends the next, so that senders keep finding that the
-  // peer spoke since the last write, and write themselves, while the others'
-  // messages queue behind. The server checks each message's bytes on
-  // arrival and keeps only its header.
+  // message before it sends the next, so that sends come both apart (the
+  // sender writes itself) and close together (the I/O thread writes), while
+  // the others' messages queue behind. The server checks each message's
+  // bytes on arrival and keeps only its header.
   echo(sr);
   std::atomic<int> bad{0};
   sr.on_message = [&](Recorder&, Message* m) {
