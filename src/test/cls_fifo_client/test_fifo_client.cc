@@ -649,5 +649,47 @@ TEST_F(FifoClient, PushSendsBeforeItsExecutorRuns) {
   });
 }
 
+// Many pushers on one handle and parts of a few entries: every new head is
+// filled by others before most pushers get there, and replies that a part is
+// full arrive after the head has moved on. Every push still succeeds, no
+// part below the head is left unfilled, and a listing finds every entry,
+// each pusher's in its own order.
+TEST_F(FifoClient, ManyPushersOnOneHandle) {
+  run([](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
+    auto f = nf::FIFO::create(r, ioc, Object("fifo"), y, std::nullopt, std::nullopt, false,
+                              small_part, small_entry);
+    constexpr std::uint32_t pushers = 32, per_pusher = 60;
+    int done = 0;
+    std::vector<bs::error_code> errors(pushers);
+    for (std::uint32_t w = 0; w < pushers; ++w) {
+      spawn::spawn_coroutine(r.get_io_context(), [&, w](spawn::yield_context wy) {
+        for (std::uint32_t i = 0; i < per_pusher && !errors[w]; ++i) {
+          f->push(entry(w << 16 | i), wy[errors[w]]);
+        }
+        ++done;
+      });
+    }
+    while (done < static_cast<int>(pushers)) {
+      boost::asio::steady_timer t(r.get_io_context(), std::chrono::milliseconds(5));
+      t.async_wait(y);
+    }
+    for (std::uint32_t w = 0; w < pushers; ++w) {
+      EXPECT_FALSE(errors[w]) << "pusher " << w << ": " << errors[w].message();
+    }
+    for (std::int64_t pn = f->meta().tail_part_num; pn < f->meta().head_part_num; ++pn) {
+      EXPECT_TRUE(f->get_part_info(pn, y).value5 & 1) << "part " << pn << " is not full";
+    }
+    auto [es, more] = f->list(INT_MAX, std::nullopt, y);
+    EXPECT_FALSE(more);
+    ASSERT_EQ(es.size(), pushers * per_pusher);
+    std::vector<std::uint32_t> next(pushers, 0);
+    for (const auto& e : es) {
+      const std::uint32_t v = value_of(e.data);
+      ASSERT_LT(v >> 16, pushers);
+      EXPECT_EQ(v & 0xffff, next[v >> 16]++) << e.marker;
+    }
+  });
+}
+
 }  // namespace
 }  // namespace fifo_test

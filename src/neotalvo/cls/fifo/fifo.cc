@@ -25,9 +25,9 @@ namespace {
 // operation gives up with errc::raced.
 constexpr int max_race_retries = 10;
 
-// Times in a row a push may find its head part full without storing
-// anything; a sound class never gets near it, since a fresh part takes at
-// least the first entry of any batch.
+// Times in a row a push may find its head part full while no push of its
+// handle stores anything; a sound class never gets near it, since a fresh
+// part takes at least the first entry of any batch.
 constexpr int max_full_retries = 10;
 
 // Most list entries reserved ahead, whatever count the caller asks for.
@@ -228,6 +228,8 @@ struct Pusher {
   std::vector<buflist> entries;
   std::size_t batch_begin = 0;
   std::size_t batch_end = 0;
+  std::int64_t pushed_part = 0;   // the head part the batch in flight went to
+  std::uint64_t stored_seen = 0;  // the handle's stored_batches at the last full part
   int race_retries = 0;
   int full_retries = 0;
   std::unique_ptr<FIFO::SimpleComp> c;
@@ -271,7 +273,8 @@ struct Pusher {
     {
       std::scoped_lock l(fifo->meta_lock);
       tag = fifo->cached_info.head_tag;
-      oid = fifo->_part_oid(fifo->cached_info.head_part_num);
+      p->pushed_part = fifo->cached_info.head_part_num;
+      oid = fifo->_part_oid(p->pushed_part);
     }
     auto holder = std::make_unique<FIFO::ExecHandleCB<int>>();
     WriteOp op;
@@ -291,7 +294,29 @@ struct Pusher {
   static void pushed(Ptr p, bs::error_code ec, int r) {
     auto* fifo = p->fifo;
     if (ec == bs::errc::result_out_of_range) {
-      // The head part is full: the same batch goes to the next part.
+      std::int64_t head_part_num;
+      {
+        std::scoped_lock l(fifo->meta_lock);
+        head_part_num = fifo->cached_info.head_part_num;
+      }
+      if (head_part_num > p->pushed_part) {
+        // The head moved past the full part meanwhile (another push of this
+        // handle, or a re-read, saw it first). Moving it again would go past
+        // a part that is not full, and a listing, which goes on past full
+        // parts only, would never reach the entries after it. The same batch
+        // goes to the head as it is.
+        push(std::move(p));
+        return;
+      }
+      // The head part is full: the same batch goes to the next part. Full
+      // parts count toward the limit only while no push of this handle
+      // stores anything: many pushers on small parts can find every new
+      // head filled by the others before their own batch arrives.
+      const std::uint64_t stored = fifo->stored_batches.load(std::memory_order_relaxed);
+      if (stored != p->stored_seen) {
+        p->stored_seen = stored;
+        p->full_retries = 0;
+      }
       if (++p->full_retries > max_full_retries) {
         ldout(fifo->client->vct(), 0)
             << "ERROR: operator()(): head part full " << p->full_retries
@@ -325,6 +350,7 @@ struct Pusher {
     }
     p->race_retries = 0;
     p->full_retries = 0;
+    fifo->stored_batches.fetch_add(1, std::memory_order_relaxed);
     prep_then_push(std::move(p), static_cast<unsigned>(r));
   }
 
