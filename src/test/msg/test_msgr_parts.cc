@@ -1,5 +1,6 @@
 // The messenger's parts that decide without sockets: the handshake of two ends
-// talking in memory, every way it fails, and a connection's lifecycle.
+// talking in memory, every way it fails, a connection's lifecycle, and the
+// write batch's bytes when a write goes out in pieces.
 #include <cstring>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "messages/MPing.h"
 #include "msg/connection_state.h"
 #include "msg/handshake.h"
+#include "msg/write_batch.h"
 
 namespace {
 
@@ -370,6 +372,55 @@ TEST(ConnectionState, PausedReadingIsResumedByTheWriterThatEmptiesTheQueue) {
   batch.clear();
   EXPECT_FALSE(st.take_batch(batch, bytes, [&] { ++resumes; }));
   EXPECT_EQ(resumes, 1);
+}
+
+// A batch written in pieces: whatever the socket took, what remains is
+// exactly the rest of the batch's bytes, cut anywhere (inside a frame's
+// envelope, at a segment's end, inside a section, at the very end).
+TEST(WriteBatch, WhatRemainsAfterAPartialWriteIsTheRestOfTheBytes) {
+  auto fill = [](vesk::msgr::write_batch& b) {
+    for (int i = 0; i < 3; ++i) {
+      auto m = vesk::make_message<MPing>();
+      if (i != 1) {
+        vesk::buffer::list d;
+        d.append(std::string(100 + i, static_cast<char>('a' + i)));
+        d.append(std::string(7, 'z'));  // a second segment
+        m->set_data(d);
+      }
+      b.messages().push_back(m);
+    }
+  };
+  auto flat = [](const std::vector<boost::asio::const_buffer>& iov) {
+    std::string out;
+    for (const auto& b : iov) out.append(static_cast<const char*>(b.data()), b.size());
+    return out;
+  };
+  vesk::msgr::write_batch whole;
+  fill(whole);
+  std::uint64_t seq = 0;
+  const std::string all = flat(whole.prepare(8, 3, ~0ull, seq));
+  ASSERT_EQ(all.size(), whole.size());
+  for (std::size_t sent : {std::size_t{0}, std::size_t{1}, std::size_t{12}, all.size() / 2, all.size() - 1,
+                           all.size()}) {
+    SCOPED_TRACE(sent);
+    vesk::msgr::write_batch b;
+    fill(b);
+    std::uint64_t s = 0;
+    b.prepare(8, 3, ~0ull, s);
+    const std::string rest = flat(b.consume(sent));
+    EXPECT_EQ(b.size(), all.size() - sent);
+    EXPECT_TRUE(rest == all.substr(sent)) << "the remaining bytes differ";
+  }
+  // Every cut, one byte at a time.
+  vesk::msgr::write_batch b;
+  fill(b);
+  std::uint64_t s = 0;
+  b.prepare(8, 3, ~0ull, s);
+  for (std::size_t sent = 1; sent <= all.size(); ++sent) {
+    const std::string rest = flat(b.consume(1));
+    ASSERT_TRUE(rest == all.substr(sent)) << sent;
+  }
+  EXPECT_TRUE(b.consume(0).empty());
 }
 
 }  // namespace
