@@ -27,11 +27,16 @@ std::uint64_t ObjectStore::next_version(std::int64_t pool) {
   return ++last_version_[pool];
 }
 
+ObjectStore::DupShard& ObjectStore::dup_shard(const pg_t& pg) const noexcept {
+  return dups_[(pg.ps() * 31u + pg.pool()) % kDupShards];
+}
+
 std::optional<ObjectStore::DupEntry> ObjectStore::find_dup(const pg_t& pg,
                                                             const osd_reqid_t& id) {
-  std::lock_guard l(dups_lock);
-  auto p = dups_.find(pg);
-  if (p == dups_.end()) return std::nullopt;
+  DupShard& ds = dup_shard(pg);
+  std::lock_guard l(ds.lock);
+  auto p = ds.pgs.find(pg);
+  if (p == ds.pgs.end()) return std::nullopt;
   auto e = p->second.entries.find(id);
   if (e == p->second.entries.end()) return std::nullopt;
   return e->second;
@@ -39,8 +44,9 @@ std::optional<ObjectStore::DupEntry> ObjectStore::find_dup(const pg_t& pg,
 
 void ObjectStore::record_dup(const pg_t& pg, const osd_reqid_t& id, DupEntry e) {
   if (dup_limits_.entries == 0) return;
-  std::lock_guard l(dups_lock);
-  auto& d = dups_[pg];
+  DupShard& ds = dup_shard(pg);
+  std::lock_guard l(ds.lock);
+  auto& d = ds.pgs[pg];
   auto [it, added] = d.entries.try_emplace(id);
   if (added) {
     d.order.push_back(id);
@@ -60,9 +66,11 @@ void ObjectStore::record_dup(const pg_t& pg, const osd_reqid_t& id, DupEntry e) 
 }
 
 std::size_t ObjectStore::remembered_bytes() const {
-  std::lock_guard l(dups_lock);
   std::size_t n = 0;
-  for (const auto& [pg, d] : dups_) n += d.bytes;
+  for (const auto& ds : dups_) {
+    std::lock_guard l(ds.lock);
+    for (const auto& [pg, d] : ds.pgs) n += d.bytes;
+  }
   return n;
 }
 
@@ -227,8 +235,11 @@ void ObjectStore::remove_pool(std::int64_t pool) {
     sh.objects.erase(first, last);
     used_.fetch_sub(freed, std::memory_order_relaxed);
   }
-  std::lock_guard l(dups_lock);
-  std::erase_if(dups_, [pool](const auto& e) { return e.first.pool() == static_cast<uint64_t>(pool); });
+  for (auto& ds : dups_) {
+    std::lock_guard l(ds.lock);
+    std::erase_if(ds.pgs,
+                  [pool](const auto& e) { return e.first.pool() == static_cast<uint64_t>(pool); });
+  }
 }
 
 std::size_t ObjectStore::object_count(std::int64_t pool) const {

@@ -176,9 +176,16 @@ class ObjectStore {
   std::set<std::int64_t> deleted_pools_;                 // guarded by pools_lock
   std::map<std::int64_t, std::uint64_t> last_version_;  // guarded by pools_lock
 
-  // Taken inside a shard lock, never the other way round.
-  mutable std::mutex dups_lock;
-  std::map<pg_t, PgDups> dups_;  // guarded by dups_lock
+  // The placement groups' records, in parts so that writes to different
+  // groups do not wait on one lock. A part's lock is taken inside a shard
+  // lock, never the other way round.
+  struct DupShard {
+    mutable std::mutex lock;
+    std::map<pg_t, PgDups> pgs;  // guarded by lock
+  };
+  static constexpr std::size_t kDupShards = 64;
+  DupShard& dup_shard(const pg_t& pg) const noexcept;
+  mutable std::array<DupShard, kDupShards> dups_;
 };
 
 }  // namespace vesk::osd_server
