@@ -1,16 +1,21 @@
 // Small writes and class calls through the OSD client engine, 1, 16 and 64
 // in flight, beside the same requests built by hand and sent on a bare
 // messenger connection to the same OSD of the same running cluster daemon.
-// The ratio engine/bare is the engine's cost.
+// The ratio engine/bare is the engine's cost. BM_Bare*/BM_Engine* keep their
+// requests in flight all the time (each reply or completion sends the next);
+// BM_Interleaved* send rounds of them in turns, bare then engine, and wait
+// for each round whole, so that both see the same load.
 //   VESK_CONF=build/cluster/vesk.conf build/src/test/bench/bench_objecter
 // Without VESK_CONF the benchmarks report an error and measure nothing.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -44,16 +49,23 @@ struct Counter {
   }
 };
 
+void refill_send(bool call);
+
 // Takes the bare requests' replies by fast dispatch.
 class BareDispatcher : public Dispatcher {
  public:
   explicit BareDispatcher(Counter& c) : Dispatcher(nullptr), c(c) {}
+  // While set (kWrite or kCall), each reply sends the next request from the
+  // connection's I/O thread, as a closed loop does.
+  static constexpr int kNone = 0, kWrite = 1, kCall = 2;
+  std::atomic<int> refill{kNone};
   bool ms_can_fast_dispatch_any() const override { return true; }
   bool ms_can_fast_dispatch(const Message* m) const override {
     return m->get_type() == VESK_MSG_OSD_OPREPLY;
   }
   void ms_fast_dispatch(Message* m) override {
     Message::ref r(m, false);
+    if (const int r = refill.load(std::memory_order_acquire); r != kNone) refill_send(r == kCall);
     c.add();
   }
   bool ms_dispatch(Message*) override { return false; }
@@ -65,9 +77,20 @@ class BareDispatcher : public Dispatcher {
   Counter& c;
 };
 
-// One engine client with a pool, and a bare messenger connected to the
-// primary of the benchmark's object.
+// One engine client with a pool of kObjects objects, and a bare messenger
+// connected to the primaries of those objects. Request n goes to object
+// n % kObjects on both roads, so that many in flight spread over the OSDs as
+// a program's requests to many objects do.
+constexpr unsigned kObjects = 16;
+
 struct Env {
+  struct Target {
+    std::string oid;
+    pg_t raw;
+    spg_t spg;
+    ConnectionRef con;
+  };
+
   Env() {
     engine_client = std::make_unique<vesk::test::EngineClient>();
     pool_name = "bench-objecter-" + std::to_string(::getpid());
@@ -82,10 +105,14 @@ struct Env {
     cm.max_entry_size = 1 << 10;
     vesk::buffer::list in;
     cm.encode(in);
-    ObjectOperation op;
-    op.add_call(VESK_OSD_OP_CALL, "fifo", "create_meta", in,
-                [](bs::error_code, int, const vesk::buffer::list&) {});
-    if (c.write(oid, std::move(op)).ec) return;
+    targets.resize(kObjects);
+    for (unsigned i = 0; i < kObjects; ++i) {
+      targets[i].oid = "bench.meta." + std::to_string(i);
+      ObjectOperation o;
+      o.add_call(VESK_OSD_OP_CALL, "fifo", "create_meta", in,
+                 [](bs::error_code, int, const vesk::buffer::list&) {});
+      if (c.write(targets[i].oid, std::move(o)).ec) return;
+    }
     talvo::cls::fifo::op::get_meta{}.encode(call_in);
 
     bare_msgr.reset(Messenger::create_client_messenger(c.vct, "bench_bare"));
@@ -93,12 +120,14 @@ struct Env {
     bare_msgr->add_dispatcher_tail(bare.get());
     bare_msgr->start();
     c.engine->with_osdmap([&](const OSDMap& m) {
-      m.object_locator_to_pg(object_t(oid), object_locator_t(c.pool), raw);
-      int primary = -1;
-      m.pg_to_up_acting_osds(m.raw_pg_to_pg(raw), nullptr, nullptr, nullptr, &primary);
-      spg = spg_t(m.raw_pg_to_pg(raw));
       epoch = m.get_epoch();
-      con = bare_msgr->connect_to_osd(m.get_addrs(primary));
+      for (auto& t : targets) {
+        m.object_locator_to_pg(object_t(t.oid), object_locator_t(c.pool), t.raw);
+        int primary = -1;
+        m.pg_to_up_acting_osds(m.raw_pg_to_pg(t.raw), nullptr, nullptr, nullptr, &primary);
+        t.spg = spg_t(m.raw_pg_to_pg(t.raw));
+        t.con = bare_msgr->connect_to_osd(m.get_addrs(primary));
+      }
     });
     ready = true;
   }
@@ -111,10 +140,12 @@ struct Env {
   }
 
   void bare_send(bool call) {
-    hobject_t ho(object_t(oid), "", vesk::head, raw.ps(), engine_client->pool, "");
+    const std::uint64_t tid = ++bare_tid;
+    const Target& t = targets[tid % kObjects];
+    hobject_t ho(object_t(t.oid), "", vesk::head, t.raw.ps(), engine_client->pool, "");
     const int flags = (call ? VESK_OSD_FLAG_READ : VESK_OSD_FLAG_WRITE) | VESK_OSD_FLAG_ONDISK;
-    auto m = vesk::make_message<MOSDOp>(0, static_cast<long>(++bare_tid), ho, spg, epoch, flags,
-                                        con->get_features());
+    auto m = vesk::make_message<MOSDOp>(0, static_cast<long>(tid), ho, t.spg, epoch, flags,
+                                        t.con->get_features());
     if (call) {
       OSDOp o(VESK_OSD_OP_CALL);
       o.op.cls.class_len = 4;
@@ -131,7 +162,8 @@ struct Env {
       m->ops.push_back(std::move(o));
     }
     m->set_mtime(vesk::real_clock::now());
-    con->send_message2(std::move(m));
+    ++bare_sent;
+    t.con->send_message2(std::move(m));
   }
 
   void engine_submit(bool call) {
@@ -139,40 +171,46 @@ struct Env {
     ObjectOperation op;
     // The caller's executor is the benchmark thread's own io_context, as a
     // program's completions run on the thread that drives its io_context.
-    auto done = Objecter::OpCompletion::make(caller.get_executor(),
-                                             [this](bs::error_code) { ++engine_done.n; });
+    auto done = Objecter::OpCompletion::make(caller.get_executor(), [this](bs::error_code) {
+      ++engine_done.n;
+      if (engine_refill) engine_submit(engine_refill_call);
+    });
+    const object_t oid(targets[engine_sent++ % kObjects].oid);
     if (call) {
       op.add_call(VESK_OSD_OP_CALL, "fifo", "get_meta", call_in,
                   [](bs::error_code, const vesk::buffer::list&) {});
-      c.engine->read(object_t(oid), object_locator_t(c.pool), std::move(op), vesk::head, nullptr,
+      c.engine->read(oid, object_locator_t(c.pool), std::move(op), vesk::head, nullptr,
                      0, std::move(done));
     } else {
       OSDOp& o = op.add_op(VESK_OSD_OP_WRITE);
       o.op.extent.offset = kPayload;
       o.op.extent.length = kPayload;
       o.indata = payload;
-      c.engine->submit_write(object_t(oid), object_locator_t(c.pool), std::move(op),
+      c.engine->submit_write(oid, object_locator_t(c.pool), std::move(op),
                              SnapContext(), vesk::real_clock::now(), 0, std::move(done));
     }
   }
 
   std::unique_ptr<vesk::test::EngineClient> engine_client;
   std::string pool_name;
-  std::string oid = "bench.meta";
+  std::vector<Target> targets;
   vesk::buffer::list payload, call_in;
   std::unique_ptr<Messenger> bare_msgr;
   std::unique_ptr<BareDispatcher> bare;
-  ConnectionRef con;
-  pg_t raw;
-  spg_t spg;
   epoch_t epoch = 0;
-  std::uint64_t bare_tid = 0;
+  std::atomic<std::uint64_t> bare_tid{0};
+  std::atomic<std::uint64_t> bare_sent{0};
   Counter bare_done, engine_done;
+  // While set, each engine completion submits the next request.
+  bool engine_refill = false, engine_refill_call = false;
+  std::uint64_t engine_sent = 0;
   boost::asio::io_context caller;
   bool ready = false;
 };
 
 Env* env = nullptr;
+
+void refill_send(bool call) { env->bare_send(call); }
 
 bool check(benchmark::State& state) {
   if (!env || !env->ready) {
@@ -182,58 +220,79 @@ bool check(benchmark::State& state) {
   return true;
 }
 
-// Keeps `depth` requests in flight: each round sends depth and waits for
-// them all.
-template <class Send>
-void run(benchmark::State& state, Counter& done, Send send) {
+// Keeps `depth` requests in flight all the time: each reply sends the next
+// request from the connection's I/O thread (a closed loop, as bench_msg's
+// ping-pong runs); an iteration is `depth` replies.
+void run(benchmark::State& state, Counter& done, bool call) {
   const int depth = static_cast<int>(state.range(0));
   std::uint64_t want;
   {
     std::lock_guard l(done.lock);
     want = done.n;
   }
+  env->bare->refill = call ? BareDispatcher::kCall : BareDispatcher::kWrite;
+  // Started from the first iteration, so that the set-up is not timed.
+  bool started = false;
   for (auto _ : state) {
-    for (int i = 0; i < depth; ++i) send();
+    if (!started) {
+      started = true;
+      for (int i = 0; i < depth; ++i) env->bare_send(call);
+    }
     want += static_cast<std::uint64_t>(depth);
     if (!done.wait(want)) {
       state.SkipWithError("no replies");
-      return;
+      break;
     }
   }
+  env->bare->refill = BareDispatcher::kNone;
+  // What is still in flight is let in before the next benchmark counts.
+  done.wait(env->bare_sent.load());
   state.SetItemsProcessed(state.iterations() * depth);
 }
 
 void BM_BareWrite(benchmark::State& state) {
-  if (check(state)) run(state, env->bare_done, [] { env->bare_send(false); });
+  if (check(state)) run(state, env->bare_done, false);
 }
-// The same, with the completions run by this thread's io_context.
-template <class Send>
-void run_engine(benchmark::State& state, Send send) {
+// The same, with the completions run by this thread's io_context, each one
+// submitting the next request.
+void run_engine(benchmark::State& state, bool call) {
   const int depth = static_cast<int>(state.range(0));
   std::uint64_t want = env->engine_done.n;
   auto& caller = env->caller;
-  for (auto _ : state) {
-    for (int i = 0; i < depth; ++i) send();
-    want += static_cast<std::uint64_t>(depth);
-    while (env->engine_done.n < want) {
+  auto run_until = [&](std::uint64_t n) {
+    while (env->engine_done.n < n) {
       if (caller.stopped()) caller.restart();
-      if (!caller.run_one_for(std::chrono::seconds(30))) {
-        state.SkipWithError("no replies");
-        return;
-      }
+      if (!caller.run_one_for(std::chrono::seconds(30))) return false;
+    }
+    return true;
+  };
+  env->engine_refill = true;
+  env->engine_refill_call = call;
+  bool started = false;
+  for (auto _ : state) {
+    if (!started) {
+      started = true;
+      for (int i = 0; i < depth; ++i) env->engine_submit(call);
+    }
+    want += static_cast<std::uint64_t>(depth);
+    if (!run_until(want)) {
+      state.SkipWithError("no replies");
+      break;
     }
   }
+  env->engine_refill = false;
+  run_until(env->engine_sent);
   state.SetItemsProcessed(state.iterations() * depth);
 }
 
 void BM_EngineWrite(benchmark::State& state) {
-  if (check(state)) run_engine(state, [] { env->engine_submit(false); });
+  if (check(state)) run_engine(state, false);
 }
 void BM_BareCall(benchmark::State& state) {
-  if (check(state)) run(state, env->bare_done, [] { env->bare_send(true); });
+  if (check(state)) run(state, env->bare_done, true);
 }
 void BM_EngineCall(benchmark::State& state) {
-  if (check(state)) run_engine(state, [] { env->engine_submit(true); });
+  if (check(state)) run_engine(state, true);
 }
 
 // Bare and engine batches taken in turns, so that both see the same load on a
