@@ -617,10 +617,10 @@ TEST_F(FifoClient, PushTooLarge) {
   });
 }
 
-// A push sends its request from the calling thread: the entry is stored
-// while the executor its completion is bound to has not run at all, and the
-// completion runs there once it does.
-TEST_F(FifoClient, PushSendsBeforeItsExecutorRuns) {
+// Every step of a push runs on the executor its completion is bound to: while
+// that executor does not run, nothing is sent; once it runs, the entry is
+// stored and the completion runs there.
+TEST_F(FifoClient, PushRunsOnItsHandlersExecutor) {
   run([](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
     auto f = nf::FIFO::create(r, ioc, Object("fifo"), y, std::nullopt, std::nullopt, false,
                               small_part, small_entry);
@@ -632,20 +632,15 @@ TEST_F(FifoClient, PushSendsBeforeItsExecutorRuns) {
               push_ec = ec;
               completed = true;
             }));
-    std::vector<nf::list_entry> es;
-    bool more = false;
-    for (int i = 0; i < 200 && es.size() < 2; ++i) {
-      std::tie(es, more) = f->list(INT_MAX, std::nullopt, y);
-      if (es.size() < 2) {
-        boost::asio::steady_timer t(r.get_io_context(), std::chrono::milliseconds(10));
-        t.async_wait(y);
-      }
-    }
-    EXPECT_EQ(values_of(es), iota(0, 2));
+    auto listed = [&] { return values_of(std::get<0>(f->list(INT_MAX, std::nullopt, y))); };
+    boost::asio::steady_timer t(r.get_io_context(), std::chrono::milliseconds(50));
+    t.async_wait(y);
+    EXPECT_EQ(listed(), iota(0, 1));
     EXPECT_FALSE(completed);
     idle.run_for(std::chrono::seconds(10));
     EXPECT_TRUE(completed);
     EXPECT_FALSE(push_ec) << push_ec.message();
+    EXPECT_EQ(listed(), iota(0, 2));
   });
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include "common/dout.h"
@@ -856,9 +857,11 @@ void FIFO::push_(std::vector<buflist> entries, std::unique_ptr<SimpleComp> c,
       detail::Pusher::new_head(std::move(p), ec);
     });
   } else {
-    // The request leaves from the caller's thread: a hop to e first would
-    // cost a wake-up before anything is sent. The engine completes on e.
-    detail::Pusher::prep_then_push(std::move(p), 0);
+    // Every step of a push runs on e, this first one too: at once when the
+    // caller is already there (a coroutine on the handle's strand).
+    boost::asio::dispatch(e, [p = std::move(p)]() mutable {
+      detail::Pusher::prep_then_push(std::move(p), 0);
+    });
   }
 }
 
