@@ -493,13 +493,21 @@ void TcpConnection::send_message(Message* m) {
   // The sender that found the writer idle writes, once the state's lock is
   // released: on the connection's own thread (a reply from fast dispatch)
   // as the I/O thread does; on any other straight onto the socket, which
-  // spares the I/O thread a wake-up, unless the previous send was only just
-  // before. Sends that close together are a burst or a stream, which the
-  // I/O thread, woken once, sends in fewer and larger writes, and which
-  // would cost the senders' threads a system call each (on loopback, with
-  // the receiving end's work in it).
+  // spares the I/O thread a wake-up, while the connection's sends come one
+  // at a time. Sends close together are a burst or a stream, which the I/O
+  // thread, woken once, sends in fewer and larger writes; written by the
+  // senders, the first of each burst would go alone and cost its thread a
+  // system call (on loopback, with the receiving end's work in it). So a
+  // send close behind another leaves writing to the I/O thread for a while.
+  // The same holds for one thread sending on many connections (the
+  // dispatch thread answering each): it would make every system call
+  // itself, where the I/O threads share them.
   const auto now = clock_type::now().time_since_epoch().count();
-  const bool direct = now - last_send_.exchange(now, std::memory_order_relaxed) > burst_gap.count();
+  const bool close_behind = now - last_send_.exchange(now, std::memory_order_relaxed) <= burst_gap.count();
+  if (close_behind) bursty_until_.store(now + bursty_for.count(), std::memory_order_relaxed);
+  thread_local clock_type::rep last_send_here = 0;
+  const bool thread_busy = now - std::exchange(last_send_here, now) <= burst_gap.count();
+  const bool direct = !close_behind && !thread_busy && now > bursty_until_.load(std::memory_order_relaxed);
   const auto a = state_.send(
       std::move(r), direct, [this] { return ioc_.get_executor().running_in_this_thread(); },
       [this] { asio::post(ioc_, [self = self()] { self->do_write(); }); });

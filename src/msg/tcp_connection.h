@@ -173,11 +173,15 @@ class TcpConnection final : public Connection {
   // send.
   int fd_ = -1;
   std::atomic<unsigned> fd_users_{0};
-  // When the last message was sent (the steady clock's count), and how long
-  // after it a sender on another thread writes directly rather than leave
-  // the write to the I/O thread (see send_message).
+  // When the last message was sent (the steady clock's count), and until
+  // when the connection counts as sending in bursts: a send within
+  // burst_gap of the one before makes it so for bursty_for. Meanwhile a
+  // sender on another thread leaves the write to the I/O thread (see
+  // send_message). Hints, read and written without order.
   std::atomic<clock_type::rep> last_send_{0};
+  std::atomic<clock_type::rep> bursty_until_{0};
   static constexpr clock_type::duration burst_gap = std::chrono::microseconds(20);
+  static constexpr clock_type::duration bursty_for = std::chrono::milliseconds(10);
   // An accepted connection stops reading its peer's requests while more
   // than max_queued_ bytes wait to go to that peer, until half of it went:
   // what a peer that does not read its replies can pin is bounded. (Only
