@@ -97,9 +97,9 @@ class MessengerWrites : public testing::Test {
   std::vector<std::unique_ptr<Messenger>> messengers;
 };
 
-// Several threads send on one connection, small messages between frames of
-// up to 3 MiB that no socket takes whole: every message arrives once, intact,
-// in its sender's order and in the connection's sequence.
+// One thread and then several send on one connection, small messages between
+// frames of up to 12 MiB that no socket takes whole: every message arrives
+// once, intact, in its sender's order and in the connection's sequence.
 TEST_F(MessengerWrites, SendersOnTheirOwnThreadsKeepOrderAndBytesAcrossPartialWrites) {
   constexpr int threads = 4, per_thread = 24;
   // Up to 12 MiB: more than a socket takes at once.
@@ -132,6 +132,21 @@ TEST_F(MessengerWrites, SendersOnTheirOwnThreadsKeepOrderAndBytesAcrossPartialWr
   Messenger* c = client(cr);
   ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
   std::atomic<std::size_t> sent{0};
+  // First one sender alone, its sends far apart: each writes itself, and
+  // the socket takes only part of the large ones.
+  for (int n = 0; n < per_thread; ++n) {
+    auto m = vesk::make_message<MTestSeq>(threads, n);
+    if (const auto len = size_of(threads, n)) {
+      vesk::buffer::list d;
+      d.append(pattern(threads, n, len));
+      m->set_data(d);
+    }
+    const std::size_t mine = sent.fetch_add(1);
+    con->send_message2(m);
+    ASSERT_TRUE(cr.wait([&] { return cr.messages.size() > mine; }));
+    if (n % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(12));
+  }
+  // Then several at once.
   std::vector<std::thread> senders;
   for (int t = 0; t < threads; ++t)
     senders.emplace_back([&, t] {
@@ -150,7 +165,7 @@ TEST_F(MessengerWrites, SendersOnTheirOwnThreadsKeepOrderAndBytesAcrossPartialWr
       }
     });
   for (auto& t : senders) t.join();
-  ASSERT_TRUE(sr.wait([&] { return sr.messages.size() == threads * per_thread; }));
+  ASSERT_TRUE(sr.wait([&] { return sr.messages.size() == (threads + 1) * per_thread; }));
   EXPECT_EQ(bad.load(), 0) << "messages that arrived with other bytes than sent";
   std::map<std::uint32_t, std::uint64_t> next;
   std::uint64_t last_seq = 0;
