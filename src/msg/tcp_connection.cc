@@ -487,9 +487,6 @@ void TcpConnection::send_message(Message* m) {
   // data): encoded now, their bytes count toward the queue that bounds what a
   // peer which does not read can pin. The features are known once open.
   if (!connecting_ && state_.is_open()) r->encode(get_features());
-  // The io_context is looked at only while the connection is open: a
-  // connection may outlive its messenger.
-  //
   // The sender that found the writer idle writes, once the state's lock is
   // released: on the connection's own thread (a reply from fast dispatch)
   // as the I/O thread does; on any other straight onto the socket, which
@@ -508,6 +505,8 @@ void TcpConnection::send_message(Message* m) {
   thread_local clock_type::rep last_send_here = 0;
   const bool thread_busy = now - std::exchange(last_send_here, now) <= burst_gap.count();
   const bool direct = !close_behind && !thread_busy && now > bursty_until_.load(std::memory_order_relaxed);
+  // The io_context is looked at only while the connection is open: a
+  // connection may outlive its messenger.
   const auto a = state_.send(
       std::move(r), direct, [this] { return ioc_.get_executor().running_in_this_thread(); },
       [this] { asio::post(ioc_, [self = self()] { self->do_write(); }); });
