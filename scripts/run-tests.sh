@@ -16,11 +16,12 @@ if [ ! -f "$root/build-asan/build.ninja" ]; then
   cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVESK_SANITIZE=ON -DVESK_BENCH=OFF >/dev/null
 fi
-cmake --build "$root/build-asan" -j "$jobs" --target test_msg_codec test_messenger test_mon_core \
+cmake --build "$root/build-asan" -j "$jobs" --target test_msg_codec test_messenger test_msgr_writes test_mon_core \
   test_monitor_shutdown test_osd_store test_osd_core test_osd_network test_cls_fifo test_cls_fifo_driver \
   test_objecter test_objecter_cluster
 "$root/build-asan/src/test/msg/test_msg_codec" --gtest_brief=1
 "$root/build-asan/src/test/msg/test_messenger" --gtest_brief=1
+"$root/build-asan/src/test/msg/test_msgr_writes" --gtest_brief=1
 "$root/build-asan/src/test/mon/test_mon_core" --gtest_brief=1
 "$root/build-asan/src/test/mon/test_monitor_shutdown" --gtest_brief=1
 "$root/build-asan/src/test/osd_server/test_osd_store" --gtest_brief=1
@@ -35,7 +36,7 @@ if [ ! -f "$root/build-tsan/build.ninja" ]; then
   cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVESK_TSAN=ON -DVESK_BENCH=OFF >/dev/null
 fi
-tsan_tests=(msg/test_messenger mon/test_mon_core mon/test_monitor_shutdown mon/test_monclient_refused
+tsan_tests=(msg/test_messenger msg/test_msgr_writes mon/test_mon_core mon/test_monitor_shutdown mon/test_monclient_refused
   osd_server/test_osd_store osd_server/test_osd_core osd_server/test_osd_network
   osd_server/test_osd_real_map osdc/test_objecter osdc_maps/test_osdc_maps timer/test_timer log/test_log)
 cmake --build "$root/build-tsan" -j "$jobs" --target "${tsan_tests[@]##*/}"
