@@ -247,8 +247,9 @@ table("1 in flight", ROWS_1, "BM_AsioPingPong/1")
 table("16 in flight", ROWS_16, "BM_AsioPingPong/16",
       "The ping-pongs, the echo and the daemon write use 16 connections with one request each,\n"
       "the daemon write on one connection keeps 16 in flight on it; the engine keeps 16 (64)\n"
-      "writes to one object in flight through one client; the FIFO row is 16 pushers on one\n"
-      "FIFO through one client; Redis is 16 clients, one connection each.")
+      "writes to 16 objects in flight through one client, each completion, run on the\n"
+      "benchmark's thread, submitting the next; the FIFO row is 16 pushers on one FIFO through\n"
+      "one client; Redis is 16 clients, one connection each.")
 
 print("### Batches taken in turns (each pair saw the same load)")
 print()
