@@ -104,16 +104,9 @@ int ObjectTxn::remove() {
 }
 
 ObjectTxn::Savepoint ObjectTxn::save() const {
-  Savepoint sp{ObjectState{}, modified_, undo_.size()};
-  sp.state.exists = s_.exists;
-  sp.state.data = s_.data;
-  sp.state.xattrs = s_.xattrs;
-  sp.state.omap_header = s_.omap_header;
-  sp.state.user_version = s_.user_version;
-  sp.state.mtime_ns = s_.mtime_ns;
-  sp.state.hash = s_.hash;
-  sp.state.charge = s_.charge;
-  sp.state.omap_charge = s_.omap_charge;
+  Savepoint sp{s_, modified_, undo_.size()};
+  // Held here, the omap would count as shared and be copied by the next change.
+  sp.state.omap.reset();
   return sp;
 }
 
