@@ -140,6 +140,10 @@ StoreOutcome ObjectStore::execute(const StoreRequest& req, std::span<OSDOp> ops)
   ObjectTxn txn(scratch, limits_);
   ObjectTxn::Savepoint before = txn.save();
   const std::uint64_t was = it == sh.objects.end() ? 0 : scratch.charge;
+  auto put_back = [&] {
+    txn.restore(std::move(before));
+    if (it != sh.objects.end()) it->second = std::move(scratch);
+  };
   bool commit = false;
   try {
     out.result = execute_ops(txn, ops, returnvec, cls_ ? &cls_ : nullptr);
@@ -157,8 +161,7 @@ StoreOutcome ObjectStore::execute(const StoreRequest& req, std::span<OSDOp> ops)
       }
     }
   } catch (...) {
-    txn.restore(std::move(before));
-    if (it != sh.objects.end()) it->second = std::move(scratch);
+    put_back();
     throw;
   }
   if (commit) {
@@ -180,9 +183,8 @@ StoreOutcome ObjectStore::execute(const StoreRequest& req, std::span<OSDOp> ops)
       sh.objects.erase(it);
     }
   } else {
-    txn.restore(std::move(before));
-    out.user_version = scratch.user_version;
-    if (it != sh.objects.end()) it->second = std::move(scratch);
+    out.user_version = before.state.user_version;
+    put_back();
   }
 
   if (remember) {
