@@ -132,15 +132,19 @@ TEST_F(MessengerWrites, SendersOnTheirOwnThreadsKeepOrderAndBytesAcrossPartialWr
   Messenger* c = client(cr);
   ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
   std::atomic<std::size_t> sent{0};
+  auto make = [&](int t, int n) {
+    auto m = vesk::make_message<MTestSeq>(t, n);
+    if (const auto len = size_of(t, n)) {
+      vesk::buffer::list d;
+      d.append(pattern(t, n, len));
+      m->set_data(d);
+    }
+    return m;
+  };
   // First one sender alone, its sends far apart: each writes itself, and
   // the socket takes only part of the large ones.
   for (int n = 0; n < per_thread; ++n) {
-    auto m = vesk::make_message<MTestSeq>(threads, n);
-    if (const auto len = size_of(threads, n)) {
-      vesk::buffer::list d;
-      d.append(pattern(threads, n, len));
-      m->set_data(d);
-    }
+    auto m = make(threads, n);
     const std::size_t mine = sent.fetch_add(1);
     con->send_message2(m);
     ASSERT_TRUE(cr.wait([&] { return cr.messages.size() > mine; }));
@@ -151,12 +155,7 @@ TEST_F(MessengerWrites, SendersOnTheirOwnThreadsKeepOrderAndBytesAcrossPartialWr
   for (int t = 0; t < threads; ++t)
     senders.emplace_back([&, t] {
       for (int n = 0; n < per_thread; ++n) {
-        auto m = vesk::make_message<MTestSeq>(t, n);
-        if (const auto len = size_of(t, n)) {
-          vesk::buffer::list d;
-          d.append(pattern(t, n, len));
-          m->set_data(d);
-        }
+        auto m = make(t, n);
         const std::size_t mine = sent.fetch_add(1);
         con->send_message2(m);
         // Answers come in the order the messages went, at most one per
