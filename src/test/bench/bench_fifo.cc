@@ -5,6 +5,17 @@
 // The FIFO needs a running cluster (VESK_CONF); Redis is Debian's
 // redis-server, started here on a free loopback port and stopped at the end.
 //   VESK_CONF=build/cluster/vesk.conf build/src/test/bench/bench_fifo
+//
+// BM_Store* run the OSD's side alone, in this process and without a network:
+// the store executes "push_part" and "part_list" requests as the daemon's
+// OSD does, so that the class's and the store's cost per entry shows apart
+// from the wake-ups of a round trip (no cluster needed).
+//
+// On a shared machine two benchmarks run one after the other see different
+// loads, so the BM_Interleaved* ones take the FIFO's and Redis's batches in
+// turns and report each ratio of rates (FIFO over Redis, above 1: the FIFO
+// is faster) as a counter. The batch and listing benchmarks also count the
+// client process's allocations (every thread's, malloc included) per entry.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,11 +24,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -31,8 +45,38 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "cls/fifo/cls_fifo.h"
+#include "cls/fifo/cls_fifo_types.h"
 #include "neotalvo/TALVO.h"
 #include "neotalvo/cls/fifo/fifo.h"
+#include "osd_server/ClassContext.h"
+#include "osd_server/ObjectStore.h"
+#include "test/support/osd_op_builders.h"
+
+// Allocations of the whole process, counted by taking malloc over from the
+// C library (operator new and the buffers' raw blocks both come through it).
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+
+void* malloc(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+void* calloc(std::size_t n, std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+}
 
 namespace {
 
@@ -461,8 +505,9 @@ void BM_RedisRpushSingle(benchmark::State& state) {
 BENCHMARK(BM_RedisRpushSingle)->UseRealTime();
 
 // The four single requests above taken in turns, so that all see the same
-// load on a shared machine: the counters give each one's mean time and the
-// ratio of the FIFO's push to Redis's RPUSH (below 1: the FIFO is faster).
+// load on a shared machine: the counters give each one's mean time, the
+// ratio of the FIFO's push time to Redis's RPUSH (below 1: the FIFO is
+// faster) and its inverse, the ratio of rates.
 void BM_InterleavedSingle(benchmark::State& state) {
   auto* env = fifo_env(state);
   auto* server = env ? redis_server(state) : nullptr;
@@ -500,28 +545,65 @@ void BM_InterleavedSingle(benchmark::State& state) {
   state.counters["call_us"] = us(t_call);
   state.counters["fifo_us"] = us(t_fifo);
   state.counters["fifo_vs_redis"] = us(t_fifo) / us(t_redis);
+  state.counters["rate_vs_redis"] = us(t_redis) / us(t_fifo);
 }
 BENCHMARK(BM_InterleavedSingle)->UseRealTime();
 
 // ---- batches of 100 -----------------------------------------------------------------
 
+bs::error_code fifo_push_batch(FifoEnv& env, const std::vector<list>& batch) {
+  bs::error_code ec;
+  env.wait([&](auto done) {
+    env.fifo->push(batch, [&, done](bs::error_code e) {
+      ec = e;
+      done();
+    });
+  });
+  return ec;
+}
+
+// kBatch RPUSH commands sent at once, then their kBatch replies.
+class RedisBatchPusher {
+ public:
+  explicit RedisBatchPusher(int port) : c(port) {
+    for (int i = 0; i < kBatch; ++i) RedisClient::append_command(cmds, {"RPUSH", "batch", payload()});
+  }
+  void push() {
+    c.send(cmds);
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(c.reply());
+  }
+
+ private:
+  RedisClient c;
+  std::string cmds;
+};
+
+// Allocations per entry over a benchmark's timed loop, as a counter.
+class AllocationCount {
+ public:
+  AllocationCount() : start(allocations.load(std::memory_order_relaxed)) {}
+  void report(benchmark::State& state, const char* name, double entries) const {
+    if (entries <= 0) return;
+    state.counters[name] =
+        static_cast<double>(allocations.load(std::memory_order_relaxed) - start) / entries;
+  }
+
+ private:
+  std::uint64_t start;
+};
+
 void BM_FifoPushBatch100(benchmark::State& state) {
   auto* env = fifo_env(state);
   if (!env) return;
   const std::vector<list> batch(kBatch, FifoEnv::entry());
-  bs::error_code ec;
+  const AllocationCount count;
   for (auto _ : state) {
-    env->wait([&](auto done) {
-      env->fifo->push(batch, [&, done](bs::error_code e) {
-        ec = e;
-        done();
-      });
-    });
-    if (ec) {
+    if (const auto ec = fifo_push_batch(*env, batch); ec) {
       state.SkipWithError(ec.message().c_str());
       break;
     }
   }
+  count.report(state, "allocs_per_entry", static_cast<double>(state.iterations()) * kBatch);
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_FifoPushBatch100)->UseRealTime();
@@ -529,13 +611,8 @@ BENCHMARK(BM_FifoPushBatch100)->UseRealTime();
 void BM_RedisRpushPipelined100(benchmark::State& state) {
   auto* server = redis_server(state);
   if (!server) return;
-  RedisClient c(server->port());
-  std::string cmds;
-  for (int i = 0; i < kBatch; ++i) RedisClient::append_command(cmds, {"RPUSH", "batch", payload()});
-  for (auto _ : state) {
-    c.send(cmds);
-    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(c.reply());
-  }
+  RedisBatchPusher c(server->port());
+  for (auto _ : state) c.push();
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_RedisRpushPipelined100)->UseRealTime();
@@ -546,32 +623,36 @@ BENCHMARK(BM_RedisRpushPipelined100)->UseRealTime();
 // all pushers at once on the same FIFO.
 constexpr int kRounds = 10;
 
+bs::error_code fifo_pushers(FifoEnv& env, const list& bl) {
+  bs::error_code ec;
+  env.wait(
+      [&](auto done) {
+        for (int p = 0; p < kPushers; ++p) {
+          auto chain = std::make_shared<std::function<void(int)>>();
+          *chain = [&, done, chain](int left) {
+            env.fifo->push(bl, [&, done, chain, left](bs::error_code e) {
+              if (e) ec = e;
+              if (left > 1 && !e) {
+                (*chain)(left - 1);
+              } else {
+                done();
+                *chain = nullptr;  // breaks the cycle
+              }
+            });
+          };
+          (*chain)(kRounds);
+        }
+      },
+      kPushers);
+  return ec;
+}
+
 void BM_FifoPushers16(benchmark::State& state) {
   auto* env = fifo_env(state);
   if (!env) return;
   const list bl = FifoEnv::entry();
-  bs::error_code ec;
   for (auto _ : state) {
-    env->wait(
-        [&](auto done) {
-          for (int p = 0; p < kPushers; ++p) {
-            auto chain = std::make_shared<std::function<void(int)>>();
-            *chain = [&, done, chain](int left) {
-              env->fifo->push(bl, [&, done, chain, left](bs::error_code e) {
-                if (e) ec = e;
-                if (left > 1 && !e) {
-                  (*chain)(left - 1);
-                } else {
-                  done();
-                  *chain = nullptr;  // breaks the cycle
-                }
-              });
-            };
-            (*chain)(kRounds);
-          }
-        },
-        kPushers);
-    if (ec) {
+    if (const auto ec = fifo_pushers(*env, bl); ec) {
       state.SkipWithError(ec.message().c_str());
       break;
     }
@@ -594,27 +675,121 @@ void BM_RedisClients16(benchmark::State& state) {
 }
 BENCHMARK(BM_RedisClients16)->Threads(kPushers)->UseRealTime();
 
+// kPushers Redis clients on threads of their own that, on each call of
+// push_rounds, each push kRounds entries one after the other, all at once,
+// as BM_RedisClients16 does between its iterations. The threads wait between
+// calls; waking them is part of the time measured, a few microseconds
+// against the milliseconds of a call.
+class RedisCrew {
+ public:
+  explicit RedisCrew(int port) {
+    RedisClient::append_command(cmd, {"RPUSH", "crew", payload()});
+    for (int i = 0; i < kPushers; ++i) clients.push_back(std::make_unique<RedisClient>(port));
+    for (int i = 0; i < kPushers; ++i) threads.emplace_back([this, i] { work(*clients[i]); });
+  }
+  ~RedisCrew() {
+    {
+      std::scoped_lock l(m);
+      stopping = true;
+    }
+    cv.notify_all();
+    for (auto& t : threads) t.join();
+  }
+  // Returns once every client has pushed kRounds entries; false when one
+  // failed.
+  bool push_rounds() {
+    std::unique_lock l(m);
+    left = kPushers;
+    ++generation;
+    cv.notify_all();
+    done_cv.wait(l, [this] { return left == 0; });
+    return !failed;
+  }
+
+ private:
+  void work(RedisClient& c) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return stopping || generation != seen; });
+        if (stopping) return;
+        seen = generation;
+      }
+      bool ok = true;
+      try {
+        for (int r = 0; r < kRounds; ++r) {
+          c.send(cmd);
+          benchmark::DoNotOptimize(c.reply());
+        }
+      } catch (const std::exception&) {
+        ok = false;
+      }
+      std::scoped_lock l(m);
+      if (!ok) failed = true;
+      if (--left == 0) done_cv.notify_one();
+    }
+  }
+  std::string cmd;
+  std::vector<std::unique_ptr<RedisClient>> clients;
+  std::mutex m;
+  std::condition_variable cv, done_cv;
+  std::uint64_t generation = 0;  // guarded by m
+  int left = 0;                  // guarded by m
+  bool stopping = false;         // guarded by m
+  bool failed = false;           // guarded by m
+  std::vector<std::thread> threads;
+};
+
 // ---- listing 1000 -------------------------------------------------------------------
+
+bs::error_code fifo_list(FifoEnv& env) {
+  bs::error_code ec;
+  std::size_t got = 0;
+  env.wait([&](auto done) {
+    env.listed->list(kListed, std::nullopt,
+                     [&, done](bs::error_code e, std::vector<nf::list_entry> es, bool) {
+                       ec = e;
+                       got = es.size();
+                       done();
+                     });
+  });
+  if (!ec && got != kListed) ec = bs::errc::make_error_code(bs::errc::no_message);
+  return ec;
+}
+
+// LRANGE of kListed entries from a list filled with that many.
+class RedisLister {
+ public:
+  explicit RedisLister(int port) : c(port) {
+    std::string fill;
+    RedisClient::append_command(fill, {"DEL", "listed"});
+    for (int i = 0; i < kListed; ++i) RedisClient::append_command(fill, {"RPUSH", "listed", payload()});
+    c.send(fill);
+    for (int i = 0; i <= kListed; ++i) c.reply();
+    RedisClient::append_command(cmd, {"LRANGE", "listed", "0", std::to_string(kListed - 1)});
+  }
+  bool list() {
+    c.send(cmd);
+    return c.reply() == kListed;
+  }
+
+ private:
+  RedisClient c;
+  std::string cmd;
+};
 
 void BM_FifoList1000(benchmark::State& state) {
   auto* env = fifo_env(state);
   if (!env) return;
-  bs::error_code ec;
-  std::size_t got = 0;
+  const AllocationCount count;
   for (auto _ : state) {
-    env->wait([&](auto done) {
-      env->listed->list(kListed, std::nullopt,
-                        [&, done](bs::error_code e, std::vector<nf::list_entry> es, bool) {
-                          ec = e;
-                          got = es.size();
-                          done();
-                        });
-    });
-    if (ec || got != kListed) {
-      state.SkipWithError(ec ? ec.message().c_str() : "short listing");
+    if (const auto ec = fifo_list(*env); ec) {
+      state.SkipWithError(ec.message().c_str());
       break;
     }
   }
+  count.report(state, "allocs_per_entry", static_cast<double>(state.iterations()) * kListed);
   state.SetItemsProcessed(state.iterations() * kListed);
 }
 BENCHMARK(BM_FifoList1000)->UseRealTime();
@@ -622,17 +797,9 @@ BENCHMARK(BM_FifoList1000)->UseRealTime();
 void BM_RedisLrange1000(benchmark::State& state) {
   auto* server = redis_server(state);
   if (!server) return;
-  RedisClient c(server->port());
-  std::string fill;
-  RedisClient::append_command(fill, {"DEL", "listed"});
-  for (int i = 0; i < kListed; ++i) RedisClient::append_command(fill, {"RPUSH", "listed", payload()});
-  c.send(fill);
-  for (int i = 0; i <= kListed; ++i) c.reply();
-  std::string cmd;
-  RedisClient::append_command(cmd, {"LRANGE", "listed", "0", std::to_string(kListed - 1)});
+  RedisLister c(server->port());
   for (auto _ : state) {
-    c.send(cmd);
-    if (c.reply() != kListed) {
+    if (!c.list()) {
       state.SkipWithError("short LRANGE");
       break;
     }
@@ -640,6 +807,227 @@ void BM_RedisLrange1000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kListed);
 }
 BENCHMARK(BM_RedisLrange1000)->UseRealTime();
+
+// ---- the ratios, batches taken in turns ---------------------------------------------
+
+// Times each step of one iteration into its own sum.
+class TurnTimer {
+ public:
+  using clock = std::chrono::steady_clock;
+  // Runs step (which returns an error code) and adds its time to slot i.
+  template <class Step>
+  bs::error_code time(std::size_t i, Step&& step) {
+    if (sums.size() <= i) sums.resize(i + 1);
+    const auto t0 = clock::now();
+    const bs::error_code ec = step();
+    sums[i] += clock::now() - t0;
+    return ec;
+  }
+  // Mean µs of slot i over n iterations.
+  double us(std::size_t i, double n) const {
+    return std::chrono::duration<double, std::micro>(sums.at(i)).count() / n;
+  }
+
+ private:
+  std::vector<clock::duration> sums;
+};
+
+bs::error_code redis_failed() { return bs::errc::make_error_code(bs::errc::io_error); }
+
+// A batch push of kBatch entries against kBatch pipelined RPUSH, and a
+// listing of kListed entries against LRANGE, in turns.
+void BM_InterleavedBatch(benchmark::State& state) {
+  auto* env = fifo_env(state);
+  auto* server = env ? redis_server(state) : nullptr;
+  if (!server) return;
+  RedisBatchPusher rpush(server->port());
+  RedisLister lrange(server->port());
+  const std::vector<list> batch(kBatch, FifoEnv::entry());
+  enum { redis_push, fifo_batch, redis_list, fifo_listing };
+  TurnTimer t;
+  for (auto _ : state) {
+    bs::error_code ec = t.time(redis_push, [&] {
+      rpush.push();
+      return bs::error_code();
+    });
+    if (!ec) ec = t.time(fifo_batch, [&] { return fifo_push_batch(*env, batch); });
+    if (!ec) ec = t.time(redis_list, [&] { return lrange.list() ? bs::error_code() : redis_failed(); });
+    if (!ec) ec = t.time(fifo_listing, [&] { return fifo_list(*env); });
+    if (ec) {
+      state.SkipWithError(ec.message().c_str());
+      return;
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["rpush100_us"] = t.us(redis_push, n);
+  state.counters["batch_us"] = t.us(fifo_batch, n);
+  state.counters["lrange_us"] = t.us(redis_list, n);
+  state.counters["list_us"] = t.us(fifo_listing, n);
+  state.counters["batch_rate_vs_redis"] = t.us(redis_push, n) / t.us(fifo_batch, n);
+  state.counters["list_rate_vs_redis"] = t.us(redis_list, n) / t.us(fifo_listing, n);
+}
+BENCHMARK(BM_InterleavedBatch)->UseRealTime();
+
+// kPushers pushers on one FIFO through one client against kPushers Redis
+// clients, kRounds entries each, in turns.
+void BM_InterleavedPushers16(benchmark::State& state) {
+  auto* env = fifo_env(state);
+  auto* server = env ? redis_server(state) : nullptr;
+  if (!server) return;
+  RedisCrew crew(server->port());
+  const list bl = FifoEnv::entry();
+  enum { redis, fifo };
+  TurnTimer t;
+  for (auto _ : state) {
+    bs::error_code ec = t.time(redis, [&] { return crew.push_rounds() ? bs::error_code() : redis_failed(); });
+    if (!ec) ec = t.time(fifo, [&] { return fifo_pushers(*env, bl); });
+    if (ec) {
+      state.SkipWithError(ec.message().c_str());
+      return;
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["redis_us"] = t.us(redis, n);
+  state.counters["fifo_us"] = t.us(fifo, n);
+  state.counters["rate_vs_redis"] = t.us(redis, n) / t.us(fifo, n);
+}
+BENCHMARK(BM_InterleavedPushers16)->UseRealTime();
+
+// ---- the OSD's side alone -----------------------------------------------------------
+
+namespace osd = vesk::osd_server;
+namespace cf = talvo::cls::fifo;
+
+// One ObjectStore with the class registered as the daemon's OSDs have it,
+// and one part object initialised for pushes.
+class StoreEnv {
+ public:
+  StoreEnv() {
+    cf::register_class(registry);
+    store.set_class_handler(osd::registry_dispatcher(registry));
+  }
+
+  // Runs one class call on object name and returns the request's failure,
+  // else the call's return value; out receives its output.
+  int call(const std::string& name, std::string_view method, const list& in, list* out = nullptr,
+           bool create = false) {
+    std::vector<OSDOp> ops;
+    if (create) ops.push_back(vesk::test::op_with(VESK_OSD_OP_CREATE));
+    ops.push_back(vesk::test::call_op("fifo", method, in));
+    osd::StoreRequest r;
+    r.pool = 1;
+    r.object.name = name;
+    r.reqid = osd_reqid_t(entity_name_t::CLIENT(1), 1, ++tid);
+    r.flags = VESK_OSD_FLAG_RETURNVEC;
+    const int result = store.execute(r, ops).result;
+    if (out) *out = std::move(ops.back().outdata);
+    return result < 0 ? result : ops.back().rval;
+  }
+
+  // Makes a new part object of 4 MiB with the tag "tag" and returns its name.
+  std::string new_part() {
+    const std::string name = fmt::format("part.{}", ++parts);
+    cf::op::init_part ip;
+    ip.tag = "tag";
+    ip.params.max_part_size = nf::FIFO::default_max_part_size;
+    ip.params.max_entry_size = 32 * 1024;
+    list in;
+    ip.encode(in);
+    if (call(name, "init_part", in, nullptr, true) < 0) throw std::runtime_error("init_part failed");
+    return name;
+  }
+
+  // The request of one push of n entries, in one segment as a message brings it.
+  static list push_request(int n) {
+    const std::vector<list> entries(static_cast<std::size_t>(n), FifoEnv::entry());
+    list in = nf::detail::encode_push_part("tag", entries);
+    in.rebuild();
+    return in;
+  }
+
+  static list list_request(std::uint64_t ofs, int max) {
+    cf::op::list_part lp;
+    lp.offset = ofs;
+    lp.max_entries = max;
+    list in;
+    lp.encode(in);
+    return in;
+  }
+
+  vesk::objclass::class_registry registry;
+  osd::ObjectStore store;
+  std::uint64_t tid = 0;
+  int parts = 0;
+};
+
+// "push_part" of kBatch entries into a part, a new one when it is full.
+void BM_StorePushPart100(benchmark::State& state) {
+  StoreEnv env;
+  std::string part = env.new_part();
+  const list in = StoreEnv::push_request(kBatch);
+  const AllocationCount count;
+  std::uint64_t pushed = 0;
+  for (auto _ : state) {
+    int r = env.call(part, "push_part", in);
+    if (r == -ERANGE) {
+      part = env.new_part();
+      r = env.call(part, "push_part", in);
+    }
+    if (r <= 0) {
+      state.SkipWithError(fmt::format("push_part failed: {}", r).c_str());
+      break;
+    }
+    pushed += static_cast<std::uint64_t>(r);
+  }
+  count.report(state, "allocs_per_entry", static_cast<double>(pushed));
+  state.SetItemsProcessed(static_cast<std::int64_t>(pushed));
+}
+BENCHMARK(BM_StorePushPart100);
+
+// The "part_list" calls of a listing of kListed entries, from the first,
+// with the daemon's cap on the entries of one call.
+void BM_StorePartList1000(benchmark::State& state) {
+  StoreEnv env;
+  const std::string part = env.new_part();
+  const list in = StoreEnv::push_request(kBatch);
+  for (int i = 0; i < kListed / kBatch; ++i) env.call(part, "push_part", in);
+  // The offsets each call of the listing starts after.
+  std::vector<std::uint64_t> starts{0};
+  for (int got = 0; got < kListed;) {
+    list out;
+    if (env.call(part, "part_list", StoreEnv::list_request(starts.back(), kListed - got), &out) < 0) {
+      state.SkipWithError("part_list failed");
+      return;
+    }
+    cf::op::list_part_reply reply;
+    auto p = out.cbegin();
+    reply.decode(p);
+    if (reply.entries.empty()) {
+      state.SkipWithError("short listing");
+      return;
+    }
+    got += static_cast<int>(reply.entries.size());
+    if (got < kListed) starts.push_back(reply.entries.back().offset);
+  }
+  std::vector<list> requests;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    requests.push_back(StoreEnv::list_request(starts[i], kListed));
+  }
+  const AllocationCount count;
+  for (auto _ : state) {
+    for (const auto& req : requests) {
+      list out;
+      if (env.call(part, "part_list", req, &out) < 0) {
+        state.SkipWithError("part_list failed");
+        return;
+      }
+      benchmark::DoNotOptimize(out.length());
+    }
+  }
+  count.report(state, "allocs_per_entry", static_cast<double>(state.iterations()) * kListed);
+  state.SetItemsProcessed(state.iterations() * kListed);
+}
+BENCHMARK(BM_StorePartList1000);
 
 }  // namespace
 
