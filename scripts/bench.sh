@@ -3,7 +3,10 @@
 # ping-pong, the messenger (fast dispatch and through the dispatch thread), an
 # OSD echo, a write to the cluster daemon's OSD, the same write through the
 # engine and through the client API, a FIFO push, and Redis RPUSH as the
-# yardstick; 128-byte requests, 1 and 16 in flight.
+# yardstick; 128-byte requests, 1 and 16 in flight. Then the FIFO beside
+# Redis where it moves many entries (a batch of 100, a listing of 1000, 16
+# pushers) and one, with the goal of each ratio, met or missed, and the cost
+# per entry: time and allocations, the OSD's side also alone.
 #
 #   scripts/bench.sh            build the benchmarks, start a cluster of its own, run every
 #                               benchmark BENCH_ROUNDS times in turns, print the tables,
@@ -74,6 +77,32 @@ PROG = {key: prog for rows in (ROWS_1, ROWS_16) for _, prog, key, _ in rows}
 for d in (1, 16, 64):
     PROG[f"BM_BareWrite/{d}"] = PROG[f"BM_InterleavedWrite/{d}"] = "bench_objecter"
 PROG["BM_RoundTripInTurns"] = "bench_msg"
+
+# The FIFO beside Redis: (case, ours, Redis, (in-turns key, counter of the
+# ratio of rates), goal: the least ratio that meets it).
+FIFO_VS_REDIS = [
+    ("push of a batch of 100 entries", "BM_FifoPushBatch100", "BM_RedisRpushPipelined100",
+     ("BM_InterleavedBatch", "batch_rate_vs_redis"), 1.0),
+    ("listing 1000 entries", "BM_FifoList1000", "BM_RedisLrange1000",
+     ("BM_InterleavedBatch", "list_rate_vs_redis"), 0.5),
+    ("16 pushers on one FIFO, one client (Redis: 16 clients)", "BM_FifoPushers16", "BM_RedisClients16",
+     ("BM_InterleavedPushers16", "rate_vs_redis"), 1.0),
+    ("push of one entry", "BM_FifoPushSingle/0", "BM_RedisRpushSingle",
+     ("BM_InterleavedSingle", "rate_vs_redis"), 0.8),
+]
+# Cost per entry: (label, key, items per iteration or None for the rate's own).
+PER_ENTRY = [
+    ("FIFO client, push of a batch of 100 (whole client process)", "BM_FifoPushBatch100"),
+    ("FIFO client, listing 1000 (whole client process)", "BM_FifoList1000"),
+    ("OSD store alone, push_part of 100 (in process, no network)", "BM_StorePushPart100"),
+    ("OSD store alone, the part_list calls of a listing of 1000", "BM_StorePartList1000"),
+]
+for _, ours, theirs, (turns, _c), _g in FIFO_VS_REDIS:
+    PROG.setdefault(ours, "bench_fifo")
+    PROG.setdefault(theirs, "bench_fifo")
+    PROG[turns] = "bench_fifo"
+for _, key in PER_ENTRY:
+    PROG[key] = "bench_fifo"
 
 # Each stage adds one layer to the road before it (1 in flight): (label, from,
 # to, the same difference from batches taken in turns: (key, counter to, counter from)).
@@ -278,6 +307,42 @@ for label, a, b, turns in STAGES:
     print(f"| {label} | {a} | {b} | {spread(d, signed_fmt)} | {t} |")
 print()
 
+print("### The FIFO beside Redis")
+print()
+print("Ratio: the FIFO's rate over Redis's (entries per second), taken within each round;")
+print("in turns: from the benchmark that times both in alternate batches, preferred for the")
+print("goal; separate runs: from the two benchmarks run one after the other.")
+print()
+print("| case | FIFO entries/s | Redis entries/s | ratio in turns | ratio, separate runs | goal |")
+print("|---|---|---|---|---|---|")
+fifo_goals = []
+for label, ours, theirs, (turns, counter), goal in FIFO_VS_REDIS:
+    in_turns = samples(turns, counter)
+    separate = per_round(lambda a, b: a / b, (ours, RATE), (theirs, RATE))
+    vals = in_turns or separate
+    if vals:
+        verdict = "met" if statistics.median(vals) >= goal else "missed"
+        goal_txt = f">= {goal:g}x: {verdict}"
+    else:
+        goal_txt = f">= {goal:g}x: not measured"
+    how = " (in turns)" if in_turns else " (separate runs)" if separate else ""
+    fifo_goals.append((f"FIFO {label} >= {goal:g}x Redis{how}",
+                       vals, lambda v, g=goal: v >= g))
+    print(f"| {label} | {spread(samples(ours), rate)} | {spread(samples(theirs), rate)} "
+          f"| {spread(in_turns, ratio_fmt)} | {spread(separate, ratio_fmt)} | {goal_txt} |")
+print()
+print("Per entry: the FIFO rows' time is the whole request's (both ends and the wire) over")
+print("its entries, their allocations the client process's; the store rows run the OSD's")
+print("side alone (CPU of one thread).")
+print()
+print("| cost per entry | benchmark | µs per entry | allocations per entry |")
+print("|---|---|---|---|")
+for label, key in PER_ENTRY:
+    us = [1e6 / v for v in samples(key)]
+    print(f"| {label} | {key} | {spread(us, lambda v: f'{v:.2f}')} "
+          f"| {spread(samples(key, 'allocs_per_entry'), lambda v: f'{v:.2f}')} |")
+print()
+
 print("### Goals")
 print()
 goals = [
@@ -301,6 +366,7 @@ if not dispatch:
     how = "separate runs"
 goals.append((f"dispatch-thread round trip <= 1.3x the fast path's, 1 in flight ({how})",
               dispatch, lambda v: v <= 1.3))
+goals += fifo_goals
 for label, vals, ok in goals:
     if not vals:
         print(f"- {label}: not measured")
@@ -347,6 +413,12 @@ EOF
 EOF
     cat >"$dir/round-$r/bench_fifo.json" <<EOF
 {"context": {}, "benchmarks": [
+ {"name": "BM_FifoPushBatch100/real_time", "run_type": "iteration", "items_per_second": 250000, "allocs_per_entry": 1.6},
+ {"name": "BM_RedisRpushPipelined100/real_time", "run_type": "iteration", "items_per_second": 500000},
+ {"name": "BM_InterleavedBatch/real_time", "run_type": "iteration", "batch_rate_vs_redis": 0.$((r + 5)), "list_rate_vs_redis": 0.4},
+ {"name": "BM_FifoList1000/real_time", "run_type": "iteration", "items_per_second": 800000, "allocs_per_entry": 2.0},
+ {"name": "BM_RedisLrange1000/real_time", "run_type": "iteration", "items_per_second": 1000000},
+ {"name": "BM_StorePushPart100", "run_type": "iteration", "items_per_second": 1000000, "allocs_per_entry": 4},
  {"name": "BM_RedisClients16/real_time/threads:16", "run_type": "iteration", "items_per_second": 64000},
  {"name": "BM_RedisClients16/real_time/threads:16", "run_type": "aggregate", "items_per_second": 1}
 ]}
@@ -366,6 +438,12 @@ EOF
     '- engine write, 1 in flight, >= 0.8x bare Asio 1: 0.85 [0.80..0.90]x: met'
     '- dispatch-thread round trip <= 1.3x the fast path'"'"'s, 1 in flight (batches in turns): 1.20x: met'
     '- FIFO push of one entry >= 1x Redis RPUSH, one client: not measured'
+    '| push of a batch of 100 entries | 250.0k | 500.0k | 0.65 [0.60..0.70] | 0.50 | >= 1x: missed |'
+    '| listing 1000 entries | 800.0k | 1.00M | 0.40 | 0.80 | >= 0.5x: missed |'
+    '| push of one entry | n/a | n/a | n/a | n/a | >= 0.8x: not measured |'
+    '| OSD store alone, push_part of 100 (in process, no network) | BM_StorePushPart100 | 1.00 | 4.00 |'
+    '- FIFO listing 1000 entries >= 0.5x Redis (in turns): 0.40x: missed'
+    '- FIFO push of one entry >= 0.8x Redis: not measured'
   )
   local w bad=0
   for w in "${want[@]}"; do
@@ -424,7 +502,7 @@ filter_of() {
     bench_osd) echo 'BM_(EchoWrite|DaemonWrite)/' ;;
     bench_objecter) echo 'BM_(InterleavedWrite|EngineWrite|BareWrite)/' ;;
     bench_fifo)
-      echo 'BM_(FifoPushSingle|ClientWriteSingle|PushPartDirect|RedisRpushSingle|FifoPushers16|RedisClients16)'
+      echo 'BM_(FifoPushSingle|ClientWriteSingle|PushPartDirect|RedisRpushSingle|FifoPushers16|RedisClients16|FifoPushBatch100|RedisRpushPipelined100|FifoList1000|RedisLrange1000|Interleaved|Store)'
       ;;
   esac
 }
