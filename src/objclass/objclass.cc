@@ -4,6 +4,20 @@
 
 namespace vesk::objclass {
 
+int method_context::omap_visit_vals(std::string_view start_after, std::uint64_t max_return,
+                                    const omap_visitor& fn, bool* more) {
+  std::map<std::string, vesk::buffer::list> vals;
+  if (int r = omap_get_vals(start_after, max_return, &vals, more); r < 0) return r;
+  for (const auto& [k, v] : vals) fn(k, v);
+  return 0;
+}
+
+int method_context::omap_take_vals(omap_entries& vals) {
+  std::map<std::string, vesk::buffer::list> m;
+  for (auto& [k, v] : vals) m.insert_or_assign(std::move(k), std::move(v));
+  return omap_set_vals(m);
+}
+
 int class_registry::register_method(std::string_view cls, std::string_view name, unsigned flags,
                                     method_handler handler) {
   if (cls.empty() || name.empty() || !handler) return -EINVAL;

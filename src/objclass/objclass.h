@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/vesk_time.h"
 #include "include/buffer.h"
@@ -67,6 +69,23 @@ class method_context {
                             std::map<std::string, vesk::buffer::list>* out, bool* more) = 0;
   // Inserts or replaces the given keys.
   virtual int omap_set_vals(const std::map<std::string, vesk::buffer::list>& vals) = 0;
+
+  // The two below do what omap_get_vals and omap_set_vals do, for a method
+  // that handles many small keys: without a copy of each key and value on
+  // the way. The defaults go through the two above.
+  //
+  // Calls fn with each of at most max_return keys and values that sort
+  // strictly after start_after, in key order; sets *more as omap_get_vals
+  // does. fn sees them as the object holds them and must not change the
+  // object.
+  using omap_visitor = std::function<void(std::string_view key, const vesk::buffer::list& value)>;
+  virtual int omap_visit_vals(std::string_view start_after, std::uint64_t max_return,
+                              const omap_visitor& fn, bool* more);
+  // Inserts or replaces the given keys, in the order given (a key given
+  // twice takes its last value), taking the keys and values over: vals is
+  // left with unspecified contents.
+  using omap_entries = std::vector<std::pair<std::string, vesk::buffer::list>>;
+  virtual int omap_take_vals(omap_entries& vals);
   // Removes every key in [first, last). -ENOENT when the object is missing.
   virtual int omap_remove_range(std::string_view first, std::string_view last) = 0;
 

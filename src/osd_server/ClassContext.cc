@@ -45,6 +45,25 @@ int TxnMethodContext::omap_get_vals(std::string_view start_after, std::uint64_t 
   return r;
 }
 
+int TxnMethodContext::omap_visit_vals(std::string_view start_after, std::uint64_t max_return,
+                                      const omap_visitor& fn, bool* more) {
+  // The keys as the state holds them, uncapped as omap_get_vals has them;
+  // the method cannot change the state while it looks.
+  if (!txn_.exists()) return -ENOENT;
+  if (more) *more = false;
+  const auto& omap = txn_.state().omap;
+  if (!omap) return 0;
+  std::uint64_t n = 0;
+  for (auto it = omap->upper_bound(start_after); it != omap->end(); ++it, ++n) {
+    if (n >= max_return) {
+      if (more) *more = true;
+      break;
+    }
+    fn(it->first, it->second);
+  }
+  return 0;
+}
+
 int TxnMethodContext::omap_set_vals(const std::map<std::string, vesk::buffer::list>& vals) {
   AttrMap m(vals.begin(), vals.end());
   return txn_.omap_set(m);

@@ -27,6 +27,9 @@ class TxnMethodContext final : public vesk::objclass::method_context {
   int omap_get_vals(std::string_view start_after, std::uint64_t max_return,
                     std::map<std::string, vesk::buffer::list>* out, bool* more) override;
   int omap_set_vals(const std::map<std::string, vesk::buffer::list>& vals) override;
+  int omap_visit_vals(std::string_view start_after, std::uint64_t max_return,
+                      const omap_visitor& fn, bool* more) override;
+  int omap_take_vals(omap_entries& vals) override { return txn_.omap_set(vals); }
   int omap_remove_range(std::string_view first, std::string_view last) override {
     return txn_.omap_remove_range(first, last);
   }

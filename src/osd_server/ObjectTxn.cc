@@ -157,6 +157,24 @@ void ObjectTxn::omap_put(AttrMap& m, const std::string& k, const vesk::buffer::l
   undo_.push_back(std::move(u));
 }
 
+void ObjectTxn::omap_put(AttrMap& m, std::string&& k, vesk::buffer::list&& v) {
+  OmapUndo u;
+  const std::uint64_t charge = k.size() + v.length();
+  // Keys that come in ascending order past the last one (a log's entries)
+  // go to the end without a search.
+  auto it = !m.empty() && m.rbegin()->first < k ? m.end() : m.lower_bound(k);
+  if (it != m.end() && it->first == k) {
+    s_.omap_charge -= k.size() + it->second.length();
+    u.value = std::exchange(it->second, std::move(v));
+    u.key = std::move(k);
+  } else {
+    u.key = k;
+    m.emplace_hint(it, std::move(k), std::move(v));
+  }
+  s_.omap_charge += charge;
+  undo_.push_back(std::move(u));
+}
+
 void ObjectTxn::omap_erase(AttrMap& m, AttrMap::iterator it) {
   s_.omap_charge -= it->first.size() + it->second.length();
   auto node = m.extract(it);
@@ -365,6 +383,16 @@ int ObjectTxn::omap_set(const AttrMap& vals) {
   if (!vals.empty()) {
     auto& m = omap_for_write();
     for (const auto& [k, v] : vals) omap_put(m, k, v);
+  }
+  touch();
+  return 0;
+}
+
+int ObjectTxn::omap_set(std::vector<std::pair<std::string, vesk::buffer::list>>& vals) {
+  if (!vals.empty()) {
+    auto& m = omap_for_write();
+    undo_.reserve(undo_.size() + vals.size());
+    for (auto& [k, v] : vals) omap_put(m, std::move(k), std::move(v));
   }
   touch();
   return 0;

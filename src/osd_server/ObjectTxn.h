@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "include/buffer.h"
@@ -135,6 +136,9 @@ class ObjectTxn {
   // The omap writes create the object, except clear and removal (-ENOENT).
   int omap_set_header(const vesk::buffer::list& bl);
   int omap_set(const AttrMap& vals);
+  // The same, taking the keys and values over, in the order given (a key
+  // given twice takes its last value); vals is left with unspecified contents.
+  int omap_set(std::vector<std::pair<std::string, vesk::buffer::list>>& vals);
   int omap_rm_keys(const std::set<std::string>& keys);
   int omap_clear();
   // Removes the keys in [first, last). -ENOENT when missing.
@@ -171,6 +175,7 @@ class ObjectTxn {
   // Sets s_.omap to m, logging the map it held.
   void swap_omap(std::shared_ptr<const AttrMap> m);
   void omap_put(AttrMap& m, const std::string& k, const vesk::buffer::list& v);
+  void omap_put(AttrMap& m, std::string&& k, vesk::buffer::list&& v);
   void omap_erase(AttrMap& m, AttrMap::iterator it);
   void undo_to(std::size_t pos);
 

@@ -48,7 +48,17 @@ std::uint64_t& entries_stored(part_header& h) { return h.value4; }
 bool is_full(const part_header& h) { return (h.value5 & flag_full) != 0; }
 void set_full(part_header& h) { h.value5 |= flag_full; }
 
-std::string entry_key(std::uint64_t ofs) { return fmt::format("{:0>20}", ofs); }
+// The omap key of the entry at ofs: ofs in decimal, filled on the left with
+// 0 to 20 digits, so that key order is offset order.
+std::string entry_key(std::uint64_t ofs) {
+  constexpr std::size_t digits = 20;  // enough for any uint64
+  char buf[digits];
+  const auto end = std::to_chars(buf, buf + digits, ofs).ptr;
+  const auto n = static_cast<std::size_t>(end - buf);
+  std::string key(digits - n, '0');
+  key.append(buf, n);
+  return key;
+}
 
 // Returns whether an entry of len bytes placed at ofs ends within max.
 bool entry_fits(std::uint64_t ofs, std::uint64_t len, std::uint64_t max) {
@@ -174,31 +184,30 @@ int init_part(method_context& ctx, const list& in, list&) {
 }
 
 int push_part(method_context& ctx, const list& in, list&) {
-  op::push_part op;
-  decode_input(in, op);
-  std::uint64_t total = 0;
-  for (const auto& d : op.data) total += d.length();
-  if (total != op.total_length) return -EINVAL;
+  // Read in place: each entry is copied once, from the request into the
+  // block the part keeps for it.
+  op::push_part_reader req(in);
+  if (req.entries_length() != req.total_length()) return -EINVAL;
 
   part_header h;
   if (int r = read_record(ctx, h); r < 0) return r;
-  if (op.tag != h.tag) return -EINVAL;
-  if (op.data.empty()) return 0;
+  if (req.tag() != h.tag) return -EINVAL;
+  if (req.count() == 0) return 0;
   if (is_full(h)) return -ERANGE;
 
   const auto now = vesk::real_clock::now();
-  std::map<std::string, list> entries;
-  std::uint64_t stored = 0;
-  for (const auto& d : op.data) {
-    if (!entry_fits(next_ofs(h), d.length(), h.params.max_part_size)) break;
-    part_list_entry e{d, next_ofs(h), now};
-    list value;
-    e.encode(value);
-    entries.emplace_hint(entries.end(), entry_key(e.offset), std::move(value));
-    newest_ofs(h) = e.offset;
-    next_ofs(h) += part_entry_overhead + d.length();
-    ++stored;
+  vesk::objclass::method_context::omap_entries entries;
+  entries.reserve(req.count());
+  for (std::uint32_t i = 0; i < req.count(); ++i) {
+    const std::uint32_t len = req.next_entry();
+    if (!entry_fits(next_ofs(h), len, h.params.max_part_size)) break;
+    list value(static_cast<unsigned>(part_list_entry::encoded_length(len)));
+    part_list_entry::encode_copying(value, req.entry_bytes(), len, next_ofs(h), now);
+    entries.emplace_back(entry_key(next_ofs(h)), std::move(value));
+    newest_ofs(h) = next_ofs(h);
+    next_ofs(h) += part_entry_overhead + len;
   }
+  const std::size_t stored = entries.size();
 
   if (stored == 0) {
     // An entry that does not fit even an empty part would send a pusher from
@@ -212,10 +221,10 @@ int push_part(method_context& ctx, const list& in, list&) {
     return -ERANGE;
   }
   // The rest of the batch goes to the next part; nothing may follow it here.
-  if (stored < op.data.size()) set_full(h);
+  if (stored < req.count()) set_full(h);
   entries_stored(h) += stored;
   h.time_value = now;
-  if (int r = ctx.omap_set_vals(entries); r < 0) return r;
+  if (int r = ctx.omap_take_vals(entries); r < 0) return r;
   if (int r = write_record(ctx, h); r < 0) return r;
   return static_cast<int>(stored);
 }
@@ -262,21 +271,24 @@ int part_list(method_context& ctx, const list& in, list& out, const class_option
 
   const std::uint64_t want =
       std::min<std::uint64_t>(static_cast<std::uint64_t>(op.max_entries), options.max_list_entries);
-  std::map<std::string, list> vals;
-  op::list_part_reply reply;
-  if (int r = ctx.omap_get_vals(entry_key(op.offset), want, &vals, &reply.more); r < 0) return r;
-  reply.entries.reserve(vals.size());
-  try {
-    for (const auto& [k, v] : vals) {
-      auto p = v.cbegin();
-      reply.entries.emplace_back().decode(p);
-    }
-  } catch (const vesk::buffer::error&) {
-    return -EIO;
-  }
-  reply.tag = h.tag;
-  reply.part_full = is_full(h);
-  encode_reply(reply, out);
+  // The entries go into the reply as the part keeps them, already encoded.
+  op::list_part_reply_encoder reply(out, h.tag);
+  bool more = false;
+  bool bad = false;
+  int r = ctx.omap_visit_vals(
+      entry_key(op.offset), want,
+      [&](std::string_view, const list& v) {
+        if (bad) return;
+        if (!part_list_entry::is_encoded(v)) {
+          bad = true;
+          return;
+        }
+        reply.add(v);
+      },
+      &more);
+  if (r < 0) return r;
+  if (bad) return -EIO;
+  reply.finish(more, is_full(h));
   return 0;
 }
 

@@ -1,5 +1,8 @@
 #include "cls/fifo/cls_fifo_types.h"
 
+#include <cstring>
+
+#include <boost/endian/conversion.hpp>
 #include <fmt/format.h>
 
 namespace talvo::cls::fifo {
@@ -278,6 +281,35 @@ void part_list_entry::decode(list::const_iterator& p) {
   DECODE_FINISH(p);
 }
 
+void part_list_entry::encode_copying(list& bl, list::const_iterator& p, std::uint32_t len,
+                                     std::uint64_t offset, vesk::real_clock::time_point mtime) {
+  if (len > p.get_remaining()) throw vesk::buffer::end_of_buffer();
+  ENCODE_START(1, 1, bl);
+  vesk::encode(len, bl);
+  char* dest = bl.obtain_contiguous_space(len);
+  p.copy(len, dest);
+  bl.commit_contiguous_space(len);
+  vesk::encode(offset, bl);
+  encode_time(mtime, bl);
+  ENCODE_FINISH(bl);
+}
+
+bool part_list_entry::is_encoded(const list& bl) {
+  // frame (6 bytes), then the data's length, the data, offset and time
+  // (16 bytes); a body longer than the fields is a later version's.
+  constexpr unsigned frame = 6, fields = 4 + 8 + 8;
+  if (bl.length() < frame + fields) return false;
+  char head[frame + 4];
+  bl.copy(0, sizeof(head), head);
+  std::uint32_t body, data_len;
+  std::memcpy(&body, head + 2, 4);
+  std::memcpy(&data_len, head + 6, 4);
+  body = boost::endian::little_to_native(body);
+  data_len = boost::endian::little_to_native(data_len);
+  return static_cast<std::uint8_t>(head[1]) <= 1 && body == bl.length() - frame &&
+         data_len <= body - fields;
+}
+
 std::ostream& operator<<(std::ostream& out, const part_list_entry& e) {
   return out << "{offset=" << e.offset << " length=" << e.data.length()
              << " mtime=" << e.mtime.time_since_epoch().count() << '}';
@@ -395,6 +427,28 @@ void push_part::decode(list::const_iterator& p) {
   DECODE_FINISH(p);
 }
 
+push_part_reader::push_part_reader(const list& bl) {
+  auto p = bl.cbegin();
+  DECODE_START(1, p);
+  vesk::decode(tag_, p);
+  vesk::decode(count_, p);
+  pos_ = p;
+  for (std::uint32_t i = 0; i < count_; ++i) {
+    std::uint32_t len;
+    vesk::decode(len, p);
+    p += len;
+    entries_length_ += len;
+  }
+  vesk::decode(total_length_, p);
+  DECODE_FINISH(p);
+}
+
+std::uint32_t push_part_reader::next_entry() {
+  std::uint32_t len;
+  vesk::decode(len, pos_);
+  return len;
+}
+
 void trim_part::encode(list& bl) const {
   ENCODE_START(1, 1, bl);
   vesk::encode(tag, bl);
@@ -443,6 +497,34 @@ void list_part_reply::decode(list::const_iterator& p) {
   vesk::decode(more, p);
   vesk::decode(part_full, p);
   DECODE_FINISH(p);
+}
+
+list_part_reply_encoder::list_part_reply_encoder(list& bl, std::string_view tag)
+    : bl_(bl), frame_(bl.append_hole(6)), count_(nullptr), start_(bl.length()) {
+  vesk::encode(tag, bl_);
+  count_ = bl_.append_hole(4);
+}
+
+void list_part_reply_encoder::add(const list& entry) {
+  constexpr unsigned copy_below = 1024;
+  if (entry.length() < copy_below) {
+    for (const auto& b : entry.buffers()) bl_.append(b.c_str(), b.length());
+  } else {
+    bl_.append(entry);
+  }
+  ++entries_;
+}
+
+void list_part_reply_encoder::finish(bool more, bool part_full) {
+  const std::uint32_t n = boost::endian::native_to_little(entries_);
+  count_.copy_in(4, reinterpret_cast<const char*>(&n));
+  vesk::encode(more, bl_);
+  vesk::encode(part_full, bl_);
+  const std::uint8_t version = 1, compat = 1;
+  const std::uint32_t len = boost::endian::native_to_little(bl_.length() - start_);
+  frame_.copy_in(1, reinterpret_cast<const char*>(&version));
+  frame_.copy_in(1, reinterpret_cast<const char*>(&compat));
+  frame_.copy_in(4, reinterpret_cast<const char*>(&len));
 }
 
 void get_part_info::encode(list& bl) const {

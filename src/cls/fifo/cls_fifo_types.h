@@ -154,6 +154,19 @@ struct part_list_entry {
   void encode(vesk::buffer::list& bl) const;
   void decode(vesk::buffer::list::const_iterator& p);
   friend bool operator==(const part_list_entry&, const part_list_entry&) = default;
+
+  // Appends the record of an entry whose len bytes are read from p, copied:
+  // a part keeps each entry in one block of its own rather than sharing the
+  // request's buffer (which would live as long as any of its entries).
+  // Requires len bytes to remain at p (else throws end_of_buffer).
+  static void encode_copying(vesk::buffer::list& bl, vesk::buffer::list::const_iterator& p,
+                             std::uint32_t len, std::uint64_t offset,
+                             vesk::real_clock::time_point mtime);
+  // The length of the record of an entry of len bytes.
+  static constexpr std::size_t encoded_length(std::uint32_t len) { return std::size_t{len} + 26; }
+  // Whether bl holds one whole record that decodes (its frame and its
+  // fields' lengths agree with its length), checked without decoding it.
+  static bool is_encoded(const vesk::buffer::list& bl);
 };
 std::ostream& operator<<(std::ostream& out, const part_list_entry& e);
 
@@ -255,6 +268,36 @@ struct push_part {
   friend bool operator==(const push_part&, const push_part&) = default;
 };
 
+// A push_part request read in place: the same checks as push_part::decode,
+// but the entries stay in the request's bytes and are read one at a time,
+// so that a part copies each entry once, into what it keeps, without a
+// list per entry on the way.
+class push_part_reader {
+ public:
+  // Reads the request whole from bl, which must outlive the reader and stay
+  // unchanged. Throws as push_part::decode does for bytes that do not decode.
+  explicit push_part_reader(const vesk::buffer::list& bl);
+
+  const std::string& tag() const noexcept { return tag_; }
+  std::uint32_t count() const noexcept { return count_; }
+  // The sum of the entries' lengths, and the total the request states.
+  std::uint64_t entries_length() const noexcept { return entries_length_; }
+  std::uint64_t total_length() const noexcept { return total_length_; }
+
+  // Reads the next entry's length and returns it; its bytes follow at
+  // entry_bytes(), which the caller moves past them (or drops the reader).
+  // Requires an entry not read yet (fewer than count() calls so far).
+  std::uint32_t next_entry();
+  vesk::buffer::list::const_iterator& entry_bytes() noexcept { return pos_; }
+
+ private:
+  std::string tag_;
+  std::uint32_t count_ = 0;
+  std::uint64_t entries_length_ = 0;
+  std::uint64_t total_length_ = 0;
+  vesk::buffer::list::const_iterator pos_;  // at the next entry's length
+};
+
 // trim_part :=
 //    frame, tag: optional<string>, offset: u64, exclusive: bool
 struct trim_part {
@@ -291,6 +334,29 @@ struct list_part_reply {
   void encode(vesk::buffer::list& bl) const;
   void decode(vesk::buffer::list::const_iterator& p);
   friend bool operator==(const list_part_reply&, const list_part_reply&) = default;
+};
+
+// Writes a list_part_reply, the same bytes as list_part_reply::encode, from
+// entries already encoded as a part keeps them, so that a listing neither
+// decodes nor re-encodes them: the constructor writes the fields before the
+// entries, add appends one, finish writes the rest. The tag is written at
+// once. bl must not be changed otherwise until finish.
+class list_part_reply_encoder {
+ public:
+  list_part_reply_encoder(vesk::buffer::list& bl, std::string_view tag);
+  // Appends one encoded part_list_entry (see part_list_entry::is_encoded).
+  // Small ones are copied, larger ones shared: a shared segment costs an
+  // allocation and a slot in the send's gather list, more than copying a
+  // few hundred bytes.
+  void add(const vesk::buffer::list& entry);
+  void finish(bool more, bool part_full);
+
+ private:
+  vesk::buffer::list& bl_;
+  vesk::buffer::list::contiguous_filler frame_;
+  vesk::buffer::list::contiguous_filler count_;
+  unsigned start_;
+  std::uint32_t entries_ = 0;
 };
 
 // get_part_info :=
