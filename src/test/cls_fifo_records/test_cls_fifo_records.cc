@@ -261,6 +261,104 @@ TEST(FifoRecords, PayloadsBothWays) {
 }
 
 
+// The class's ways to read and write entries without a record per entry
+// produce and accept exactly what the records' codecs do.
+TEST(FifoRecords, EntriesInPlace) {
+  // push_part read in place: the same fields as the decode, each entry's
+  // bytes where its length says; every shorter prefix refused.
+  const bytes push = framed(bytes{}.str("head").u32(3).str("abc").str("").str("defg").u64(7));
+  {
+    list bl = to_list(push.s);
+    f::op::push_part_reader r(bl);
+    EXPECT_EQ(r.tag(), "head");
+    ASSERT_EQ(r.count(), 3u);
+    EXPECT_EQ(r.entries_length(), 7u);
+    EXPECT_EQ(r.total_length(), 7u);
+    std::vector<std::string> got;
+    for (std::uint32_t i = 0; i < r.count(); ++i) {
+      std::string e;
+      r.entry_bytes().copy(r.next_entry(), e);
+      got.push_back(e);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"abc", "", "defg"}));
+  }
+  for (std::size_t n = 0; n < push.s.size(); ++n) {
+    list bl = to_list(push.s.substr(0, n));
+    EXPECT_THROW(f::op::push_part_reader{bl}, vesk::buffer::error) << "prefix of " << n << " bytes";
+  }
+  {
+    // A count beyond the entries present, and an entry running past the
+    // body, are refused before anything is read out.
+    list many = to_list(framed(bytes{}.str("t").u32(1000000).str("a").u64(1)).s);
+    EXPECT_THROW(f::op::push_part_reader{many}, vesk::buffer::error);
+    list past = to_list(framed(bytes{}.str("t").u32(1).u32(5).u8(0)).s + "tail");
+    EXPECT_THROW(f::op::push_part_reader{past}, vesk::buffer::error);
+  }
+
+  // An entry encoded from the request's bytes is the record's encoding.
+  {
+    list src = to_list("xxabcdefyy");
+    auto p = src.cbegin(2);
+    list out;
+    f::part_list_entry::encode_copying(out, p, 6, 512, at_ns(3'000'000'007));
+    EXPECT_EQ(p.get_off(), 8u);
+    f::part_list_entry e{to_list("abcdef"), 512, at_ns(3'000'000'007)};
+    EXPECT_EQ(hex(out.to_str()), hex(encoded(e)));
+    EXPECT_EQ(out.length(), f::part_list_entry::encoded_length(6));
+    auto q = src.cbegin(8);
+    EXPECT_THROW(f::part_list_entry::encode_copying(out, q, 3, 0, {}), vesk::buffer::end_of_buffer);
+  }
+
+  // What a part may hand out as stored, checked without decoding.
+  struct stored {
+    std::string name;
+    bytes b;
+    bool ok;
+  };
+  const std::vector<stored> table = {
+      {"entry", framed(bytes{}.str("abc").u64(1).u32(2).u32(3)), true},
+      {"empty entry", framed(bytes{}.str("").u64(1).u32(2).u32(3)), true},
+      {"later version, more fields", bytes{}.frame(bytes{}.str("a").u64(1).u32(2).u32(3).u8(9), 2, 1), true},
+      {"too new", bytes{}.frame(bytes{}.str("a").u64(1).u32(2).u32(3), 2, 2), false},
+      {"data longer than the body", framed(bytes{}.u32(4).u8('a').u64(1).u32(2).u32(3)), false},
+      {"body shorter than said", bytes{}.u8(1).u8(1).u32(40).str("a").u64(1).u32(2).u32(3), false},
+      {"bytes after the body", bytes{}.raw(framed(bytes{}.str("a").u64(1).u32(2).u32(3))).u8(0), false},
+      {"too short", bytes{}.u8(1).u8(1).u32(0), false},
+      {"nothing", bytes{}, false},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(f::part_list_entry::is_encoded(to_list(c.b.s)), c.ok);
+    if (c.ok) (void)decoded<f::part_list_entry>(c.b.s);
+  }
+
+  // A reply written from stored entries is the reply's encoding, whatever
+  // the entries' sizes (small ones copied, large ones shared), and their
+  // number.
+  for (std::size_t n : {0u, 1u, 3u}) {
+    for (std::size_t len : {0u, 100u, 5000u}) {
+      SCOPED_TRACE(fmt::format("{} entries of {} bytes", n, len));
+      f::op::list_part_reply want;
+      want.tag = "tag";
+      want.more = n % 2 == 1;
+      want.part_full = true;
+      list out;
+      f::op::list_part_reply_encoder enc(out, want.tag);
+      for (std::size_t i = 0; i < n; ++i) {
+        f::part_list_entry e{to_list(std::string(len, static_cast<char>('a' + i))), 512 + i,
+                             at_ns(i * 1'000'000'001)};
+        list one;
+        e.encode(one);
+        ASSERT_TRUE(f::part_list_entry::is_encoded(one));
+        enc.add(one);
+        want.entries.push_back(e);
+      }
+      enc.finish(want.more, want.part_full);
+      EXPECT_EQ(hex(out.to_str()), hex(encoded(want)));
+    }
+  }
+}
+
 // The code and text of the error a decode of s as T throws.
 template <class T>
 std::pair<boost::system::error_code, std::string> decode_error(const std::string& s) {
@@ -470,11 +568,24 @@ TEST(FifoRecords, ApplyUpdate) {
 // ---- markers --------------------------------------------------------------------
 
 TEST(FifoMarkers, Format) {
-  EXPECT_EQ(nf::format_marker(3, 4096), "00000000000000000003:00000000000000004096");
-  EXPECT_EQ(nf::format_marker(0, 0), "00000000000000000000:00000000000000000000");
-  EXPECT_EQ(nf::format_marker(std::numeric_limits<std::int64_t>::max(),
-                              std::numeric_limits<std::uint64_t>::max()),
-            "09223372036854775807:18446744073709551615");
+  struct item {
+    std::int64_t part;
+    std::uint64_t ofs;
+    std::string want;
+  };
+  constexpr auto i64 = std::numeric_limits<std::int64_t>();
+  const std::vector<item> table = {
+      {3, 4096, "00000000000000000003:00000000000000004096"},
+      {0, 0, "00000000000000000000:00000000000000000000"},
+      {i64.max(), std::numeric_limits<std::uint64_t>::max(), "09223372036854775807:18446744073709551615"},
+      {-1, 7, "000000000000000000-1:00000000000000000007"},
+      {i64.min(), 10000000000000000000u, "-9223372036854775808:10000000000000000000"},
+  };
+  for (const auto& c : table) {
+    EXPECT_EQ(nf::format_marker(c.part, c.ofs), c.want) << c.part << ':' << c.ofs;
+    // The text form the markers are defined by.
+    EXPECT_EQ(fmt::format("{:0>20}:{:0>20}", c.part, c.ofs), c.want);
+  }
   auto back = nf::parse_marker(nf::format_marker(0, 0));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, std::pair(std::int64_t{0}, std::uint64_t{0}));

@@ -1,8 +1,10 @@
 // Object-class calls run by the store through the class registry.
 #include <cerrno>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cls/fifo/cls_fifo.h"
@@ -128,6 +130,106 @@ TEST_F(ClassCalls, MethodMayKeepItsChangesWhenItFails) {
   f2.push_back(call_op("t", "fail", in));
   EXPECT_EQ(run(f2, "g").result, -EIO);
   EXPECT_FALSE(store.get(1, ObjectKey{{}, {}, "g"}).exists);
+}
+
+// A method's omap visits and moves see and leave what its listings and sets
+// do, and a failing request takes a move back like any other change.
+TEST_F(ClassCalls, OmapVisitsAndMovesMatchListingsAndSets) {
+  using vesk::objclass::method_context;
+  // "take": sets the keys given as "k=v" lines, in order; "fail" after them
+  // makes the request fail.
+  registry.register_method("t", "take", vesk::objclass::wr,
+                           [](method_context& ctx, const list& in, list&) {
+                             method_context::omap_entries vals;
+                             std::string s = in.to_str();
+                             for (std::size_t at = 0; at < s.size();) {
+                               const auto end = std::min(s.find('\n', at), s.size());
+                               const std::string line = s.substr(at, end - at);
+                               at = end + 1;
+                               if (line == "fail") {
+                                 ctx.omap_take_vals(vals);
+                                 return -EIO;
+                               }
+                               const auto eq = line.find('=');
+                               list v;
+                               v.append(std::string_view(line).substr(eq + 1));
+                               vals.emplace_back(line.substr(0, eq), std::move(v));
+                             }
+                             return ctx.omap_take_vals(vals);
+                           });
+  // "both": for "<start after> <max>", writes what a visit sees, then what a
+  // listing returns, each as "k=v;...|more".
+  registry.register_method("t", "both", vesk::objclass::rd,
+                           [](method_context& ctx, const list& in, list& out) {
+                             const std::string s = in.to_str();
+                             const auto sp = s.find(' ');
+                             const std::string after = s.substr(0, sp);
+                             const std::uint64_t max = std::stoull(s.substr(sp + 1));
+                             std::string seen;
+                             bool more = true;
+                             int r = ctx.omap_visit_vals(
+                                 after, max,
+                                 [&](std::string_view k, const list& v) {
+                                   seen += fmt::format("{}={};", k, v.to_str());
+                                 },
+                                 &more);
+                             if (r < 0) return r;
+                             seen += fmt::format("|{}", more);
+                             std::map<std::string, list> vals;
+                             more = true;
+                             if (int r2 = ctx.omap_get_vals(after, max, &vals, &more); r2 != r) return -EDOM;
+                             std::string listed;
+                             for (const auto& [k, v] : vals) listed += fmt::format("{}={};", k, v.to_str());
+                             listed += fmt::format("|{}", more);
+                             out.append(seen + "\n" + listed);
+                             return 0;
+                           });
+  auto call = [&](const char* method, const std::string& arg, list* out = nullptr) {
+    list in;
+    in.append(arg);
+    std::vector<OSDOp> ops;
+    ops.push_back(call_op("t", method, in));
+    const int r = run(ops, "m").result;
+    if (out) *out = ops[0].outdata;
+    return r;
+  };
+  auto both = [&](const std::string& arg) {
+    list out;
+    EXPECT_EQ(call("both", arg, &out), 0) << arg;
+    const std::string s = out.to_str();
+    const auto nl = s.find('\n');
+    EXPECT_EQ(s.substr(0, nl), s.substr(nl + 1)) << arg;
+    return s.substr(0, nl);
+  };
+
+  // The object does not exist yet: both fail alike.
+  {
+    list in;
+    in.append(std::string_view(" 5"));
+    std::vector<OSDOp> ops;
+    ops.push_back(call_op("t", "both", in));
+    EXPECT_EQ(run(ops, "m").result, -ENOENT);
+  }
+  // Out of order and repeated keys: the last value of a key stays.
+  ASSERT_EQ(call("take", "c=3\na=1\nb=2\na=4"), 0);
+  struct item {
+    std::string arg;
+    std::string want;
+  };
+  const std::vector<item> table = {
+      {" 10", "a=4;b=2;c=3;|false"},
+      {" 2", "a=4;b=2;|true"},
+      {"a 1", "b=2;|true"},
+      {"b 5", "c=3;|false"},
+      {"c 5", "|false"},
+      {" 0", "|true"},
+  };
+  for (const auto& c : table) EXPECT_EQ(both(c.arg), c.want) << c.arg;
+  // Replacing and adding in one call that fails leaves the keys as they were.
+  EXPECT_EQ(call("take", "b=20\nd=5\nfail"), -EIO);
+  EXPECT_EQ(both(" 10"), "a=4;b=2;c=3;|false");
+  ASSERT_EQ(call("take", "b=20\nd=5"), 0);
+  EXPECT_EQ(both(" 10"), "a=4;b=20;c=3;d=5;|false");
 }
 
 }  // namespace

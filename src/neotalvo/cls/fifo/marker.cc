@@ -1,13 +1,35 @@
 #include "neotalvo/cls/fifo/marker.h"
 
 #include <charconv>
-
-#include <fmt/format.h>
+#include <cstring>
 
 namespace neotalvo::cls::fifo {
 
+namespace {
+
+constexpr std::size_t field = 20;  // the digits of any uint64, and int64 with its sign
+
+// Writes v into field[0, 20) on the right, filled with '0' on the left. The
+// fill comes before a minus sign: "000000000000000000-1" (a fill, not a
+// numeric padding).
+template <class T>
+void put_field(char* out, T v) {
+  char digits[field];
+  const auto end = std::to_chars(digits, digits + field, v).ptr;
+  const auto n = static_cast<std::size_t>(end - digits);
+  std::memset(out, '0', field - n);
+  std::memcpy(out + field - n, digits, n);
+}
+
+}  // namespace
+
+// A listing makes one marker per entry: written in place into the one
+// string it returns, without formatting machinery or a temporary.
 std::string format_marker(std::int64_t part_num, std::uint64_t ofs) {
-  return fmt::format("{:0>20}:{:0>20}", part_num, ofs);
+  std::string m(2 * field + 1, ':');
+  put_field(m.data(), part_num);
+  put_field(m.data() + field + 1, ofs);
+  return m;
 }
 
 namespace {
