@@ -171,6 +171,9 @@ TEST(FifoCalls, PushPartRequestMatchesTheRecord) {
       {"empty tag", "", {bytes("x")}},
       {"small entries", "0123456789abcdef", {bytes("a"), bytes("bc"), bytes("")}},
       {"large entry", "t", {bytes(std::string(129, 'L')), bytes("s")}},
+      {"entries each side of the copy limit", "t",
+       {bytes(std::string(neotalvo::cls::fifo::detail::small_entry - 1, 'c')),
+        bytes(std::string(neotalvo::cls::fifo::detail::small_entry, 's')), bytes("z")}},
       {"entry of two buffers", "t", {two_buffers}},
   };
   for (const auto& r : rows) {

@@ -1,5 +1,6 @@
 #include "neotalvo/cls/fifo/calls.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace neotalvo::cls::fifo {
@@ -126,13 +127,21 @@ void get_part_info(ReadOp& op, boost::system::error_code* out_ec, fifo::part_hea
 namespace detail {
 
 list encode_push_part(std::string_view tag, std::span<const list> entries) {
-  list bl;
+  // Room for the fields and the entries that are copied, in one block.
+  std::size_t copied = 6 + 4 + tag.size() + 4 + 8;
+  for (const auto& e : entries) copied += 4 + (e.length() < small_entry ? e.length() : 0);
+  list bl(static_cast<unsigned>(std::min<std::size_t>(copied, 1u << 20)));
   std::uint64_t total_length = 0;
   ENCODE_START(1, 1, bl);
   vesk::encode(tag, bl);
   vesk::encode(static_cast<std::uint32_t>(entries.size()), bl);
   for (const auto& e : entries) {
-    vesk::encode(e, bl);
+    if (e.length() < small_entry) {
+      vesk::encode(static_cast<std::uint32_t>(e.length()), bl);
+      for (const auto& b : e.buffers()) bl.append(b.c_str(), b.length());
+    } else {
+      vesk::encode(e, bl);
+    }
     total_length += e.length();
   }
   vesk::encode(total_length, bl);

@@ -84,7 +84,12 @@ void get_part_info(ReadOp& op, boost::system::error_code* out_ec,
 namespace detail {
 
 // The request of "push_part", the same bytes as talvo::cls::fifo::op::push_part
-// holding these entries encodes, made without copying the entries into one.
+// holding these entries encodes, made without a deque of them. Entries of
+// fewer than small_entry bytes are copied into the request, larger ones
+// shared: sharing costs an allocation per entry, and the send a slot of its
+// gather list (a batch of small entries shared would take several system
+// calls to write), more than copying a few hundred bytes.
+inline constexpr unsigned small_entry = 1024;
 vesk::buffer::list encode_push_part(std::string_view tag,
                                     std::span<const vesk::buffer::list> entries);
 
