@@ -866,7 +866,9 @@ void BM_InterleavedBatch(benchmark::State& state) {
   state.counters["batch_rate_vs_redis"] = t.us(redis_push, n) / t.us(fifo_batch, n);
   state.counters["list_rate_vs_redis"] = t.us(redis_list, n) / t.us(fifo_listing, n);
 }
-BENCHMARK(BM_InterleavedBatch)->UseRealTime();
+// Two seconds: on a loaded machine one batch's time swings by several times,
+// and the ratio needs many of them.
+BENCHMARK(BM_InterleavedBatch)->MinTime(2)->UseRealTime();
 
 // kPushers pushers on one FIFO through one client against kPushers Redis
 // clients, kRounds entries each, in turns.
@@ -891,7 +893,7 @@ void BM_InterleavedPushers16(benchmark::State& state) {
   state.counters["fifo_us"] = t.us(fifo, n);
   state.counters["rate_vs_redis"] = t.us(redis, n) / t.us(fifo, n);
 }
-BENCHMARK(BM_InterleavedPushers16)->UseRealTime();
+BENCHMARK(BM_InterleavedPushers16)->MinTime(2)->UseRealTime();
 
 // ---- the OSD's side alone -----------------------------------------------------------
 
