@@ -21,6 +21,7 @@
 //   time_value  when the newest entry was stored
 #include "cls/fifo/cls_fifo.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <map>
@@ -197,7 +198,9 @@ int push_part(method_context& ctx, const list& in, list&) {
 
   const auto now = vesk::real_clock::now();
   vesk::objclass::method_context::omap_entries entries;
-  entries.reserve(req.count());
+  // The count is the peer's: room for a usual batch at most, the rest grows
+  // with entries that are really there and fit.
+  entries.reserve(std::min<std::size_t>(req.count(), 1024));
   for (std::uint32_t i = 0; i < req.count(); ++i) {
     const std::uint32_t len = req.next_entry();
     if (!entry_fits(next_ofs(h), len, h.params.max_part_size)) break;
