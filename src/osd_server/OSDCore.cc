@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include "include/osd_ops.h"
 #include "msg/Connection.h"
@@ -101,6 +102,27 @@ OSDCore::unblocked OSDCore::unblock_all() {
 
 OSDCore::outcome OSDCore::handle(const boost::intrusive_ptr<MOSDOp>& m,
                                  const entity_addr_t& peer) {
+  try {
+    return handle_op(m, peer);
+  } catch (const std::bad_alloc&) {
+  }
+  // Out of memory: the store left the object as it was; the request fails
+  // alone. When even its answer finds no memory, the connection goes.
+  outcome out;
+  try {
+    const auto map = get_map();
+    out.reply = vesk::make_message<MOSDOpReply>(*m, -ENOMEM, map ? map->epoch() : 0,
+                                                VESK_OSD_FLAG_ACK | VESK_OSD_FLAG_ONDISK);
+    for (auto& o : out.reply->ops) o.outdata.clear();
+    out.what = action::reply;
+  } catch (const std::bad_alloc&) {
+    out.what = action::bad;
+  }
+  return out;
+}
+
+OSDCore::outcome OSDCore::handle_op(const boost::intrusive_ptr<MOSDOp>& m,
+                                  const entity_addr_t& peer) {
   outcome out;
   std::shared_ptr<const MapView> map;
   {

@@ -211,8 +211,22 @@ bool OSDEndpoint::ms_dispatch(Message* m) {
 }
 
 void OSDEndpoint::serve(const boost::intrusive_ptr<MOSDOp>& m, const entity_addr_t& peer) {
-  auto out = core_.handle(m, peer);
   auto con = m->get_connection();
+  try {
+    serve_request(m, con, peer);
+  } catch (const std::bad_alloc&) {
+    // The request ran out of memory past the point where it could be
+    // answered: its connection goes, the daemon stays.
+    if (con) {
+      forget(con.get());
+      con->mark_down();
+    }
+  }
+}
+
+void OSDEndpoint::serve_request(const boost::intrusive_ptr<MOSDOp>& m, const ConnectionRef& con,
+                         const entity_addr_t& peer) {
+  auto out = core_.handle(m, peer);
   if (!con) return;
   // A client behind the OSD's map hears of the newer epochs first, so that
   // it retargets at once (also when this OSD is no longer its target).

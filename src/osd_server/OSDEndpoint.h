@@ -96,6 +96,9 @@ class OSDEndpoint final : public Dispatcher {
 
  private:
   void serve(const boost::intrusive_ptr<MOSDOp>& m, const entity_addr_t& peer);
+  // serve without the last resort against running out of memory.
+  void serve_request(const boost::intrusive_ptr<MOSDOp>& m, const ConnectionRef& con,
+                     const entity_addr_t& peer);
   // Answers an administrative command (OSDCommands.cc).
   void serve_command(const boost::intrusive_ptr<MCommand>& m);
   // Makes a reply that would not fit the largest frame peers accept an

@@ -111,6 +111,9 @@ class ObjectStore {
   PoolUsage usage(std::int64_t pool) const;
   // The same for every pool.
   PoolUsage usage() const;
+  // What an object holds against the quota besides its name and contents:
+  // its entries in the shard's map and the listing index, its state.
+  static constexpr std::uint64_t object_overhead = 256;
   // The bytes all objects hold against the quota (limits().max_store_bytes).
   std::uint64_t used_bytes() const noexcept { return used_.load(std::memory_order_relaxed); }
   // A copy of the object's committed state; exists false when missing.
@@ -156,9 +159,12 @@ class ObjectStore {
   std::uint64_t next_version(std::int64_t pool);
   std::optional<DupEntry> find_dup(const pg_t& pg, const osd_reqid_t& id);
   void record_dup(const pg_t& pg, const osd_reqid_t& id, DupEntry e);
-  // Sets s.charge from its contents and its omap charge, which its
-  // transaction kept up to date.
-  static void count_charge(ObjectState& s);
+  // Sets s.charge from its name, its contents and its omap charge, which
+  // its transaction kept up to date.
+  static void count_charge(ObjectState& s, const FullKey& k);
+  // Keeps the request's result for resends.
+  void remember_result(const StoreRequest& req, std::span<const OSDOp> ops,
+                       const StoreOutcome& out);
   // Takes n more bytes of the quota; false when they do not fit.
   bool reserve(std::uint64_t n);
 

@@ -127,10 +127,9 @@ void ObjectTxn::replace(ObjectState st) {
 }
 
 void ObjectTxn::swap_omap(std::shared_ptr<const AttrMap> m) {
-  OmapUndo u;
-  u.whole_map = true;
+  // Logged first: a log that cannot grow leaves the map as it was.
+  OmapUndo& u = undo_.emplace_back();
   u.map = std::exchange(s_.omap, std::move(m));
-  undo_.push_back(std::move(u));
 }
 
 AttrMap& ObjectTxn::omap_for_write() {
@@ -144,42 +143,51 @@ AttrMap& ObjectTxn::omap_for_write() {
 }
 
 void ObjectTxn::omap_put(AttrMap& m, const std::string& k, const vesk::buffer::list& v) {
-  OmapUndo u;
-  u.key = k;
+  // The value gets buffers of its own: shared, a few bytes of it would keep
+  // the whole request they came in alive for as long as the entry lives.
+  vesk::buffer::list own;
+  if (v.length() != 0) {
+    vesk::buffer::ptr copy;
+    v.cbegin().copy_deep(v.length(), copy);
+    own.push_back(std::move(copy));
+  }
+  OmapUndo& u = undo_.emplace_back();
   auto it = m.find(k);
   if (it != m.end()) {
-    s_.omap_charge -= k.size() + it->second.length();
-    u.value = std::exchange(it->second, v);
+    s_.omap_charge -= omap_entry_charge(k.size(), it->second.length());
+    u.what = OmapUndo::kind::changed;
+    u.it = it;
+    u.value = std::exchange(it->second, std::move(own));
   } else {
-    m.emplace_hint(it, k, v);
+    try {
+      it = m.emplace_hint(it, k, std::move(own));
+    } catch (...) {
+      undo_.pop_back();
+      throw;
+    }
+    u.what = OmapUndo::kind::added;
+    u.it = it;
   }
-  s_.omap_charge += k.size() + v.length();
-  undo_.push_back(std::move(u));
+  s_.omap_charge += omap_entry_charge(k.size(), it->second.length());
 }
 
 void ObjectTxn::omap_erase(AttrMap& m, AttrMap::iterator it) {
-  s_.omap_charge -= it->first.size() + it->second.length();
-  auto node = m.extract(it);
-  OmapUndo u;
-  u.key = std::move(node.key());
-  u.value = std::move(node.mapped());
-  undo_.push_back(std::move(u));
+  OmapUndo& u = undo_.emplace_back();
+  s_.omap_charge -= omap_entry_charge(it->first.size(), it->second.length());
+  u.what = OmapUndo::kind::removed;
+  u.node = m.extract(it);
 }
 
-void ObjectTxn::undo_to(std::size_t pos) {
+void ObjectTxn::undo_to(std::size_t pos) noexcept {
   while (undo_.size() > pos) {
     OmapUndo& u = undo_.back();
-    if (u.whole_map) {
-      s_.omap = std::move(u.map);
-    } else {
-      // A key change was logged against a map this state alone held, and the
-      // whole-map entries after it have been taken back already.
-      auto& m = const_cast<AttrMap&>(*s_.omap);
-      if (u.value) {
-        m.insert_or_assign(std::move(u.key), std::move(*u.value));
-      } else {
-        m.erase(u.key);
-      }
+    // A key change was logged against a map this state alone held, and the
+    // whole-map entries after it have been taken back already.
+    switch (u.what) {
+      case OmapUndo::kind::whole_map: s_.omap = std::move(u.map); break;
+      case OmapUndo::kind::added: const_cast<AttrMap&>(*s_.omap).erase(u.it); break;
+      case OmapUndo::kind::changed: u.it->second = std::move(u.value); break;
+      case OmapUndo::kind::removed: const_cast<AttrMap&>(*s_.omap).insert(std::move(u.node)); break;
     }
     undo_.pop_back();
   }

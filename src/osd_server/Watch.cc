@@ -73,6 +73,10 @@ int WatchTable::run(const Object& obj, std::uint64_t ver, const Caller& who, OSD
     }
   } catch (const vesk::buffer::error&) {
     r = -EINVAL;
+  } catch (const std::bad_alloc&) {
+    // The op took back what it began; nothing of it is sent.
+    out.clear();
+    r = -ENOMEM;
   }
   if (!out.empty()) {
     after.emplace_back([this, out = std::move(out)]() mutable { send_all(out); });

@@ -1,5 +1,7 @@
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -15,6 +17,22 @@
 #include "include/encoding.h"
 #include "include/osd_ops.h"
 #include "osd_server/ObjectStore.h"
+
+// Allocations on the current thread may be made to fail: the next
+// alloc_countdown of them succeed, then every one throws, until the count is
+// set back to -1.
+namespace {
+thread_local long alloc_countdown = -1;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (alloc_countdown == 0) throw std::bad_alloc();
+  if (alloc_countdown > 0) --alloc_countdown;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -561,9 +579,100 @@ TEST_F(StoreTest, OmapChangesAreTakenBackExactly) {
     }
     ASSERT_EQ(got, model.omap);
     ASSERT_EQ(st.omap_header.to_str(), model.header);
-    std::uint64_t bytes = model.header.size();
-    for (const auto& [k, v] : model.omap) bytes += k.size() + v.size();
+    std::uint64_t bytes = ObjectStore::object_overhead + 3 + model.header.size();
+    for (const auto& [k, v] : model.omap) bytes += omap_entry_charge(k.size(), v.size());
     ASSERT_EQ(store.used_bytes(), model.exists ? bytes : 0);
+  }
+}
+
+// Everything of an object a request may change, for comparing states.
+std::string describe(const ObjectState& st) {
+  std::string s = fmt::format("exists {} version {} charge {} data \"{}\" header \"{}\"", st.exists,
+                              st.user_version, st.charge, st.data.to_str(), st.omap_header.to_str());
+  if (st.xattrs) {
+    for (const auto& [k, v] : *st.xattrs) s += fmt::format(" xattr {}={}", k, v.to_str());
+  }
+  if (st.omap) {
+    for (const auto& [k, v] : *st.omap) s += fmt::format(" omap {}={}", k, v.to_str());
+  }
+  return s;
+}
+
+// A request that runs out of memory at any allocation fails alone with
+// -ENOMEM and leaves its object (and the quota) as they were; the same
+// request then succeeds once memory is there.
+TEST(StoreOutOfMemory, AnyFailedAllocationLeavesTheObjectAsItWas) {
+  auto vals = [](std::initializer_list<std::pair<const char*, const char*>> kv) {
+    std::map<std::string, list> m;
+    for (auto [k, v] : kv) m[k] = bl(v);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    const char* object;
+    std::vector<OSDOp> (*ops)();
+  };
+  static const Case cases[] = {
+      {"new and changed omap keys", "obj",
+       [] {
+         std::map<std::string, list> m;
+         for (int i = 0; i < 40; ++i) m[fmt::format("k{:02}", i)] = bl(fmt::format("new{}", i));
+         return std::vector<OSDOp>{encoded_op(VESK_OSD_OP_OMAPSETVALS, m)};
+       }},
+      {"removed omap keys and a rewrite", "obj",
+       [] {
+         return std::vector<OSDOp>{encoded_op(VESK_OSD_OP_OMAPRMKEYS, std::set<std::string>{"k01", "k03"}),
+                                   write_op(2, "rewritten"),
+                                   xattr_op(VESK_OSD_OP_SETXATTR, "x", "changed")};
+       }},
+      {"cleared omap and header", "obj",
+       [] {
+         return std::vector<OSDOp>{OSDOp(VESK_OSD_OP_OMAPCLEAR),
+                                   extent_op(VESK_OSD_OP_OMAPSETHEADER, 0, 1, bl("h"))};
+       }},
+      {"removal", "obj", [] { return std::vector<OSDOp>{OSDOp(VESK_OSD_OP_DELETE)}; }},
+      {"a new object", "fresh",
+       [] {
+         std::map<std::string, list> m{{"a", bl("1")}, {"b", bl("2")}};
+         return std::vector<OSDOp>{write_op(0, "fresh"), encoded_op(VESK_OSD_OP_OMAPSETVALS, m)};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectStore store;
+    std::uint64_t tid = 1;
+    auto request = [&](const char* name) {
+      StoreRequest r;
+      r.pool = 1;
+      r.object.name = name;
+      r.pg = pg_t(7, 1);
+      r.reqid = osd_reqid_t(entity_name_t::CLIENT(4), 1, tid++);
+      return r;
+    };
+    std::vector<OSDOp> setup{write_op(0, "contents"), xattr_op(VESK_OSD_OP_SETXATTR, "x", "y"),
+                             encoded_op(VESK_OSD_OP_OMAPSETVALS,
+                                        vals({{"k00", "a"}, {"k01", "b"}, {"k03", "c"}})),
+                             extent_op(VESK_OSD_OP_OMAPSETHEADER, 0, 3, bl("hdr"))};
+    ASSERT_EQ(store.execute(request("obj"), setup).result, 0);
+    const ObjectKey key{{}, {}, c.object};
+    const std::string was = describe(store.get(1, key));
+    const std::uint64_t used = store.used_bytes();
+    int failures = 0;
+    for (long k = 0;; ++k) {
+      ASSERT_LT(k, 100000) << "never succeeded";
+      auto ops = c.ops();
+      const auto req = request(c.object);
+      alloc_countdown = k;
+      const auto out = store.execute(req, ops);
+      alloc_countdown = -1;
+      if (out.result == 0) break;
+      ASSERT_EQ(out.result, -ENOMEM) << "allocation " << k;
+      ++failures;
+      ASSERT_EQ(describe(store.get(1, key)), was) << "allocation " << k;
+      ASSERT_EQ(store.used_bytes(), used) << "allocation " << k;
+    }
+    EXPECT_GT(failures, 0);
+    EXPECT_NE(describe(store.get(1, key)), was);
   }
 }
 
@@ -1002,7 +1111,7 @@ TEST(StoreHoles, GapsAreSparse) {
     EXPECT_EQ(store.get(1, r.object).data.length(), i % 4 == 3 ? max - max / 128 + 1 : max);
   }
   EXPECT_LT(resident_bytes() - before, 64u << 20);
-  EXPECT_LT(store.used_bytes(), 1024u);
+  EXPECT_LT(store.used_bytes(), 1024u + 8 * (ObjectStore::object_overhead + 16));
 
   StoreRequest r;
   r.pool = 1;
@@ -1029,31 +1138,33 @@ TEST(StoreQuota, WritesPastTheQuotaFail) {
     int result;
     std::uint64_t used_after;
   };
+  // Each object is charged its name (one letter) and its overhead too.
+  constexpr std::uint64_t o = ObjectStore::object_overhead + 1;
   const Step steps[] = {
       {"half the quota", "a", [] { return std::vector<OSDOp>{writesame_op(0, 512u << 10, "a")}; }, 0,
-       512u << 10},
+       (512u << 10) + o},
       {"a hole costs nothing", "b", [] { return std::vector<OSDOp>{write_op(100u << 20, "b")}; }, 0,
-       (512u << 10) + 1},
+       (512u << 10) + 1 + 2 * o},
       {"past the quota", "c", [] { return std::vector<OSDOp>{writesame_op(0, 600u << 10, "c")}; }, -ENOSPC,
-       (512u << 10) + 1},
+       (512u << 10) + 1 + 2 * o},
       {"attributes and omap count", "b",
        [] {
          std::map<std::string, list> om{{"key", bl(std::string(600u << 10, 'v'))}};
          return std::vector<OSDOp>{encoded_op(VESK_OSD_OP_OMAPSETVALS, om)};
        },
-       -ENOSPC, (512u << 10) + 1},
+       -ENOSPC, (512u << 10) + 1 + 2 * o},
       {"shrinking is allowed", "a", [] { return std::vector<OSDOp>{extent_op(VESK_OSD_OP_TRUNCATE, 1024, 0)}; },
-       0, 1024 + 1},
+       0, 1024 + 1 + 2 * o},
       {"now it fits", "c", [] { return std::vector<OSDOp>{writesame_op(0, 600u << 10, "c")}; }, 0,
-       1024 + 1 + (600u << 10)},
+       1024 + 1 + (600u << 10) + 3 * o},
       {"removal returns the bytes", "c", [] { return std::vector<OSDOp>{OSDOp(VESK_OSD_OP_DELETE)}; }, 0,
-       1024 + 1},
+       1024 + 1 + 2 * o},
       {"an omap within it", "b",
        [] {
          std::map<std::string, list> om{{"key", bl("value")}};
          return std::vector<OSDOp>{encoded_op(VESK_OSD_OP_OMAPSETVALS, om)};
        },
-       0, 1024 + 1 + 8},
+       0, 1024 + 1 + 2 * o + omap_entry_charge(3, 5)},
   };
   for (const auto& st : steps) {
     SCOPED_TRACE(st.name);
