@@ -51,9 +51,11 @@ case "$mode" in
       "$stress" --gtest_filter="$filter" --gtest_repeat="$rounds" --gtest_brief=1
     echo "stress.sh: peak resident size so far: $(peak_of "$pid")"
 
-    # Filling the store would fail the tests beside it: that client stays out.
+    # Filling the store, or holding the daemon's address space to little
+    # more than it has, would fail the tests beside: those clients stay out.
     echo "stress.sh: hostile clients while the tests labelled \"cluster\" run"
-    "$stress" --gtest_filter="$filter:Stress.QuotaAnswersNoSpace" --gtest_repeat="$rounds" \
+    alone=Stress.QuotaAnswersNoSpace:Stress.OutOfMemoryFailsOnlyThatRequest
+    "$stress" --gtest_filter="$filter:$alone" --gtest_repeat="$rounds" \
       --gtest_brief=1 &
     hostile=$!
     rc=0

@@ -8,6 +8,7 @@
 // Not part of the test command: scripts/stress.sh runs it.
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -156,7 +157,8 @@ class Stress : public ClusterTest {
   // 1 when no answer came. Other tests may mark OSDs down meanwhile: on a
   // reset the request goes again, under the same id (a write that ran is
   // answered from the OSD's record), with the newest map.
-  int call(const std::string& name, std::vector<OSDOp> ops, int flags = VESK_OSD_FLAG_WRITE) {
+  int call(const std::string& name, std::vector<OSDOp> ops, int flags = VESK_OSD_FLAG_WRITE,
+           boost::intrusive_ptr<MOSDOpReply>* answer = nullptr) {
     const std::uint64_t tid = next_tid++;
     for (int attempt = 0; attempt < 50; ++attempt) {
       follow_newest();
@@ -177,7 +179,10 @@ class Stress : public ClusterTest {
         for (auto& x : col->resets) failed = failed || x == c;
         return r || failed;
       });
-      if (r) return r->get_result();
+      if (r) {
+        if (answer) *answer = r;
+        return r->get_result();
+      }
       cons.erase(osd);
       std::this_thread::sleep_for(100ms);
     }
@@ -273,6 +278,15 @@ class Stress : public ClusterTest {
     EXPECT_EQ(call(name, std::move(ops)), 0) << name;
   }
 
+  // The version of the object's last write, read with a stat (0 when the
+  // read fails).
+  std::uint64_t version_of(const std::string& name) {
+    boost::intrusive_ptr<MOSDOpReply> r;
+    std::vector<OSDOp> st;
+    st.push_back(OSDOp(VESK_OSD_OP_STAT));
+    return call(name, std::move(st), VESK_OSD_FLAG_READ, &r) == 0 ? r->get_user_version() : 0;
+  }
+
   // Request ids go on from test to test: the OSDs remember the results of
   // writes by id, and the tests share their pool.
   static inline std::uint64_t next_tid = 1;
@@ -363,6 +377,76 @@ TEST_F(Stress, ParkedRequestsGoWithTheirConnection) {
   if (before) {
     EXPECT_LT(resident_settles_below(before + 64 * kMiB), before + 64 * kMiB);
   }
+}
+
+// The daemon's address space held to its size now plus `room` (prlimit), put
+// back as it was when the scope ends; no limit without VESK_STRESS_PID.
+class AddressSpaceLimit {
+ public:
+  explicit AddressSpaceLimit(std::uint64_t room) {
+    const char* p = std::getenv("VESK_STRESS_PID");
+    if (!p || !*p) return;
+    pid_ = std::atoi(p);
+    if (::prlimit(pid_, RLIMIT_AS, nullptr, &was_) != 0) {
+      pid_ = 0;
+      return;
+    }
+    const rlimit now{daemon_status("VmSize") + room, was_.rlim_max};
+    if (::prlimit(pid_, RLIMIT_AS, &now, nullptr) != 0) pid_ = 0;
+  }
+  ~AddressSpaceLimit() {
+    if (pid_) ::prlimit(pid_, RLIMIT_AS, &was_, nullptr);
+  }
+  bool active() const { return pid_ != 0; }
+
+ private:
+  pid_t pid_ = 0;
+  rlimit was_{};
+};
+
+// Omap writes of millions of tiny keys to a daemon whose address space is
+// held to 512 MiB more than it has: each runs out of memory inside the OSD,
+// fails alone with -ENOMEM and leaves its object as it was, and the daemon
+// serves the next request.
+TEST_F(Stress, OutOfMemoryFailsOnlyThatRequest) {
+  const std::string name = "out-of-memory";
+  {
+    std::vector<OSDOp> ops;
+    ops.push_back(extent_op(VESK_OSD_OP_WRITEFULL, 0, 4, "kept"));
+    ASSERT_EQ(call(name, std::move(ops)), 0);
+  }
+  const std::uint64_t version = version_of(name);
+  ASSERT_NE(version, 0u);
+  // Two million keys of seven bytes with a one-byte value: 32 MiB on the
+  // wire, several times that as map entries in the OSD.
+  constexpr std::uint32_t keys = 2'000'000;
+  list in;
+  vesk::encode(keys, in);
+  for (std::uint32_t i = 0; i < keys; ++i) {
+    vesk::encode(fmt::format("{:07}", i), in);
+    vesk::encode(std::string("v"), in);
+  }
+  int results[3] = {};
+  {
+    AddressSpaceLimit limit(512 * kMiB);
+    if (!limit.active()) GTEST_SKIP() << "needs VESK_STRESS_PID and the right to limit the daemon";
+    for (int& r : results) {
+      std::vector<OSDOp> ops;
+      OSDOp o(VESK_OSD_OP_OMAPSETVALS);
+      o.indata = in;
+      o.op.extent.length = in.length();
+      ops.push_back(std::move(o));
+      r = call(name, std::move(ops));
+    }
+  }
+  figure(fmt::format("omap writes of {} keys within 512 MiB more address space: results {} {} {}", keys,
+                     results[0], results[1], results[2]));
+  for (int r : results) EXPECT_TRUE(r == -ENOMEM || r == -ENOSPC) << r;
+  EXPECT_EQ(version_of(name), version) << "a request that failed changed its object";
+  still_served(name);
+  std::vector<OSDOp> del;
+  del.push_back(OSDOp(VESK_OSD_OP_DELETE));
+  EXPECT_EQ(call(name, std::move(del)), 0);
 }
 
 // Requests that ask for much work with few bytes are refused with a clear
