@@ -195,25 +195,60 @@ void ObjectTxn::undo_to(std::size_t pos) noexcept {
 
 void ObjectTxn::compact() {
   if (s_.data.get_num_buffers() <= 64) return;
-  // Gathers each run of data segments into one and each run of holes into
-  // as few hole segments as they need.
-  vesk::buffer::list n, run;
-  std::uint64_t hole = 0;
+  // Only neighbours that are small together are gathered, so that a write
+  // copies at most what it wrote and the small pieces around it, whatever
+  // the object's size: segments of at least merge_bytes stay as they are,
+  // and neighbouring holes join (which copies nothing). A small hole between
+  // small data becomes zeros; kept, one-byte writes two bytes apart would
+  // make a segment of every byte. After a pass, neighbours that are both
+  // small hold more than merge_bytes together, so that an object keeps a few
+  // segments per merge_bytes at most.
+  constexpr std::uint64_t merge_bytes = 64u << 10;
+  vesk::buffer::list n;
+  vesk::buffer::list run;    // small data, and the small holes between it
+  std::uint64_t run_len = 0;
+  std::uint64_t gap = 0;     // small holes after the run's last data
+  std::uint64_t hole = 0;    // holes before whatever comes next in n
+  auto flush_hole = [&] {
+    if (hole) append_hole(n, std::exchange(hole, 0));
+  };
   auto flush_run = [&] {
-    run.rebuild();
-    n.claim_append(run);
+    if (run_len) {
+      if (run.get_num_buffers() > 1) run.rebuild();
+      n.claim_append(run);
+      run_len = 0;
+    }
+    hole += std::exchange(gap, 0);
   };
   for (const auto& p : s_.data.buffers()) {
+    const std::uint64_t len = p.length();
     if (is_hole(p)) {
-      if (!run.empty()) flush_run();
-      hole += p.length();
+      if (run_len == 0) {
+        hole += len;
+      } else if (len >= merge_bytes || run_len + gap + len > merge_bytes) {
+        flush_run();
+        hole += len;
+      } else {
+        gap += len;
+      }
+    } else if (len >= merge_bytes) {
+      flush_run();
+      flush_hole();
+      n.push_back(p);
     } else {
-      if (hole) append_hole(n, std::exchange(hole, 0));
+      if (run_len && run_len + gap + len > merge_bytes) flush_run();
+      if (run_len == 0) {
+        flush_hole();
+      } else if (gap) {
+        append_hole(run, gap);
+        run_len += std::exchange(gap, 0);
+      }
       run.push_back(p);
+      run_len += len;
     }
   }
-  if (!run.empty()) flush_run();
-  if (hole) append_hole(n, hole);
+  flush_run();
+  flush_hole();
   s_.data.swap(n);
 }
 

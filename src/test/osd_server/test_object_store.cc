@@ -1086,6 +1086,80 @@ std::uint64_t resident_bytes() {
   return 0;
 }
 
+// On an object of many segments a write copies what it wrote and the small
+// pieces beside it, never the long segments elsewhere; one-byte writes close
+// together are gathered into few segments; the object reads back as written.
+TEST(StoreCompaction, WritesCopyOnlyWhatIsAroundThem) {
+  ObjectStore store;
+  constexpr std::uint64_t seg = 512u << 10, extents = 66;
+  StoreRequest r;
+  r.pool = 1;
+  r.object.name = "segmented";
+  std::string model(2 * seg * extents - seg, '\0');
+  std::vector<OSDOp> build;
+  for (std::uint64_t i = 0; i < extents; ++i) {
+    const std::string d(seg, static_cast<char>('a' + i % 26));
+    build.push_back(write_op(2 * seg * i, d));
+    model.replace(2 * seg * i, seg, d);
+  }
+  ASSERT_EQ(store.execute(r, build).result, 0);
+  std::set<const char*> long_buffers;
+  auto st = store.get(1, r.object);
+  ASSERT_GT(st.data.get_num_buffers(), 64u);
+  for (const auto& p : st.data.buffers()) {
+    if (!is_hole(p)) long_buffers.insert(p.raw_c_str());
+  }
+
+  struct Write {
+    const char* name;
+    std::uint64_t off;
+    std::uint64_t len;
+  };
+  const Write writes[] = {
+      {"a byte at the start", 0, 1},
+      {"a byte inside a long segment", 2 * seg * 5 + 1000, 1},
+      {"a byte inside a hole", 2 * seg * 7 + seg + 10, 1},
+      {"a small write across a segment's end", 2 * seg * 9 + seg - 8, 16},
+      {"a byte past the end", model.size() + 5000, 1},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    const std::string d(w.len, 'W');
+    std::vector<OSDOp> ops{write_op(w.off, d)};
+    ASSERT_EQ(store.execute(r, ops).result, 0);
+    if (model.size() < w.off) model.resize(w.off, '\0');
+    model.replace(w.off, std::min<std::uint64_t>(w.len, model.size() - w.off), d);
+    if (model.size() < w.off + w.len) model.resize(w.off + w.len);
+    st = store.get(1, r.object);
+    std::uint64_t copied = 0;
+    for (const auto& p : st.data.buffers()) {
+      if (!is_hole(p) && !long_buffers.contains(p.raw_c_str())) copied += p.length();
+    }
+    // At most the write and a small piece either side of it.
+    EXPECT_LE(copied, w.len + 2 * (64u << 10));
+    long_buffers.clear();
+    for (const auto& p : st.data.buffers()) {
+      if (!is_hole(p)) long_buffers.insert(p.raw_c_str());
+    }
+  }
+  ASSERT_EQ(st.data.to_str(), model);
+
+  // A thousand one-byte writes two bytes apart, into long data and into a
+  // hole: a few segments per 64 KiB at most.
+  const std::size_t segments_before = st.data.get_num_buffers();
+  for (std::uint64_t base : {std::uint64_t{2 * seg * 20}, 2 * seg * 30 + seg}) {
+    std::vector<OSDOp> ops;
+    for (std::uint64_t i = 0; i < 1000; ++i) {
+      ops.push_back(write_op(base + 2 * i, "y"));
+      model[base + 2 * i] = 'y';
+    }
+    ASSERT_EQ(store.execute(r, ops).result, 0);
+  }
+  st = store.get(1, r.object);
+  EXPECT_LE(st.data.get_num_buffers(), segments_before + 8);
+  EXPECT_EQ(st.data.to_str(), model);
+}
+
 // Gaps that writes leave, truncation upwards and zeroed ranges take no
 // memory: eight objects of the largest size made of one byte each stay far
 // below what their sizes add up to (1 GiB), and they read back as zeros.

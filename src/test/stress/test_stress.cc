@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,26 @@ long mib_grown(std::uint64_t from, std::uint64_t to) {
 void figure(const std::string& what) {
   fmt::print("stress: {}\n", what);
   std::fflush(stdout);
+}
+
+// The CPU time the daemon has used, or zero when VESK_STRESS_PID is not set.
+std::chrono::milliseconds daemon_cpu() {
+  const char* pid = std::getenv("VESK_STRESS_PID");
+  if (!pid || !*pid) return {};
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  std::getline(in, line);
+  // The fields after the command name, which ends with the last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(line.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 // The daemon's open descriptors, or 0 when VESK_STRESS_PID is not set.
@@ -444,6 +465,41 @@ TEST_F(Stress, OutOfMemoryFailsOnlyThatRequest) {
   for (int r : results) EXPECT_TRUE(r == -ENOMEM || r == -ENOSPC) << r;
   EXPECT_EQ(version_of(name), version) << "a request that failed changed its object";
   still_served(name);
+  std::vector<OSDOp> del;
+  del.push_back(OSDOp(VESK_OSD_OP_DELETE));
+  EXPECT_EQ(call(name, std::move(del)), 0);
+}
+
+// One-byte writes into a 100 MiB object of more than 64 segments (long
+// data, then bytes far apart behind it): one request of 1024 of them costs
+// what it writes, not a copy of the object each.
+TEST_F(Stress, WritesToManySegmentObjectsCostWhatTheyWrite) {
+  const std::string name = "many-segments";
+  constexpr std::uint64_t size = 100 * kMiB;
+  {
+    std::vector<OSDOp> ops;
+    ops.push_back(writesame_op(0, size, "s"));
+    ASSERT_EQ(call(name, std::move(ops)), 0);
+  }
+  {
+    std::vector<OSDOp> ops;
+    for (std::uint64_t i = 1; i <= 65; ++i) ops.push_back(extent_op(VESK_OSD_OP_WRITE, size + i * 64 * 1024, 1, "t"));
+    ASSERT_EQ(call(name, std::move(ops)), 0);
+  }
+  const auto cpu = daemon_cpu();
+  const auto started = clock_type::now();
+  std::vector<OSDOp> ops;
+  for (std::uint64_t i = 0; i < 1024; ++i) {
+    ops.push_back(extent_op(VESK_OSD_OP_WRITE, (i * 97 * 1024 + 13) % size, 1, "u"));
+  }
+  EXPECT_EQ(call(name, std::move(ops)), 0);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - started);
+  if (cpu.count() || std::getenv("VESK_STRESS_PID")) {
+    const auto used = daemon_cpu() - cpu;
+    figure(fmt::format("1024 one-byte writes to a 100 MiB object of many segments: {} ms, daemon CPU {} ms",
+                       took.count(), used.count()));
+    EXPECT_LT(used, 5s) << "the daemon spent " << used.count() << " ms of CPU";
+  }
   std::vector<OSDOp> del;
   del.push_back(OSDOp(VESK_OSD_OP_DELETE));
   EXPECT_EQ(call(name, std::move(del)), 0);
