@@ -51,10 +51,12 @@ case "$mode" in
       "$stress" --gtest_filter="$filter" --gtest_repeat="$rounds" --gtest_brief=1
     echo "stress.sh: peak resident size so far: $(peak_of "$pid")"
 
-    # Filling the store, or holding the daemon's address space to little
-    # more than it has, would fail the tests beside: those clients stay out.
+    # Filling the store (with data, clones, omap entries, names or notify
+    # payloads), or holding the daemon's address space to little more than
+    # it has, would fail the tests beside: those clients stay out.
     echo "stress.sh: hostile clients while the tests labelled \"cluster\" run"
     alone=Stress.QuotaAnswersNoSpace:Stress.OutOfMemoryFailsOnlyThatRequest
+    alone=$alone:Stress.QuotaChargesWhatIsHeld:Stress.NotifyPayloadsAreBoundedAndFreed
     "$stress" --gtest_filter="$filter:$alone" --gtest_repeat="$rounds" \
       --gtest_brief=1 &
     hostile=$!

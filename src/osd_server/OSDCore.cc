@@ -250,17 +250,18 @@ OSDCore::outcome OSDCore::handle_op(const boost::intrusive_ptr<MOSDOp>& m,
   } else {
     if ((req.flags & VESK_OSD_FLAG_WRITE) || ops_may_write(ops)) {
       const auto& snaps = m->get_snaps();
-      store_.snaps().before_write(store_, req.pool, req.object, m->get_snap_seq().val,
-                                  std::span<const snapid_t>(snaps.data(), snaps.size()));
+      so.result = store_.snaps().before_write(store_, req.pool, req.object,
+                                              m->get_snap_seq().val,
+                                              std::span<const snapid_t>(snaps.data(), snaps.size()));
     }
     // The prepared state must not outlive this request, even when the store
     // throws: another request's call could otherwise restore it elsewhere.
     struct rollback_scope {
       ~rollback_scope() { finish_rollback(); }
     } scope;
-    so.result = has_rollback(ops)
-                    ? prepare_rollback(store_.snaps(), store_, req.pool, req.object, ops)
-                    : 0;
+    if (so.result == 0 && has_rollback(ops)) {
+      so.result = prepare_rollback(store_.snaps(), store_, req.pool, req.object, ops);
+    }
     if (so.result == 0) so = store_.execute(req, ops);
   }
 

@@ -15,6 +15,7 @@
 #include "messages/op_names.h"
 #include "msg/Connection.h"
 #include "msg/Messenger.h"
+#include "osd_server/Watch.h"
 
 #undef dout_prefix
 #define dout_prefix *_dout << "osd." << id_ << " "
@@ -328,6 +329,7 @@ void OSDEndpoint::ms_handle_fast_accept(Connection* con) {
 bool OSDEndpoint::ms_handle_reset(Connection* con) {
   forget(con);
   core_.drop_waiters_of(con);
+  if (watches_) watches_->forget_notifier(con);
   core_.expire_waiters(vesk::mono_clock::now());
   return false;
 }
@@ -335,6 +337,7 @@ bool OSDEndpoint::ms_handle_reset(Connection* con) {
 void OSDEndpoint::ms_handle_remote_reset(Connection* con) {
   forget(con);
   core_.drop_waiters_of(con);
+  if (watches_) watches_->forget_notifier(con);
 }
 
 void OSDEndpoint::hold_replies(std::optional<std::string> oid) {

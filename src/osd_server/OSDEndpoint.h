@@ -65,7 +65,10 @@ class OSDEndpoint final : public Dispatcher {
   // Faults to inject; see OSDCore::set_faults.
   void set_faults(TestFaults* f) noexcept { core_.set_faults(f); }
   // The daemon's watch table; see OSDCore::set_watches.
-  void set_watches(WatchTable* w) noexcept { core_.set_watches(w); }
+  void set_watches(WatchTable* w) noexcept {
+    watches_ = w;
+    core_.set_watches(w);
+  }
 
   // Test hooks. Holds every reply from now on, or only those for objects
   // named `oid` (any pool), until release_replies.
@@ -89,7 +92,8 @@ class OSDEndpoint final : public Dispatcher {
   void ms_fast_dispatch(Message* m) override;
   bool ms_dispatch(Message* m) override;
   void ms_handle_fast_accept(Connection* con) override;
-  // A closed connection's requests held for newer maps go with it.
+  // A closed connection's requests held for newer maps, and the notifies it
+  // sent, go with it.
   bool ms_handle_reset(Connection* con) override;
   void ms_handle_remote_reset(Connection* con) override;
   bool ms_handle_refused(Connection*) override { return false; }
@@ -132,6 +136,7 @@ class OSDEndpoint final : public Dispatcher {
   std::atomic<std::uint64_t> max_frame_{0};
 
   const MapHistory* history_ = nullptr;
+  WatchTable* watches_ = nullptr;
 
   // The open connections from peers, for the hooks that reach every client.
   std::mutex conns_lock;

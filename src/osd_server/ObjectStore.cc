@@ -10,7 +10,8 @@
 
 namespace vesk::osd_server {
 
-ObjectStore::ObjectStore(StoreLimits limits, DupLimits dups) : limits_(limits), dup_limits_(dups) {}
+ObjectStore::ObjectStore(StoreLimits limits, DupLimits dups)
+    : limits_(limits), dup_limits_(dups), quota_(limits.max_store_bytes), snaps_(&quota_) {}
 
 ObjectStore::Shard& ObjectStore::shard_of(std::int64_t pool, const ObjectKey& k) const {
   std::size_t h = std::hash<std::string>{}(k.name);
@@ -76,8 +77,11 @@ std::size_t ObjectStore::remembered_bytes() const {
 }
 
 void ObjectStore::count_charge(ObjectState& s, const FullKey& k) {
-  std::uint64_t n = object_overhead + k.object.nspace.size() + k.object.key.size() +
-                    k.object.name.size() + s.omap_header.length();
+  // The name is kept three times: in the shard's map and twice in the
+  // listing index (as the name and as the placement key it orders by).
+  const auto& o = k.object;
+  std::uint64_t n = object_overhead + 2 * o.nspace.size() + 2 * o.name.size() + o.key.size() +
+                    (o.key.empty() ? o.name.size() : o.key.size()) + s.omap_header.length();
   for (const auto& p : s.data.buffers()) {
     if (!is_hole(p)) n += p.length();
   }
@@ -85,14 +89,6 @@ void ObjectStore::count_charge(ObjectState& s, const FullKey& k) {
     for (const auto& [name, v] : *s.xattrs) n += name.size() + v.length();
   }
   s.charge = n + s.omap_charge;
-}
-
-bool ObjectStore::reserve(std::uint64_t n) {
-  std::uint64_t cur = used_.load(std::memory_order_relaxed);
-  do {
-    if (n > limits_.max_store_bytes || cur > limits_.max_store_bytes - n) return false;
-  } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
-  return true;
 }
 
 StoreOutcome ObjectStore::execute(const StoreRequest& req, std::span<OSDOp> ops) {
@@ -157,7 +153,7 @@ StoreOutcome ObjectStore::execute(const StoreRequest& req, std::span<OSDOp> ops)
       // The change must fit the quota; what it frees is returned after it.
       if (scratch.exists) count_charge(scratch, fk);
       const std::uint64_t now = scratch.exists ? scratch.charge : 0;
-      if (now > was && !reserve(now - was)) {
+      if (now > was && !quota_.take(now - was)) {
         out.result = -ENOSPC;
         for (auto& o : ops) o.outdata.clear();
         commit = false;
@@ -181,7 +177,7 @@ StoreOutcome ObjectStore::execute(const StoreRequest& req, std::span<OSDOp> ops)
     }
   } catch (const std::bad_alloc&) {
     // A request that runs out of memory fails alone, its object as it was.
-    used_.fetch_sub(reserved, std::memory_order_relaxed);
+    quota_.give_back(reserved);
     put_back();
     for (auto& o : ops) {
       o.rval = 0;
@@ -191,15 +187,15 @@ StoreOutcome ObjectStore::execute(const StoreRequest& req, std::span<OSDOp> ops)
     out.user_version = before ? before->state.user_version : 0;
     return out;
   } catch (...) {
-    used_.fetch_sub(reserved, std::memory_order_relaxed);
+    quota_.give_back(reserved);
     put_back();
     throw;
   }
   if (commit) {
     if (scratch.charge < was && scratch.exists) {
-      used_.fetch_sub(was - scratch.charge, std::memory_order_relaxed);
+      quota_.give_back(was - scratch.charge);
     } else if (!scratch.exists) {
-      used_.fetch_sub(was, std::memory_order_relaxed);
+      quota_.give_back(was);
     }
     scratch.user_version = out.user_version;
     scratch.mtime_ns = req.mtime_ns ? req.mtime_ns
@@ -281,7 +277,7 @@ void ObjectStore::remove_pool(std::int64_t pool) {
     std::uint64_t freed = 0;
     for (auto i = first; i != last; ++i) freed += i->second.charge;
     sh.objects.erase(first, last);
-    used_.fetch_sub(freed, std::memory_order_relaxed);
+    quota_.give_back(freed);
   }
   for (auto& ds : dups_) {
     std::lock_guard l(ds.lock);

@@ -113,9 +113,11 @@ class ObjectStore {
   PoolUsage usage() const;
   // What an object holds against the quota besides its name and contents:
   // its entries in the shard's map and the listing index, its state.
-  static constexpr std::uint64_t object_overhead = 256;
-  // The bytes all objects hold against the quota (limits().max_store_bytes).
-  std::uint64_t used_bytes() const noexcept { return used_.load(std::memory_order_relaxed); }
+  static constexpr std::uint64_t object_overhead = 512;
+  // The bytes held against the quota (limits().max_store_bytes): by the
+  // objects, their clones, and whatever else charges quota().
+  std::uint64_t used_bytes() const noexcept { return quota_.used(); }
+  StoreQuota& quota() const noexcept { return quota_; }
   // A copy of the object's committed state; exists false when missing.
   ObjectState get(std::int64_t pool, const ObjectKey& key) const;
   // The objects in listing order.
@@ -165,18 +167,16 @@ class ObjectStore {
   // Keeps the request's result for resends.
   void remember_result(const StoreRequest& req, std::span<const OSDOp> ops,
                        const StoreOutcome& out);
-  // Takes n more bytes of the quota; false when they do not fit.
-  bool reserve(std::uint64_t n);
 
   const StoreLimits limits_;
   const DupLimits dup_limits_;
+  mutable StoreQuota quota_;
   ClassCallFn cls_;
   mutable std::array<Shard, kShards> shards_;
   // Changed under the object's shard lock; its own lock is a leaf.
   ObjectIndex index_;
   mutable ScrubMarks scrub_marks_;
   mutable SnapStore snaps_;
-  std::atomic<std::uint64_t> used_{0};  // the sum of the committed objects' charges
 
   mutable std::mutex pools_lock;
   std::set<std::int64_t> deleted_pools_;                 // guarded by pools_lock

@@ -2,6 +2,7 @@
 // which a request (and an object-class method) reads and changes them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +37,29 @@ struct StoreLimits {
   std::uint64_t max_store_bytes = 4ull << 30;
 };
 
+// The bytes held against the store's byte limit: by the objects, their
+// snapshot clones and the payloads of pending notifies.
+class StoreQuota {
+ public:
+  explicit StoreQuota(std::uint64_t max) noexcept : max_(max) {}
+  // Takes n bytes; false (and nothing taken) when they do not fit.
+  bool take(std::uint64_t n) noexcept {
+    std::uint64_t cur = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > max_ || cur > max_ - n) return false;
+    } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+    return true;
+  }
+  // Returns n bytes taken before.
+  void give_back(std::uint64_t n) noexcept { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::uint64_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
+  std::uint64_t max() const noexcept { return max_; }
+
+ private:
+  const std::uint64_t max_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
 // Holes in object data (gaps a write leaves, truncation upwards, zeroed
 // ranges) are segments of one shared read-only region of zeros: they cost no
 // memory, whatever their length.
@@ -45,7 +69,7 @@ bool is_hole(const vesk::buffer::ptr& p) noexcept;
 // What one omap entry holds against the store's quota: its key and value and
 // what keeping them costs besides (the tree's node, the value's buffer),
 // so that many tiny entries are charged what they hold.
-inline constexpr std::uint64_t omap_entry_overhead = 160;
+inline constexpr std::uint64_t omap_entry_overhead = 224;
 constexpr std::uint64_t omap_entry_charge(std::uint64_t key_len, std::uint64_t value_len) noexcept {
   return key_len + value_len + omap_entry_overhead;
 }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -579,7 +581,8 @@ TEST_F(StoreTest, OmapChangesAreTakenBackExactly) {
     }
     ASSERT_EQ(got, model.omap);
     ASSERT_EQ(st.omap_header.to_str(), model.header);
-    std::uint64_t bytes = ObjectStore::object_overhead + 3 + model.header.size();
+    // The name "obj" is kept three times.
+    std::uint64_t bytes = ObjectStore::object_overhead + 3 * 3 + model.header.size();
     for (const auto& [k, v] : model.omap) bytes += omap_entry_charge(k.size(), v.size());
     ASSERT_EQ(store.used_bytes(), model.exists ? bytes : 0);
   }
@@ -1160,6 +1163,61 @@ TEST(StoreCompaction, WritesCopyOnlyWhatIsAroundThem) {
   EXPECT_EQ(st.data.to_str(), model);
 }
 
+// What the store charges is at least what it holds on the heap: for omap
+// entries of tiny keys and for empty objects of long names, where the upkeep
+// is most of it.
+TEST(StoreQuota, ChargesAtLeastWhatTheHeapHolds) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<OSDOp>> (*requests)();
+  };
+  static const Case cases[] = {
+      {"omap entries of tiny keys",
+       [] {
+         std::vector<std::vector<OSDOp>> reqs;
+         for (int r = 0; r < 4; ++r) {
+           std::map<std::string, list> m;
+           for (int i = 0; i < 25000; ++i) m[fmt::format("{:07}", r * 25000 + i)] = bl("v");
+           reqs.push_back({encoded_op(VESK_OSD_OP_OMAPSETVALS, m)});
+         }
+         return reqs;
+       }},
+      {"empty objects of long names",
+       [] {
+         std::vector<std::vector<OSDOp>> reqs(20000);
+         for (auto& r : reqs) r.push_back(create_op(false));
+         return reqs;
+       }},
+      {"small objects of short names",
+       [] {
+         std::vector<std::vector<OSDOp>> reqs(20000);
+         for (auto& r : reqs) r.push_back(write_op(0, "x"));
+         return reqs;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectStore store;
+    auto reqs = c.requests();
+    const auto heap = ::mallinfo2().uordblks;
+    int i = 0;
+    for (auto& ops : reqs) {
+      StoreRequest r;
+      r.pool = 1;
+      switch (c.name[0]) {
+        case 'o': r.object.name = "omap"; break;
+        case 'e': r.object.name = fmt::format("{:02000}", i++); break;
+        default: r.object.name = fmt::format("{}", i++); break;
+      }
+      ASSERT_EQ(store.execute(r, ops).result, 0);
+    }
+    reqs.clear();
+    const auto held = ::mallinfo2().uordblks - heap;
+    RecordProperty(c.name, fmt::format("{} bytes held, {} charged", held, store.used_bytes()));
+    EXPECT_GE(store.used_bytes(), held) << "charged " << store.used_bytes() << " for " << held << " held";
+  }
+}
+
 // Gaps that writes leave, truncation upwards and zeroed ranges take no
 // memory: eight objects of the largest size made of one byte each stay far
 // below what their sizes add up to (1 GiB), and they read back as zeros.
@@ -1185,7 +1243,7 @@ TEST(StoreHoles, GapsAreSparse) {
     EXPECT_EQ(store.get(1, r.object).data.length(), i % 4 == 3 ? max - max / 128 + 1 : max);
   }
   EXPECT_LT(resident_bytes() - before, 64u << 20);
-  EXPECT_LT(store.used_bytes(), 1024u + 8 * (ObjectStore::object_overhead + 16));
+  EXPECT_LT(store.used_bytes(), 1024u + 8 * (ObjectStore::object_overhead + 3 * 16));
 
   StoreRequest r;
   r.pool = 1;
@@ -1212,8 +1270,9 @@ TEST(StoreQuota, WritesPastTheQuotaFail) {
     int result;
     std::uint64_t used_after;
   };
-  // Each object is charged its name (one letter) and its overhead too.
-  constexpr std::uint64_t o = ObjectStore::object_overhead + 1;
+  // Each object is charged its name (one letter, kept three times) and its
+  // overhead too.
+  constexpr std::uint64_t o = ObjectStore::object_overhead + 3;
   const Step steps[] = {
       {"half the quota", "a", [] { return std::vector<OSDOp>{writesame_op(0, 512u << 10, "a")}; }, 0,
        (512u << 10) + o},
