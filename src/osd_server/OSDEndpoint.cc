@@ -2,6 +2,7 @@
 
 #include "osd_server/OSDEndpoint.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -56,9 +57,31 @@ OSDEndpoint::OSDEndpoint(vesk::common::VeskContext* vct, int id, ObjectStore& st
     : Dispatcher(vct),
       id_(id),
       core_(id, store, wl),
-      nonce_(static_cast<std::uint32_t>(std::random_device{}()) | 1u) {}
+      nonce_(static_cast<std::uint32_t>(std::random_device{}()) | 1u),
+      // A request is dropped at most a quarter of its timeout late.
+      expiry_period_(std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(wl.timeout) / 4,
+                                std::chrono::milliseconds(10), std::chrono::milliseconds(1000))) {
+  expiry_ = std::thread([this] { expiry_loop(); });
+}
 
-OSDEndpoint::~OSDEndpoint() { down(); }
+OSDEndpoint::~OSDEndpoint() {
+  {
+    std::lock_guard l(expiry_lock);
+    expiry_stop_ = true;
+  }
+  expiry_cond_.notify_all();
+  expiry_.join();
+  down();
+}
+
+void OSDEndpoint::expiry_loop() {
+  std::unique_lock l(expiry_lock);
+  while (!expiry_cond_.wait_for(l, expiry_period_, [this] { return expiry_stop_; })) {
+    l.unlock();
+    core_.expire_waiters(vesk::mono_clock::now());
+    l.lock();
+  }
+}
 
 int OSDEndpoint::up() {
   std::lock_guard l(lock);

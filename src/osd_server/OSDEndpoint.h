@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -162,6 +163,15 @@ class OSDEndpoint final : public Dispatcher {
   std::uint64_t retry_gen_ = 0;      // guarded by lock; a stop starts a new one
   std::thread retry_;                // guarded by lock
   std::condition_variable retry_cond_;
+
+  // Drops the requests held too long for newer maps while no traffic comes
+  // that would: a client that parked requests and fell silent.
+  void expiry_loop();
+  const std::chrono::milliseconds expiry_period_;
+  std::mutex expiry_lock;
+  std::condition_variable expiry_cond_;
+  bool expiry_stop_ = false;  // guarded by expiry_lock
+  std::thread expiry_;
 };
 
 }  // namespace vesk::osd_server

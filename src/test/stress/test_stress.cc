@@ -743,6 +743,39 @@ TEST_F(Stress, NotifyFanOutIsBounded) {
   EXPECT_EQ(call(name, std::move(del)), 0);
 }
 
+// Requests of 16 MiB stamped with a future map epoch, whose client stays
+// connected and silent: the OSD drops them once the waiting timeout
+// (VESK_STRESS_WAIT_TIMEOUT, the daemon's osd_waiting_op_timeout) ran out,
+// though no further request reaches it.
+TEST_F(Stress, ParkedRequestsExpireOnATimer) {
+  const char* t = std::getenv("VESK_STRESS_WAIT_TIMEOUT");
+  if (!t || !*t) GTEST_SKIP() << "needs VESK_STRESS_WAIT_TIMEOUT, the daemon's osd_waiting_op_timeout";
+  const auto timeout = std::chrono::seconds(std::atoi(t));
+  const std::uint64_t before = daemon_resident();
+  const std::string name = "parked-silent";
+  const std::string big(16 * kMiB, 's');
+  for (int i = 0; i < 3; ++i) {
+    std::vector<OSDOp> ops;
+    ops.push_back(extent_op(VESK_OSD_OP_WRITEFULL, 0, big.size(), big));
+    send_from_the_future(name, std::move(ops));
+  }
+  std::vector<OSDOp> st;
+  st.push_back(extent_op(VESK_OSD_OP_CREATE, 0, 0));
+  ASSERT_EQ(call(name, std::move(st)), 0);
+  const auto parked = clock_type::now();
+  if (before) {
+    const std::uint64_t held = daemon_resident();
+    std::this_thread::sleep_until(parked + timeout);
+    const std::uint64_t after = resident_settles_below(before + 16 * kMiB);
+    figure(fmt::format("3 parked requests of 16 MiB: resident size {:+} MiB held, {:+} MiB after the timeout",
+                       mib_grown(before, held), mib_grown(before, after)));
+    EXPECT_LT(after, before + 16 * kMiB) << "parked requests held past their timeout";
+  }
+  std::vector<OSDOp> del;
+  del.push_back(OSDOp(VESK_OSD_OP_DELETE));
+  EXPECT_EQ(call(name, std::move(del)), 0);
+}
+
 // Requests that ask for much work with few bytes are refused with a clear
 // error instead of keeping an OSD busy: the most ops a request can carry,
 // and write-same output past the request's bound.
