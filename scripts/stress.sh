@@ -34,13 +34,15 @@ case "$mode" in
     dir=$build/stress-cluster
     trap 'VESK_CLUSTER_BIN="$bin" "$root/scripts/cluster.sh" stop "$dir"' EXIT
     trap 'exit 130' INT TERM
-    # A small byte quota for the store, so that filling it stays cheap, and
-    # a short frame timeout, so that stalled peers are dropped soon.
+    # A small byte quota for the store, so that filling it stays cheap,
+    # a short frame timeout, so that stalled peers are dropped soon, and a
+    # short wait for requests of future maps, so that their expiry is seen.
     quota_mb=512
     frame_timeout=5
-    VESK_ARGS="--osd_store_max_bytes=${quota_mb}M --msgr_frame_timeout=$frame_timeout" \
+    wait_timeout=5
+    VESK_ARGS="--osd_store_max_bytes=${quota_mb}M --msgr_frame_timeout=$frame_timeout --osd_waiting_op_timeout=$wait_timeout" \
       VESK_CLUSTER_BIN="$bin" "$root/scripts/cluster.sh" start "$dir" >/dev/null
-    export VESK_STRESS_FRAME_TIMEOUT=$frame_timeout
+    export VESK_STRESS_FRAME_TIMEOUT=$frame_timeout VESK_STRESS_WAIT_TIMEOUT=$wait_timeout
     export VESK_CONF=$dir/vesk.conf
     pid=$(cat "$dir/vesk-cluster.pid")
     rounds=${VESK_STRESS_ROUNDS:-3}
@@ -51,9 +53,13 @@ case "$mode" in
       "$stress" --gtest_filter="$filter" --gtest_repeat="$rounds" --gtest_brief=1
     echo "stress.sh: peak resident size so far: $(peak_of "$pid")"
 
-    # Filling the store would fail the tests beside it: that client stays out.
+    # Filling the store (with data, clones, omap entries, names or notify
+    # payloads), or holding the daemon's address space to little more than
+    # it has, would fail the tests beside: those clients stay out.
     echo "stress.sh: hostile clients while the tests labelled \"cluster\" run"
-    "$stress" --gtest_filter="$filter:Stress.QuotaAnswersNoSpace" --gtest_repeat="$rounds" \
+    alone=Stress.QuotaAnswersNoSpace:Stress.OutOfMemoryFailsOnlyThatRequest
+    alone=$alone:Stress.QuotaChargesWhatIsHeld:Stress.NotifyPayloadsAreBoundedAndFreed
+    "$stress" --gtest_filter="$filter:$alone" --gtest_repeat="$rounds" \
       --gtest_brief=1 &
     hostile=$!
     rc=0

@@ -28,6 +28,15 @@ StoreLimits store_limits_from(vesk::common::VeskContext* vct) {
   return l;
 }
 
+WatchTable::Limits watch_limits_from(vesk::common::VeskContext* vct) {
+  WatchTable::Limits l;
+  const auto& c = vct->_conf;
+  l.max_notify_timeout = c.get_val<std::chrono::seconds>("osd_max_notify_timeout");
+  l.max_notify_bytes = c.get_val<std::uint64_t>("osd_max_notify_bytes");
+  l.max_notify_fanout_bytes = c.get_val<std::uint64_t>("osd_max_notify_fanout_bytes");
+  return l;
+}
+
 OSD::OSD(vesk::common::VeskContext* vct, int id, std::shared_ptr<OSDShared> shared)
     : shared_(std::move(shared)),
       endpoint_(vct, id, shared_->store,
@@ -170,7 +179,8 @@ void register_osd_service() {
           vesk::common::VeskContext* vct, int id) mutable -> std::unique_ptr<vesk::cluster::OSDService> {
     if (!shared) {
       shared = std::make_shared<OSDShared>(
-          store_limits_from(vct), vct->_conf.get_val<std::uint64_t>("mon_max_kept_epochs"));
+          store_limits_from(vct), vct->_conf.get_val<std::uint64_t>("mon_max_kept_epochs"),
+          watch_limits_from(vct));
       talvo::cls::fifo::class_options opts;
       opts.max_list_entries =
           static_cast<std::uint32_t>(vct->_conf.get_val<std::uint64_t>("osd_fifo_max_list_entries"));

@@ -53,8 +53,10 @@ class OSDTestHooks final : public vesk::cluster::osd_test_hooks {
 // What the daemon's OSDs share: the objects, the object classes, the recent
 // maps and the test hooks.
 struct OSDShared {
-  OSDShared(StoreLimits limits, std::size_t kept_epochs)
-      : store(limits), history(kept_epochs), hooks(faults) {}
+  OSDShared(StoreLimits limits, std::size_t kept_epochs, WatchTable::Limits watch_limits = {})
+      : store(limits), history(kept_epochs), hooks(faults), watches(watch_limits) {
+    watches.set_quota(&store.quota());
+  }
   ObjectStore store;
   // Registered before the first OSD starts, then only read.
   vesk::objclass::class_registry classes;
@@ -69,6 +71,8 @@ struct OSDShared {
 
 // Returns the store limits the configuration of vct sets.
 StoreLimits store_limits_from(vesk::common::VeskContext* vct);
+// Returns the watch and notify limits the configuration of vct sets.
+WatchTable::Limits watch_limits_from(vesk::common::VeskContext* vct);
 
 class OSD final : public vesk::cluster::OSDService {
  public:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include "include/osd_ops.h"
 #include "msg/Connection.h"
@@ -101,6 +102,27 @@ OSDCore::unblocked OSDCore::unblock_all() {
 
 OSDCore::outcome OSDCore::handle(const boost::intrusive_ptr<MOSDOp>& m,
                                  const entity_addr_t& peer) {
+  try {
+    return handle_op(m, peer);
+  } catch (const std::bad_alloc&) {
+  }
+  // Out of memory: the store left the object as it was; the request fails
+  // alone. When even its answer finds no memory, the connection goes.
+  outcome out;
+  try {
+    const auto map = get_map();
+    out.reply = vesk::make_message<MOSDOpReply>(*m, -ENOMEM, map ? map->epoch() : 0,
+                                                VESK_OSD_FLAG_ACK | VESK_OSD_FLAG_ONDISK);
+    for (auto& o : out.reply->ops) o.outdata.clear();
+    out.what = action::reply;
+  } catch (const std::bad_alloc&) {
+    out.what = action::bad;
+  }
+  return out;
+}
+
+OSDCore::outcome OSDCore::handle_op(const boost::intrusive_ptr<MOSDOp>& m,
+                                  const entity_addr_t& peer) {
   outcome out;
   std::shared_ptr<const MapView> map;
   {
@@ -228,17 +250,18 @@ OSDCore::outcome OSDCore::handle(const boost::intrusive_ptr<MOSDOp>& m,
   } else {
     if ((req.flags & VESK_OSD_FLAG_WRITE) || ops_may_write(ops)) {
       const auto& snaps = m->get_snaps();
-      store_.snaps().before_write(store_, req.pool, req.object, m->get_snap_seq().val,
-                                  std::span<const snapid_t>(snaps.data(), snaps.size()));
+      so.result = store_.snaps().before_write(store_, req.pool, req.object,
+                                              m->get_snap_seq().val,
+                                              std::span<const snapid_t>(snaps.data(), snaps.size()));
     }
     // The prepared state must not outlive this request, even when the store
     // throws: another request's call could otherwise restore it elsewhere.
     struct rollback_scope {
       ~rollback_scope() { finish_rollback(); }
     } scope;
-    so.result = has_rollback(ops)
-                    ? prepare_rollback(store_.snaps(), store_, req.pool, req.object, ops)
-                    : 0;
+    if (so.result == 0 && has_rollback(ops)) {
+      so.result = prepare_rollback(store_.snaps(), store_, req.pool, req.object, ops);
+    }
     if (so.result == 0) so = store_.execute(req, ops);
   }
 

@@ -101,6 +101,8 @@ class OSDCore {
 
   // Handles a request whose head is decoded; peer is the sender's address.
   // Requires m to be a received request (both decodes pending or done).
+  // A request that runs out of memory is answered -ENOMEM (its object left
+  // as it was), or its connection dropped (bad) when even that fails.
   outcome handle(const boost::intrusive_ptr<MOSDOp>& m, const entity_addr_t& peer);
 
   // Drops every held request and every block (the OSD goes down).
@@ -136,6 +138,7 @@ class OSDCore {
 
  private:
   void _expire(vesk::mono_clock::time_point now);
+  outcome handle_op(const boost::intrusive_ptr<MOSDOp>& m, const entity_addr_t& peer);
 
   const int whoami_;
   ObjectStore& store_;

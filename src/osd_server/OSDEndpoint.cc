@@ -2,6 +2,7 @@
 
 #include "osd_server/OSDEndpoint.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "messages/op_names.h"
 #include "msg/Connection.h"
 #include "msg/Messenger.h"
+#include "osd_server/Watch.h"
 
 #undef dout_prefix
 #define dout_prefix *_dout << "osd." << id_ << " "
@@ -55,9 +57,31 @@ OSDEndpoint::OSDEndpoint(vesk::common::VeskContext* vct, int id, ObjectStore& st
     : Dispatcher(vct),
       id_(id),
       core_(id, store, wl),
-      nonce_(static_cast<std::uint32_t>(std::random_device{}()) | 1u) {}
+      nonce_(static_cast<std::uint32_t>(std::random_device{}()) | 1u),
+      // A request is dropped at most a quarter of its timeout late.
+      expiry_period_(std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(wl.timeout) / 4,
+                                std::chrono::milliseconds(10), std::chrono::milliseconds(1000))) {
+  expiry_ = std::thread([this] { expiry_loop(); });
+}
 
-OSDEndpoint::~OSDEndpoint() { down(); }
+OSDEndpoint::~OSDEndpoint() {
+  {
+    std::lock_guard l(expiry_lock);
+    expiry_stop_ = true;
+  }
+  expiry_cond_.notify_all();
+  expiry_.join();
+  down();
+}
+
+void OSDEndpoint::expiry_loop() {
+  std::unique_lock l(expiry_lock);
+  while (!expiry_cond_.wait_for(l, expiry_period_, [this] { return expiry_stop_; })) {
+    l.unlock();
+    core_.expire_waiters(vesk::mono_clock::now());
+    l.lock();
+  }
+}
 
 int OSDEndpoint::up() {
   std::lock_guard l(lock);
@@ -211,8 +235,22 @@ bool OSDEndpoint::ms_dispatch(Message* m) {
 }
 
 void OSDEndpoint::serve(const boost::intrusive_ptr<MOSDOp>& m, const entity_addr_t& peer) {
-  auto out = core_.handle(m, peer);
   auto con = m->get_connection();
+  try {
+    serve_request(m, con, peer);
+  } catch (const std::bad_alloc&) {
+    // The request ran out of memory past the point where it could be
+    // answered: its connection goes, the daemon stays.
+    if (con) {
+      forget(con.get());
+      con->mark_down();
+    }
+  }
+}
+
+void OSDEndpoint::serve_request(const boost::intrusive_ptr<MOSDOp>& m, const ConnectionRef& con,
+                         const entity_addr_t& peer) {
+  auto out = core_.handle(m, peer);
   if (!con) return;
   // A client behind the OSD's map hears of the newer epochs first, so that
   // it retargets at once (also when this OSD is no longer its target).
@@ -314,6 +352,7 @@ void OSDEndpoint::ms_handle_fast_accept(Connection* con) {
 bool OSDEndpoint::ms_handle_reset(Connection* con) {
   forget(con);
   core_.drop_waiters_of(con);
+  if (watches_) watches_->forget_notifier(con);
   core_.expire_waiters(vesk::mono_clock::now());
   return false;
 }
@@ -321,6 +360,7 @@ bool OSDEndpoint::ms_handle_reset(Connection* con) {
 void OSDEndpoint::ms_handle_remote_reset(Connection* con) {
   forget(con);
   core_.drop_waiters_of(con);
+  if (watches_) watches_->forget_notifier(con);
 }
 
 void OSDEndpoint::hold_replies(std::optional<std::string> oid) {

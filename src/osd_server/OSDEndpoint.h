@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -65,7 +66,10 @@ class OSDEndpoint final : public Dispatcher {
   // Faults to inject; see OSDCore::set_faults.
   void set_faults(TestFaults* f) noexcept { core_.set_faults(f); }
   // The daemon's watch table; see OSDCore::set_watches.
-  void set_watches(WatchTable* w) noexcept { core_.set_watches(w); }
+  void set_watches(WatchTable* w) noexcept {
+    watches_ = w;
+    core_.set_watches(w);
+  }
 
   // Test hooks. Holds every reply from now on, or only those for objects
   // named `oid` (any pool), until release_replies.
@@ -89,13 +93,17 @@ class OSDEndpoint final : public Dispatcher {
   void ms_fast_dispatch(Message* m) override;
   bool ms_dispatch(Message* m) override;
   void ms_handle_fast_accept(Connection* con) override;
-  // A closed connection's requests held for newer maps go with it.
+  // A closed connection's requests held for newer maps, and the notifies it
+  // sent, go with it.
   bool ms_handle_reset(Connection* con) override;
   void ms_handle_remote_reset(Connection* con) override;
   bool ms_handle_refused(Connection*) override { return false; }
 
  private:
   void serve(const boost::intrusive_ptr<MOSDOp>& m, const entity_addr_t& peer);
+  // serve without the last resort against running out of memory.
+  void serve_request(const boost::intrusive_ptr<MOSDOp>& m, const ConnectionRef& con,
+                     const entity_addr_t& peer);
   // Answers an administrative command (OSDCommands.cc).
   void serve_command(const boost::intrusive_ptr<MCommand>& m);
   // Makes a reply that would not fit the largest frame peers accept an
@@ -129,6 +137,7 @@ class OSDEndpoint final : public Dispatcher {
   std::atomic<std::uint64_t> max_frame_{0};
 
   const MapHistory* history_ = nullptr;
+  WatchTable* watches_ = nullptr;
 
   // The open connections from peers, for the hooks that reach every client.
   std::mutex conns_lock;
@@ -154,6 +163,15 @@ class OSDEndpoint final : public Dispatcher {
   std::uint64_t retry_gen_ = 0;      // guarded by lock; a stop starts a new one
   std::thread retry_;                // guarded by lock
   std::condition_variable retry_cond_;
+
+  // Drops the requests held too long for newer maps while no traffic comes
+  // that would: a client that parked requests and fell silent.
+  void expiry_loop();
+  const std::chrono::milliseconds expiry_period_;
+  std::mutex expiry_lock;
+  std::condition_variable expiry_cond_;
+  bool expiry_stop_ = false;  // guarded by expiry_lock
+  std::thread expiry_;
 };
 
 }  // namespace vesk::osd_server

@@ -1,6 +1,7 @@
 #include "osd_server/ObjectStore.h"
 
 #include <cerrno>
+#include <new>
 #include <functional>
 #include <limits>
 
@@ -9,7 +10,8 @@
 
 namespace vesk::osd_server {
 
-ObjectStore::ObjectStore(StoreLimits limits, DupLimits dups) : limits_(limits), dup_limits_(dups) {}
+ObjectStore::ObjectStore(StoreLimits limits, DupLimits dups)
+    : limits_(limits), dup_limits_(dups), quota_(limits.max_store_bytes), snaps_(&quota_) {}
 
 ObjectStore::Shard& ObjectStore::shard_of(std::int64_t pool, const ObjectKey& k) const {
   std::size_t h = std::hash<std::string>{}(k.name);
@@ -74,23 +76,19 @@ std::size_t ObjectStore::remembered_bytes() const {
   return n;
 }
 
-void ObjectStore::count_charge(ObjectState& s) {
-  std::uint64_t n = s.omap_header.length();
+void ObjectStore::count_charge(ObjectState& s, const FullKey& k) {
+  // The name is kept three times: in the shard's map and twice in the
+  // listing index (as the name and as the placement key it orders by).
+  const auto& o = k.object;
+  std::uint64_t n = object_overhead + 2 * o.nspace.size() + 2 * o.name.size() + o.key.size() +
+                    (o.key.empty() ? o.name.size() : o.key.size()) + s.omap_header.length();
   for (const auto& p : s.data.buffers()) {
     if (!is_hole(p)) n += p.length();
   }
   if (s.xattrs) {
-    for (const auto& [k, v] : *s.xattrs) n += k.size() + v.length();
+    for (const auto& [name, v] : *s.xattrs) n += name.size() + v.length();
   }
   s.charge = n + s.omap_charge;
-}
-
-bool ObjectStore::reserve(std::uint64_t n) {
-  std::uint64_t cur = used_.load(std::memory_order_relaxed);
-  do {
-    if (n > limits_.max_store_bytes || cur > limits_.max_store_bytes - n) return false;
-  } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
-  return true;
 }
 
 StoreOutcome ObjectStore::execute(const StoreRequest& req, std::span<OSDOp> ops) {
@@ -138,56 +136,101 @@ StoreOutcome ObjectStore::execute(const StoreRequest& req, std::span<OSDOp> ops)
   ObjectState scratch;
   if (it != sh.objects.end()) scratch = std::move(it->second);
   ObjectTxn txn(scratch, limits_);
-  ObjectTxn::Savepoint before = txn.save();
+  std::optional<ObjectTxn::Savepoint> before;
   const std::uint64_t was = it == sh.objects.end() ? 0 : scratch.charge;
   auto put_back = [&] {
-    txn.restore(std::move(before));
+    if (before) txn.restore(std::move(*before));
     if (it != sh.objects.end()) it->second = std::move(scratch);
   };
   bool commit = false;
+  std::uint64_t reserved = 0;  // taken from the quota for this change
+  auto added = sh.objects.end();
   try {
+    before.emplace(txn.save());
     out.result = execute_ops(txn, ops, returnvec, cls_ ? &cls_ : nullptr);
     commit = (out.result == 0 || txn.keeps_changes_on_error()) && txn.modified();
     if (commit) {
       // The change must fit the quota; what it frees is returned after it.
-      if (scratch.exists) count_charge(scratch);
+      if (scratch.exists) count_charge(scratch, fk);
       const std::uint64_t now = scratch.exists ? scratch.charge : 0;
-      if (now > was && !reserve(now - was)) {
+      if (now > was && !quota_.take(now - was)) {
         out.result = -ENOSPC;
         for (auto& o : ops) o.outdata.clear();
         commit = false;
-      } else if (now < was) {
-        used_.fetch_sub(was - now, std::memory_order_relaxed);
+      } else if (now > was) {
+        reserved = now - was;
       }
     }
+    // Every step that may allocate comes before the first that cannot be
+    // taken back.
+    if (commit) {
+      out.user_version = next_version(req.pool);
+      if (scratch.exists && it == sh.objects.end()) {
+        added = sh.objects.emplace(fk, ObjectState{}).first;
+        try {
+          index_.add(req.pool, req.hash, req.object.nspace, req.object.key, req.object.name);
+        } catch (...) {
+          sh.objects.erase(std::exchange(added, sh.objects.end()));
+          throw;
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // A request that runs out of memory fails alone, its object as it was.
+    quota_.give_back(reserved);
+    put_back();
+    for (auto& o : ops) {
+      o.rval = 0;
+      o.outdata.clear();
+    }
+    out.result = -ENOMEM;
+    out.user_version = before ? before->state.user_version : 0;
+    return out;
   } catch (...) {
+    quota_.give_back(reserved);
     put_back();
     throw;
   }
   if (commit) {
-    scratch.user_version = next_version(req.pool);
+    if (scratch.charge < was && scratch.exists) {
+      quota_.give_back(was - scratch.charge);
+    } else if (!scratch.exists) {
+      quota_.give_back(was);
+    }
+    scratch.user_version = out.user_version;
     scratch.mtime_ns = req.mtime_ns ? req.mtime_ns
                                     : real_clock::now().time_since_epoch().count();
-    out.user_version = scratch.user_version;
     if (scratch.exists) {
       if (it == sh.objects.end()) {
         scratch.hash = req.hash;
-        index_.add(req.pool, req.hash, req.object.nspace, req.object.key, req.object.name);
-        sh.objects.emplace(std::move(fk), std::move(scratch));
+        added->second = std::move(scratch);
       } else {
         it->second = std::move(scratch);
       }
     } else if (it != sh.objects.end()) {
-      index_.remove(req.pool, before.state.hash, req.object.nspace, req.object.key,
+      index_.remove(req.pool, before->state.hash, req.object.nspace, req.object.key,
                     req.object.name);
       sh.objects.erase(it);
     }
   } else {
-    out.user_version = before.state.user_version;
+    out.user_version = before->state.user_version;
     put_back();
   }
 
   if (remember) {
+    // Out of memory here, the write stands and only its record is lost: a
+    // resend would run it again rather than crash the daemon.
+    try {
+      remember_result(req, ops, out);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  return out;
+}
+
+void ObjectStore::remember_result(const StoreRequest& req, std::span<const OSDOp> ops,
+                                  const StoreOutcome& out) {
+  {
     DupEntry e;
     e.result = out.result;
     e.user_version = out.user_version;
@@ -215,7 +258,6 @@ StoreOutcome ObjectStore::execute(const StoreRequest& req, std::span<OSDOp> ops)
              e.outputs.size() * sizeof(e.outputs[0]) + (keep_output ? output : 0);
     record_dup(req.pg, req.reqid, std::move(e));
   }
-  return out;
 }
 
 void ObjectStore::remove_pool(std::int64_t pool) {
@@ -235,7 +277,7 @@ void ObjectStore::remove_pool(std::int64_t pool) {
     std::uint64_t freed = 0;
     for (auto i = first; i != last; ++i) freed += i->second.charge;
     sh.objects.erase(first, last);
-    used_.fetch_sub(freed, std::memory_order_relaxed);
+    quota_.give_back(freed);
   }
   for (auto& ds : dups_) {
     std::lock_guard l(ds.lock);

@@ -111,8 +111,13 @@ class ObjectStore {
   PoolUsage usage(std::int64_t pool) const;
   // The same for every pool.
   PoolUsage usage() const;
-  // The bytes all objects hold against the quota (limits().max_store_bytes).
-  std::uint64_t used_bytes() const noexcept { return used_.load(std::memory_order_relaxed); }
+  // What an object holds against the quota besides its name and contents:
+  // its entries in the shard's map and the listing index, its state.
+  static constexpr std::uint64_t object_overhead = 512;
+  // The bytes held against the quota (limits().max_store_bytes): by the
+  // objects, their clones, and whatever else charges quota().
+  std::uint64_t used_bytes() const noexcept { return quota_.used(); }
+  StoreQuota& quota() const noexcept { return quota_; }
   // A copy of the object's committed state; exists false when missing.
   ObjectState get(std::int64_t pool, const ObjectKey& key) const;
   // The objects in listing order.
@@ -156,21 +161,22 @@ class ObjectStore {
   std::uint64_t next_version(std::int64_t pool);
   std::optional<DupEntry> find_dup(const pg_t& pg, const osd_reqid_t& id);
   void record_dup(const pg_t& pg, const osd_reqid_t& id, DupEntry e);
-  // Sets s.charge from its contents and its omap charge, which its
-  // transaction kept up to date.
-  static void count_charge(ObjectState& s);
-  // Takes n more bytes of the quota; false when they do not fit.
-  bool reserve(std::uint64_t n);
+  // Sets s.charge from its name, its contents and its omap charge, which
+  // its transaction kept up to date.
+  static void count_charge(ObjectState& s, const FullKey& k);
+  // Keeps the request's result for resends.
+  void remember_result(const StoreRequest& req, std::span<const OSDOp> ops,
+                       const StoreOutcome& out);
 
   const StoreLimits limits_;
   const DupLimits dup_limits_;
+  mutable StoreQuota quota_;
   ClassCallFn cls_;
   mutable std::array<Shard, kShards> shards_;
   // Changed under the object's shard lock; its own lock is a leaf.
   ObjectIndex index_;
   mutable ScrubMarks scrub_marks_;
   mutable SnapStore snaps_;
-  std::atomic<std::uint64_t> used_{0};  // the sum of the committed objects' charges
 
   mutable std::mutex pools_lock;
   std::set<std::int64_t> deleted_pools_;                 // guarded by pools_lock

@@ -127,10 +127,9 @@ void ObjectTxn::replace(ObjectState st) {
 }
 
 void ObjectTxn::swap_omap(std::shared_ptr<const AttrMap> m) {
-  OmapUndo u;
-  u.whole_map = true;
+  // Logged first: a log that cannot grow leaves the map as it was.
+  OmapUndo& u = undo_.emplace_back();
   u.map = std::exchange(s_.omap, std::move(m));
-  undo_.push_back(std::move(u));
 }
 
 AttrMap& ObjectTxn::omap_for_write() {
@@ -144,17 +143,32 @@ AttrMap& ObjectTxn::omap_for_write() {
 }
 
 void ObjectTxn::omap_put(AttrMap& m, const std::string& k, const vesk::buffer::list& v) {
-  OmapUndo u;
-  u.key = k;
+  // The value gets buffers of its own: shared, a few bytes of it would keep
+  // the whole request they came in alive for as long as the entry lives.
+  vesk::buffer::list own;
+  if (v.length() != 0) {
+    vesk::buffer::ptr copy;
+    v.cbegin().copy_deep(v.length(), copy);
+    own.push_back(std::move(copy));
+  }
+  OmapUndo& u = undo_.emplace_back();
   auto it = m.find(k);
   if (it != m.end()) {
-    s_.omap_charge -= k.size() + it->second.length();
-    u.value = std::exchange(it->second, v);
+    s_.omap_charge -= omap_entry_charge(k.size(), it->second.length());
+    u.what = OmapUndo::kind::changed;
+    u.it = it;
+    u.value = std::exchange(it->second, std::move(own));
   } else {
-    m.emplace_hint(it, k, v);
+    try {
+      it = m.emplace_hint(it, k, std::move(own));
+    } catch (...) {
+      undo_.pop_back();
+      throw;
+    }
+    u.what = OmapUndo::kind::added;
+    u.it = it;
   }
-  s_.omap_charge += k.size() + v.length();
-  undo_.push_back(std::move(u));
+  s_.omap_charge += omap_entry_charge(k.size(), it->second.length());
 }
 
 void ObjectTxn::omap_put(AttrMap& m, std::string&& k, vesk::buffer::list&& v) {
@@ -176,28 +190,22 @@ void ObjectTxn::omap_put(AttrMap& m, std::string&& k, vesk::buffer::list&& v) {
 }
 
 void ObjectTxn::omap_erase(AttrMap& m, AttrMap::iterator it) {
-  s_.omap_charge -= it->first.size() + it->second.length();
-  auto node = m.extract(it);
-  OmapUndo u;
-  u.key = std::move(node.key());
-  u.value = std::move(node.mapped());
-  undo_.push_back(std::move(u));
+  OmapUndo& u = undo_.emplace_back();
+  s_.omap_charge -= omap_entry_charge(it->first.size(), it->second.length());
+  u.what = OmapUndo::kind::removed;
+  u.node = m.extract(it);
 }
 
-void ObjectTxn::undo_to(std::size_t pos) {
+void ObjectTxn::undo_to(std::size_t pos) noexcept {
   while (undo_.size() > pos) {
     OmapUndo& u = undo_.back();
-    if (u.whole_map) {
-      s_.omap = std::move(u.map);
-    } else {
-      // A key change was logged against a map this state alone held, and the
-      // whole-map entries after it have been taken back already.
-      auto& m = const_cast<AttrMap&>(*s_.omap);
-      if (u.value) {
-        m.insert_or_assign(std::move(u.key), std::move(*u.value));
-      } else {
-        m.erase(u.key);
-      }
+    // A key change was logged against a map this state alone held, and the
+    // whole-map entries after it have been taken back already.
+    switch (u.what) {
+      case OmapUndo::kind::whole_map: s_.omap = std::move(u.map); break;
+      case OmapUndo::kind::added: const_cast<AttrMap&>(*s_.omap).erase(u.it); break;
+      case OmapUndo::kind::changed: u.it->second = std::move(u.value); break;
+      case OmapUndo::kind::removed: const_cast<AttrMap&>(*s_.omap).insert(std::move(u.node)); break;
     }
     undo_.pop_back();
   }
@@ -205,25 +213,60 @@ void ObjectTxn::undo_to(std::size_t pos) {
 
 void ObjectTxn::compact() {
   if (s_.data.get_num_buffers() <= 64) return;
-  // Gathers each run of data segments into one and each run of holes into
-  // as few hole segments as they need.
-  vesk::buffer::list n, run;
-  std::uint64_t hole = 0;
+  // Only neighbours that are small together are gathered, so that a write
+  // copies at most what it wrote and the small pieces around it, whatever
+  // the object's size: segments of at least merge_bytes stay as they are,
+  // and neighbouring holes join (which copies nothing). A small hole between
+  // small data becomes zeros; kept, one-byte writes two bytes apart would
+  // make a segment of every byte. After a pass, neighbours that are both
+  // small hold more than merge_bytes together, so that an object keeps a few
+  // segments per merge_bytes at most.
+  constexpr std::uint64_t merge_bytes = 64u << 10;
+  vesk::buffer::list n;
+  vesk::buffer::list run;    // small data, and the small holes between it
+  std::uint64_t run_len = 0;
+  std::uint64_t gap = 0;     // small holes after the run's last data
+  std::uint64_t hole = 0;    // holes before whatever comes next in n
+  auto flush_hole = [&] {
+    if (hole) append_hole(n, std::exchange(hole, 0));
+  };
   auto flush_run = [&] {
-    run.rebuild();
-    n.claim_append(run);
+    if (run_len) {
+      if (run.get_num_buffers() > 1) run.rebuild();
+      n.claim_append(run);
+      run_len = 0;
+    }
+    hole += std::exchange(gap, 0);
   };
   for (const auto& p : s_.data.buffers()) {
+    const std::uint64_t len = p.length();
     if (is_hole(p)) {
-      if (!run.empty()) flush_run();
-      hole += p.length();
+      if (run_len == 0) {
+        hole += len;
+      } else if (len >= merge_bytes || run_len + gap + len > merge_bytes) {
+        flush_run();
+        hole += len;
+      } else {
+        gap += len;
+      }
+    } else if (len >= merge_bytes) {
+      flush_run();
+      flush_hole();
+      n.push_back(p);
     } else {
-      if (hole) append_hole(n, std::exchange(hole, 0));
+      if (run_len && run_len + gap + len > merge_bytes) flush_run();
+      if (run_len == 0) {
+        flush_hole();
+      } else if (gap) {
+        append_hole(run, gap);
+        run_len += std::exchange(gap, 0);
+      }
       run.push_back(p);
+      run_len += len;
     }
   }
-  if (!run.empty()) flush_run();
-  if (hole) append_hole(n, hole);
+  flush_run();
+  flush_hole();
   s_.data.swap(n);
 }
 

@@ -2,6 +2,7 @@
 // which a request (and an object-class method) reads and changes them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,15 +38,46 @@ struct StoreLimits {
   std::uint64_t max_store_bytes = 4ull << 30;
 };
 
+// The bytes held against the store's byte limit: by the objects, their
+// snapshot clones and the payloads of pending notifies.
+class StoreQuota {
+ public:
+  explicit StoreQuota(std::uint64_t max) noexcept : max_(max) {}
+  // Takes n bytes; false (and nothing taken) when they do not fit.
+  bool take(std::uint64_t n) noexcept {
+    std::uint64_t cur = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > max_ || cur > max_ - n) return false;
+    } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+    return true;
+  }
+  // Returns n bytes taken before.
+  void give_back(std::uint64_t n) noexcept { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::uint64_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
+  std::uint64_t max() const noexcept { return max_; }
+
+ private:
+  const std::uint64_t max_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
 // Holes in object data (gaps a write leaves, truncation upwards, zeroed
 // ranges) are segments of one shared read-only region of zeros: they cost no
 // memory, whatever their length.
 void append_hole(vesk::buffer::list& bl, std::uint64_t len);
 bool is_hole(const vesk::buffer::ptr& p) noexcept;
 
+// What one omap entry holds against the store's quota: its key and value and
+// what keeping them costs besides (the tree's node, the value's buffer),
+// so that many tiny entries are charged what they hold.
+inline constexpr std::uint64_t omap_entry_overhead = 224;
+constexpr std::uint64_t omap_entry_charge(std::uint64_t key_len, std::uint64_t value_len) noexcept {
+  return key_len + value_len + omap_entry_overhead;
+}
+
 // The state of one object. Copying is cheap: data shares its segments, and the
 // two maps are shared until one side changes them. omap_charge (the omap's
-// keys and values, in bytes) is kept up to date by every change made through
+// entries, each as omap_entry_charge counts it) is kept up to date by every change made through
 // an ObjectTxn.
 struct ObjectState {
   bool exists = false;
@@ -162,12 +194,15 @@ class ObjectTxn {
   // Merges many small segments so that reads stay cheap; holes stay holes.
   void compact();
 
-  // One logged omap change: a key's earlier value (none when it was absent),
+  // One logged omap change, kept so that taking it back allocates nothing
+  // (a request that ran out of memory must still be undone): the entry it
+  // added, the earlier value of the entry it changed, the entry it removed,
   // or the whole map the state held before it was replaced or dropped.
   struct OmapUndo {
-    bool whole_map = false;
-    std::string key;
-    std::optional<vesk::buffer::list> value;
+    enum class kind { whole_map, added, changed, removed } what = kind::whole_map;
+    AttrMap::iterator it;
+    vesk::buffer::list value;
+    AttrMap::node_type node;
     std::shared_ptr<const AttrMap> map;
   };
   // The omap, ready to change in place.
@@ -177,7 +212,7 @@ class ObjectTxn {
   void omap_put(AttrMap& m, const std::string& k, const vesk::buffer::list& v);
   void omap_put(AttrMap& m, std::string&& k, vesk::buffer::list&& v);
   void omap_erase(AttrMap& m, AttrMap::iterator it);
-  void undo_to(std::size_t pos);
+  void undo_to(std::size_t pos) noexcept;
 
   ObjectState& s_;
   const StoreLimits& limits_;

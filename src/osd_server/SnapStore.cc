@@ -19,29 +19,58 @@ struct Clone {
   std::uint64_t id = 0;              // the snapshot sequence it was taken under
   std::vector<std::uint64_t> snaps;  // the snapshots it serves
   ObjectState state;
+  std::uint64_t charge = 0;          // held against the quota
 };
 struct Record {
   std::uint64_t seq = 0;
   std::vector<Clone> clones;  // oldest first
+  std::uint64_t charge = 0;   // the record's own upkeep, held against the quota
 };
+
+// What a record and a clone cost besides the object state a clone keeps
+// (whose charge counts its name, data, attributes and omap).
+constexpr std::uint64_t record_overhead = 192;
+constexpr std::uint64_t clone_overhead = 128;
 using Key = std::pair<std::int64_t, ObjectKey>;
 
 }  // namespace
 
 struct SnapStore::Impl {
+  explicit Impl(StoreQuota* q) : quota(q) {}
+  bool take(std::uint64_t n) { return !quota || quota->take(n); }
+  void give_back(std::uint64_t n) {
+    if (quota) quota->give_back(n);
+  }
+  void drop(const Record& r) {
+    std::uint64_t n = r.charge;
+    for (const auto& c : r.clones) n += c.charge;
+    give_back(n);
+  }
+
+  StoreQuota* const quota;
   mutable std::mutex lock;
   std::map<Key, Record> records;  // guarded by lock
 };
 
-SnapStore::SnapStore() : impl_(std::make_unique<Impl>()) {}
+SnapStore::SnapStore(StoreQuota* quota) : impl_(std::make_unique<Impl>(quota)) {}
 SnapStore::~SnapStore() = default;
 
-void SnapStore::before_write(const ObjectStore& store, std::int64_t pool, const ObjectKey& key,
-                             std::uint64_t seq, std::span<const snapid_t> snaps) {
-  if (seq == 0) return;
+int SnapStore::before_write(const ObjectStore& store, std::int64_t pool, const ObjectKey& key,
+                            std::uint64_t seq, std::span<const snapid_t> snaps) {
+  if (seq == 0) return 0;
   std::lock_guard l(impl_->lock);
-  auto& r = impl_->records[Key{pool, key}];
-  if (seq <= r.seq) return;
+  auto [it, added] = impl_->records.try_emplace(Key{pool, key});
+  Record& r = it->second;
+  if (added) {
+    // Every object a client names with a sequence keeps a record, the
+    // object or not: its name is charged too.
+    r.charge = record_overhead + key.nspace.size() + key.key.size() + key.name.size();
+    if (!impl_->take(r.charge)) {
+      impl_->records.erase(it);
+      return -ENOSPC;
+    }
+  }
+  if (seq <= r.seq) return 0;
   ObjectState head = store.get(pool, key);
   if (head.exists) {
     Clone c;
@@ -50,11 +79,16 @@ void SnapStore::before_write(const ObjectStore& store, std::int64_t pool, const 
       if (s.val > r.seq && s.val <= seq) c.snaps.push_back(s.val);
     }
     if (!c.snaps.empty()) {
+      // Charged whole, though it shares the head's buffers until the head
+      // changes: the write that follows is what makes them its own.
+      c.charge = head.charge + clone_overhead + c.snaps.size() * sizeof(std::uint64_t);
+      if (!impl_->take(c.charge)) return -ENOSPC;
       c.state = std::move(head);
       r.clones.push_back(std::move(c));
     }
   }
   r.seq = seq;
+  return 0;
 }
 
 int SnapStore::state_at(const ObjectStore& store, std::int64_t pool, const ObjectKey& key,
@@ -106,7 +140,11 @@ void SnapStore::trim(std::int64_t pool, const std::function<bool(std::uint64_t)>
        ++it) {
     auto& clones = it->second.clones;
     for (auto& c : clones) std::erase_if(c.snaps, [&](std::uint64_t s) { return removed(s); });
-    std::erase_if(clones, [](const Clone& c) { return c.snaps.empty(); });
+    std::erase_if(clones, [this](const Clone& c) {
+      if (!c.snaps.empty()) return false;
+      impl_->give_back(c.charge);
+      return true;
+    });
   }
 }
 
@@ -115,6 +153,7 @@ void SnapStore::remove_pool(std::int64_t pool) {
   auto first = impl_->records.lower_bound(Key{pool, {}});
   auto last = first;
   while (last != impl_->records.end() && last->first.first == pool) ++last;
+  for (auto i = first; i != last; ++i) impl_->drop(i->second);
   impl_->records.erase(first, last);
 }
 

@@ -19,18 +19,23 @@ struct ObjectKey;
 struct ObjectState;
 class ObjectStore;
 class ObjectTxn;
+class StoreQuota;
 
 class SnapStore {
  public:
-  SnapStore();
+  // Clones and the records of snapshot sequences are charged to quota (when
+  // given), which must outlive the store.
+  explicit SnapStore(StoreQuota* quota = nullptr);
   ~SnapStore();
   SnapStore(const SnapStore&) = delete;
   SnapStore& operator=(const SnapStore&) = delete;
 
   // Before a write under (seq, snaps) to key runs: when seq is newer than
   // the object's sequence and the object exists, keeps its state as a clone
-  // serving the snapshots of snaps newer than that sequence.
-  void before_write(const ObjectStore& store, std::int64_t pool, const ObjectKey& key,
+  // serving the snapshots of snaps newer than that sequence. Returns 0, or
+  // -ENOSPC when the quota has no room for the clone or the record of the
+  // sequence; then nothing is kept and the write must not run.
+  int before_write(const ObjectStore& store, std::int64_t pool, const ObjectKey& key,
                     std::uint64_t seq, std::span<const snapid_t> snaps);
 
   // The object's state as of snapshot snap: the covering clone, or the head

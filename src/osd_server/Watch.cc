@@ -73,6 +73,10 @@ int WatchTable::run(const Object& obj, std::uint64_t ver, const Caller& who, OSD
     }
   } catch (const vesk::buffer::error&) {
     r = -EINVAL;
+  } catch (const std::bad_alloc&) {
+    // The op took back what it began; nothing of it is sent.
+    out.clear();
+    r = -ENOMEM;
   }
   if (!out.empty()) {
     after.emplace_back([this, out = std::move(out)]() mutable { send_all(out); });
@@ -135,17 +139,21 @@ int WatchTable::watch_op(const Object& obj, const Caller& who, OSDOp& op, Outbox
         o->second.erase(id);
         if (o->second.empty()) watches_.erase(o);
       }
-      // A notify that waited only for this watcher is done.
-      for (auto n = notifies_.begin(); n != notifies_.end();) {
-        auto cur = n++;
-        if (cur->second.obj == obj && cur->second.pending.erase(id) && cur->second.pending.empty()) {
-          _complete(cur, 0, out);
-        }
-      }
+      _gone(obj, id, out);
       return 0;
     }
     default:
       return -EINVAL;
+  }
+}
+
+void WatchTable::_gone(const Object& obj, const WatcherId& w, Outbox& out) {
+  // A notify that waited only for this watcher is done.
+  for (auto n = notifies_.begin(); n != notifies_.end();) {
+    auto cur = n++;
+    if (cur->second.obj == obj && cur->second.pending.erase(w) && cur->second.pending.empty()) {
+      _complete(cur, 0, out);
+    }
   }
 }
 
@@ -172,13 +180,32 @@ int WatchTable::notify_op(const Object& obj, std::uint64_t ver, const Caller& wh
   vesk::decode(timeout_ms, p);
   vesk::decode(payload, p);  // its length is checked against what is left
   (void)version;
-  const auto timeout = timeout_ms ? std::chrono::milliseconds(timeout_ms)
-                                  : limits_.default_notify_timeout;
+  const auto timeout = std::min(timeout_ms ? std::chrono::milliseconds(timeout_ms)
+                                           : limits_.default_notify_timeout,
+                                limits_.max_notify_timeout);
+  // Held in one buffer of its own: a slice would keep the whole request it
+  // came in.
+  const std::uint64_t bytes = payload.length();
+  if (payload.get_num_buffers() != 0) {
+    vesk::buffer::ptr copy;
+    payload.cbegin().copy_deep(bytes, copy);
+    payload.clear();
+    payload.push_back(std::move(copy));
+  }
 
   std::lock_guard l(lock);
   if (notifies_.size() >= limits_.max_notifies) return -EBUSY;
+  const auto o = watches_.find(obj);
+  const std::uint64_t watchers = o == watches_.end() ? 0 : o->second.size();
+  if (watchers != 0 && bytes > limits_.max_notify_fanout_bytes / watchers) return -E2BIG;
+  if (bytes > limits_.max_notify_bytes || notify_bytes_ > limits_.max_notify_bytes - bytes) {
+    return -EBUSY;
+  }
+  if (quota_ && !quota_->take(bytes)) return -ENOSPC;
   const std::uint64_t nid = next_notify_id_++;
-  auto& n = notifies_[nid];
+  auto i = notifies_.try_emplace(nid).first;
+  notify_bytes_ += bytes;
+  Notify& n = i->second;
   n.obj = obj;
   n.ver = ver;
   n.notifier = who.con;
@@ -186,18 +213,39 @@ int WatchTable::notify_op(const Object& obj, std::uint64_t ver, const Caller& wh
   n.notifier_id = static_cast<std::uint64_t>(who.name.num);
   n.payload = std::move(payload);
   n.deadline = clock::now() + timeout;
-  if (auto o = watches_.find(obj); o != watches_.end()) {
-    for (const auto& [id, w] : o->second) {
-      n.pending.insert(id);
-      out.emplace_back(w.con,
-                       vesk::make_message<MWatchNotify>(id.second, ver, nid,
-                                                        VESK_WATCH_EVENT_NOTIFY, n.payload,
-                                                        n.notifier_id));
+  try {
+    if (o != watches_.end()) {
+      for (const auto& [id, w] : o->second) {
+        n.pending.insert(id);
+        out.emplace_back(w.con,
+                         vesk::make_message<MWatchNotify>(id.second, ver, nid,
+                                                          VESK_WATCH_EVENT_NOTIFY, n.payload,
+                                                          n.notifier_id));
+      }
     }
+    vesk::encode(nid, op.outdata);
+  } catch (...) {
+    out.clear();
+    _erase(i);
+    throw;
   }
-  vesk::encode(nid, op.outdata);
-  if (n.pending.empty()) _complete(notifies_.find(nid), 0, out);
+  if (n.pending.empty()) _complete(i, 0, out);
   return 0;
+}
+
+void WatchTable::_erase(std::map<std::uint64_t, Notify>::iterator i) {
+  const std::uint64_t bytes = i->second.payload.length();
+  notify_bytes_ -= bytes;
+  if (quota_) quota_->give_back(bytes);
+  notifies_.erase(i);
+}
+
+void WatchTable::forget_notifier(const Connection* con) {
+  std::lock_guard l(lock);
+  for (auto n = notifies_.begin(); n != notifies_.end();) {
+    auto cur = n++;
+    if (cur->second.notifier.get() == con) _erase(cur);
+  }
 }
 
 // notify-ack input := u64 notify id, u64 cookie, u32 length, length bytes
@@ -258,19 +306,21 @@ void WatchTable::_complete(std::map<std::uint64_t, Notify>::iterator i, int r, O
   m->return_code = r;
   m->set_data(std::move(data));
   out.emplace_back(std::move(n.notifier), std::move(m));
-  notifies_.erase(i);
+  _erase(i);
 }
 
 void WatchTable::expire(clock::time_point now) {
   Outbox out;
   {
     std::lock_guard l(lock);
+    std::vector<std::pair<Object, WatcherId>> gone;
     for (auto o = watches_.begin(); o != watches_.end();) {
       for (auto w = o->second.begin(); w != o->second.end();) {
         if (w->second.expires <= now) {
           out.emplace_back(w->second.con, vesk::make_message<MWatchNotify>(
                                               w->first.second, 0, 0,
                                               VESK_WATCH_EVENT_DISCONNECT, vesk::buffer::list()));
+          gone.emplace_back(o->first, w->first);
           w = o->second.erase(w);
         } else {
           ++w;
@@ -278,6 +328,8 @@ void WatchTable::expire(clock::time_point now) {
       }
       o = o->second.empty() ? watches_.erase(o) : std::next(o);
     }
+    // Their notifies can no longer reach them.
+    for (const auto& [obj, w] : gone) _gone(obj, w, out);
     for (auto n = notifies_.begin(); n != notifies_.end();) {
       auto cur = n++;
       if (cur->second.deadline <= now) _complete(cur, -ETIMEDOUT, out);
@@ -295,6 +347,11 @@ std::size_t WatchTable::watcher_count(const Object& obj) const {
 std::size_t WatchTable::notify_count() const {
   std::lock_guard l(lock);
   return notifies_.size();
+}
+
+std::uint64_t WatchTable::notify_bytes() const {
+  std::lock_guard l(lock);
+  return notify_bytes_;
 }
 
 boost::intrusive_ptr<MOSDOpReply> serve_watch_request(WatchTable& table, ObjectStore& store,

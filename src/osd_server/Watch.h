@@ -42,6 +42,14 @@ class WatchTable {
     // Bounds against a client that registers without end.
     std::size_t max_watchers_per_object = 1024;
     std::size_t max_notifies = 4096;
+    // The longest a notify waits for its watchers, whatever its client asks.
+    std::chrono::milliseconds max_notify_timeout{120000};
+    // Most payload bytes the pending notifies hold together; a notify past
+    // it is refused with -EBUSY.
+    std::uint64_t max_notify_bytes = 256ull << 20;
+    // Most bytes one notify sends: its payload times its watchers; a notify
+    // past it is refused with -E2BIG.
+    std::uint64_t max_notify_fanout_bytes = 256ull << 20;
     // How often the expiry thread looks (start() only).
     std::chrono::milliseconds tick{100};
   };
@@ -66,6 +74,10 @@ class WatchTable {
   WatchTable(const WatchTable&) = delete;
   WatchTable& operator=(const WatchTable&) = delete;
 
+  // Charges the payloads of pending notifies to quota (-ENOSPC when it has
+  // no room), which must outlive the table. Set before the first notify.
+  void set_quota(StoreQuota* quota) noexcept { quota_ = quota; }
+
   // Starts the thread that expires watches and notifies; the destructor
   // stops it. Without it, expire() is the caller's to call.
   void start();
@@ -84,12 +96,18 @@ class WatchTable {
 
   // Drops the watches not heard from in their timeout (each told with a
   // disconnect event) and completes the notifies past their deadline with
-  // -ETIMEDOUT and the watchers that did not answer.
+  // -ETIMEDOUT and the watchers that did not answer. A notify left waiting
+  // only for watches that went completes at once.
   void expire(clock::time_point now);
+
+  // Drops the notifies sent on con, which closed: nobody hears their
+  // completion, and their payloads go.
+  void forget_notifier(const Connection* con);
 
   // Test aids.
   std::size_t watcher_count(const Object& obj) const;
   std::size_t notify_count() const;
+  std::uint64_t notify_bytes() const;
 
  private:
   using WatcherId = std::pair<std::uint64_t, std::uint64_t>;  // (client number, cookie)
@@ -124,6 +142,11 @@ class WatchTable {
   void _resend_pending(const Object& obj, const WatcherId& w, const Watch& watch, Outbox& out);
   // Removes notify i, sending its completion with result r.
   void _complete(std::map<std::uint64_t, Notify>::iterator i, int r, Outbox& out);
+  // Removes notify i and gives back what it held.
+  void _erase(std::map<std::uint64_t, Notify>::iterator i);
+  // The notifies on obj that wait for w no longer do; those left waiting
+  // for nobody complete.
+  void _gone(const Object& obj, const WatcherId& w, Outbox& out);
   void send_all(Outbox& out);
   void run_thread();
 
@@ -134,6 +157,8 @@ class WatchTable {
   std::map<Object, std::map<WatcherId, Watch>> watches_;  // guarded by lock
   std::map<std::uint64_t, Notify> notifies_;             // guarded by lock
   std::uint64_t next_notify_id_ = 1;                     // guarded by lock
+  std::uint64_t notify_bytes_ = 0;                       // guarded by lock; the payloads
+  StoreQuota* quota_ = nullptr;
 
   std::mutex thread_lock;
   std::condition_variable thread_cond;

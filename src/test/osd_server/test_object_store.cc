@@ -1,5 +1,7 @@
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -9,12 +11,30 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "include/encoding.h"
 #include "include/osd_ops.h"
 #include "osd_server/ObjectStore.h"
+
+// Allocations on the current thread may be made to fail: the next
+// alloc_countdown of them succeed, then every one throws, until the count is
+// set back to -1.
+namespace {
+thread_local long alloc_countdown = -1;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (alloc_countdown == 0) throw std::bad_alloc();
+  if (alloc_countdown > 0) --alloc_countdown;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -561,9 +581,101 @@ TEST_F(StoreTest, OmapChangesAreTakenBackExactly) {
     }
     ASSERT_EQ(got, model.omap);
     ASSERT_EQ(st.omap_header.to_str(), model.header);
-    std::uint64_t bytes = model.header.size();
-    for (const auto& [k, v] : model.omap) bytes += k.size() + v.size();
+    // The name "obj" is kept three times.
+    std::uint64_t bytes = ObjectStore::object_overhead + 3 * 3 + model.header.size();
+    for (const auto& [k, v] : model.omap) bytes += omap_entry_charge(k.size(), v.size());
     ASSERT_EQ(store.used_bytes(), model.exists ? bytes : 0);
+  }
+}
+
+// Everything of an object a request may change, for comparing states.
+std::string describe(const ObjectState& st) {
+  std::string s = fmt::format("exists {} version {} charge {} data \"{}\" header \"{}\"", st.exists,
+                              st.user_version, st.charge, st.data.to_str(), st.omap_header.to_str());
+  if (st.xattrs) {
+    for (const auto& [k, v] : *st.xattrs) s += fmt::format(" xattr {}={}", k, v.to_str());
+  }
+  if (st.omap) {
+    for (const auto& [k, v] : *st.omap) s += fmt::format(" omap {}={}", k, v.to_str());
+  }
+  return s;
+}
+
+// A request that runs out of memory at any allocation fails alone with
+// -ENOMEM and leaves its object (and the quota) as they were; the same
+// request then succeeds once memory is there.
+TEST(StoreOutOfMemory, AnyFailedAllocationLeavesTheObjectAsItWas) {
+  auto vals = [](std::initializer_list<std::pair<const char*, const char*>> kv) {
+    std::map<std::string, list> m;
+    for (auto [k, v] : kv) m[k] = bl(v);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    const char* object;
+    std::vector<OSDOp> (*ops)();
+  };
+  static const Case cases[] = {
+      {"new and changed omap keys", "obj",
+       [] {
+         std::map<std::string, list> m;
+         for (int i = 0; i < 40; ++i) m[fmt::format("k{:02}", i)] = bl(fmt::format("new{}", i));
+         return std::vector<OSDOp>{encoded_op(VESK_OSD_OP_OMAPSETVALS, m)};
+       }},
+      {"removed omap keys and a rewrite", "obj",
+       [] {
+         return std::vector<OSDOp>{encoded_op(VESK_OSD_OP_OMAPRMKEYS, std::set<std::string>{"k01", "k03"}),
+                                   write_op(2, "rewritten"),
+                                   xattr_op(VESK_OSD_OP_SETXATTR, "x", "changed")};
+       }},
+      {"cleared omap and header", "obj",
+       [] {
+         return std::vector<OSDOp>{OSDOp(VESK_OSD_OP_OMAPCLEAR),
+                                   extent_op(VESK_OSD_OP_OMAPSETHEADER, 0, 1, bl("h"))};
+       }},
+      {"removal", "obj", [] { return std::vector<OSDOp>{OSDOp(VESK_OSD_OP_DELETE)}; }},
+      {"a new object", "fresh",
+       [] {
+         std::map<std::string, list> m{{"a", bl("1")}, {"b", bl("2")}};
+         return std::vector<OSDOp>{write_op(0, "fresh"), encoded_op(VESK_OSD_OP_OMAPSETVALS, m)};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectStore store;
+    std::uint64_t tid = 1;
+    auto request = [&](const char* name) {
+      StoreRequest r;
+      r.pool = 1;
+      r.object.name = name;
+      r.pg = pg_t(7, 1);
+      r.reqid = osd_reqid_t(entity_name_t::CLIENT(4), 1, tid++);
+      return r;
+    };
+    std::vector<OSDOp> setup{write_op(0, "contents"), xattr_op(VESK_OSD_OP_SETXATTR, "x", "y"),
+                             encoded_op(VESK_OSD_OP_OMAPSETVALS,
+                                        vals({{"k00", "a"}, {"k01", "b"}, {"k03", "c"}})),
+                             extent_op(VESK_OSD_OP_OMAPSETHEADER, 0, 3, bl("hdr"))};
+    ASSERT_EQ(store.execute(request("obj"), setup).result, 0);
+    const ObjectKey key{{}, {}, c.object};
+    const std::string was = describe(store.get(1, key));
+    const std::uint64_t used = store.used_bytes();
+    int failures = 0;
+    for (long k = 0;; ++k) {
+      ASSERT_LT(k, 100000) << "never succeeded";
+      auto ops = c.ops();
+      const auto req = request(c.object);
+      alloc_countdown = k;
+      const auto out = store.execute(req, ops);
+      alloc_countdown = -1;
+      if (out.result == 0) break;
+      ASSERT_EQ(out.result, -ENOMEM) << "allocation " << k;
+      ++failures;
+      ASSERT_EQ(describe(store.get(1, key)), was) << "allocation " << k;
+      ASSERT_EQ(store.used_bytes(), used) << "allocation " << k;
+    }
+    EXPECT_GT(failures, 0);
+    EXPECT_NE(describe(store.get(1, key)), was);
   }
 }
 
@@ -977,6 +1089,135 @@ std::uint64_t resident_bytes() {
   return 0;
 }
 
+// On an object of many segments a write copies what it wrote and the small
+// pieces beside it, never the long segments elsewhere; one-byte writes close
+// together are gathered into few segments; the object reads back as written.
+TEST(StoreCompaction, WritesCopyOnlyWhatIsAroundThem) {
+  ObjectStore store;
+  constexpr std::uint64_t seg = 512u << 10, extents = 66;
+  StoreRequest r;
+  r.pool = 1;
+  r.object.name = "segmented";
+  std::string model(2 * seg * extents - seg, '\0');
+  std::vector<OSDOp> build;
+  for (std::uint64_t i = 0; i < extents; ++i) {
+    const std::string d(seg, static_cast<char>('a' + i % 26));
+    build.push_back(write_op(2 * seg * i, d));
+    model.replace(2 * seg * i, seg, d);
+  }
+  ASSERT_EQ(store.execute(r, build).result, 0);
+  std::set<const char*> long_buffers;
+  auto st = store.get(1, r.object);
+  ASSERT_GT(st.data.get_num_buffers(), 64u);
+  for (const auto& p : st.data.buffers()) {
+    if (!is_hole(p)) long_buffers.insert(p.raw_c_str());
+  }
+
+  struct Write {
+    const char* name;
+    std::uint64_t off;
+    std::uint64_t len;
+  };
+  const Write writes[] = {
+      {"a byte at the start", 0, 1},
+      {"a byte inside a long segment", 2 * seg * 5 + 1000, 1},
+      {"a byte inside a hole", 2 * seg * 7 + seg + 10, 1},
+      {"a small write across a segment's end", 2 * seg * 9 + seg - 8, 16},
+      {"a byte past the end", model.size() + 5000, 1},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    const std::string d(w.len, 'W');
+    std::vector<OSDOp> ops{write_op(w.off, d)};
+    ASSERT_EQ(store.execute(r, ops).result, 0);
+    if (model.size() < w.off) model.resize(w.off, '\0');
+    model.replace(w.off, std::min<std::uint64_t>(w.len, model.size() - w.off), d);
+    if (model.size() < w.off + w.len) model.resize(w.off + w.len);
+    st = store.get(1, r.object);
+    std::uint64_t copied = 0;
+    for (const auto& p : st.data.buffers()) {
+      if (!is_hole(p) && !long_buffers.contains(p.raw_c_str())) copied += p.length();
+    }
+    // At most the write and a small piece either side of it.
+    EXPECT_LE(copied, w.len + 2 * (64u << 10));
+    long_buffers.clear();
+    for (const auto& p : st.data.buffers()) {
+      if (!is_hole(p)) long_buffers.insert(p.raw_c_str());
+    }
+  }
+  ASSERT_EQ(st.data.to_str(), model);
+
+  // A thousand one-byte writes two bytes apart, into long data and into a
+  // hole: a few segments per 64 KiB at most.
+  const std::size_t segments_before = st.data.get_num_buffers();
+  for (std::uint64_t base : {std::uint64_t{2 * seg * 20}, 2 * seg * 30 + seg}) {
+    std::vector<OSDOp> ops;
+    for (std::uint64_t i = 0; i < 1000; ++i) {
+      ops.push_back(write_op(base + 2 * i, "y"));
+      model[base + 2 * i] = 'y';
+    }
+    ASSERT_EQ(store.execute(r, ops).result, 0);
+  }
+  st = store.get(1, r.object);
+  EXPECT_LE(st.data.get_num_buffers(), segments_before + 8);
+  EXPECT_EQ(st.data.to_str(), model);
+}
+
+// What the store charges is at least what it holds on the heap: for omap
+// entries of tiny keys and for empty objects of long names, where the upkeep
+// is most of it.
+TEST(StoreQuota, ChargesAtLeastWhatTheHeapHolds) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<OSDOp>> (*requests)();
+  };
+  static const Case cases[] = {
+      {"omap entries of tiny keys",
+       [] {
+         std::vector<std::vector<OSDOp>> reqs;
+         for (int r = 0; r < 4; ++r) {
+           std::map<std::string, list> m;
+           for (int i = 0; i < 25000; ++i) m[fmt::format("{:07}", r * 25000 + i)] = bl("v");
+           reqs.push_back({encoded_op(VESK_OSD_OP_OMAPSETVALS, m)});
+         }
+         return reqs;
+       }},
+      {"empty objects of long names",
+       [] {
+         std::vector<std::vector<OSDOp>> reqs(20000);
+         for (auto& r : reqs) r.push_back(create_op(false));
+         return reqs;
+       }},
+      {"small objects of short names",
+       [] {
+         std::vector<std::vector<OSDOp>> reqs(20000);
+         for (auto& r : reqs) r.push_back(write_op(0, "x"));
+         return reqs;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectStore store;
+    auto reqs = c.requests();
+    const auto heap = ::mallinfo2().uordblks;
+    int i = 0;
+    for (auto& ops : reqs) {
+      StoreRequest r;
+      r.pool = 1;
+      switch (c.name[0]) {
+        case 'o': r.object.name = "omap"; break;
+        case 'e': r.object.name = fmt::format("{:02000}", i++); break;
+        default: r.object.name = fmt::format("{}", i++); break;
+      }
+      ASSERT_EQ(store.execute(r, ops).result, 0);
+    }
+    reqs.clear();
+    const auto held = ::mallinfo2().uordblks - heap;
+    RecordProperty(c.name, fmt::format("{} bytes held, {} charged", held, store.used_bytes()));
+    EXPECT_GE(store.used_bytes(), held) << "charged " << store.used_bytes() << " for " << held << " held";
+  }
+}
+
 // Gaps that writes leave, truncation upwards and zeroed ranges take no
 // memory: eight objects of the largest size made of one byte each stay far
 // below what their sizes add up to (1 GiB), and they read back as zeros.
@@ -1002,7 +1243,7 @@ TEST(StoreHoles, GapsAreSparse) {
     EXPECT_EQ(store.get(1, r.object).data.length(), i % 4 == 3 ? max - max / 128 + 1 : max);
   }
   EXPECT_LT(resident_bytes() - before, 64u << 20);
-  EXPECT_LT(store.used_bytes(), 1024u);
+  EXPECT_LT(store.used_bytes(), 1024u + 8 * (ObjectStore::object_overhead + 3 * 16));
 
   StoreRequest r;
   r.pool = 1;
@@ -1029,31 +1270,34 @@ TEST(StoreQuota, WritesPastTheQuotaFail) {
     int result;
     std::uint64_t used_after;
   };
+  // Each object is charged its name (one letter, kept three times) and its
+  // overhead too.
+  constexpr std::uint64_t o = ObjectStore::object_overhead + 3;
   const Step steps[] = {
       {"half the quota", "a", [] { return std::vector<OSDOp>{writesame_op(0, 512u << 10, "a")}; }, 0,
-       512u << 10},
+       (512u << 10) + o},
       {"a hole costs nothing", "b", [] { return std::vector<OSDOp>{write_op(100u << 20, "b")}; }, 0,
-       (512u << 10) + 1},
+       (512u << 10) + 1 + 2 * o},
       {"past the quota", "c", [] { return std::vector<OSDOp>{writesame_op(0, 600u << 10, "c")}; }, -ENOSPC,
-       (512u << 10) + 1},
+       (512u << 10) + 1 + 2 * o},
       {"attributes and omap count", "b",
        [] {
          std::map<std::string, list> om{{"key", bl(std::string(600u << 10, 'v'))}};
          return std::vector<OSDOp>{encoded_op(VESK_OSD_OP_OMAPSETVALS, om)};
        },
-       -ENOSPC, (512u << 10) + 1},
+       -ENOSPC, (512u << 10) + 1 + 2 * o},
       {"shrinking is allowed", "a", [] { return std::vector<OSDOp>{extent_op(VESK_OSD_OP_TRUNCATE, 1024, 0)}; },
-       0, 1024 + 1},
+       0, 1024 + 1 + 2 * o},
       {"now it fits", "c", [] { return std::vector<OSDOp>{writesame_op(0, 600u << 10, "c")}; }, 0,
-       1024 + 1 + (600u << 10)},
+       1024 + 1 + (600u << 10) + 3 * o},
       {"removal returns the bytes", "c", [] { return std::vector<OSDOp>{OSDOp(VESK_OSD_OP_DELETE)}; }, 0,
-       1024 + 1},
+       1024 + 1 + 2 * o},
       {"an omap within it", "b",
        [] {
          std::map<std::string, list> om{{"key", bl("value")}};
          return std::vector<OSDOp>{encoded_op(VESK_OSD_OP_OMAPSETVALS, om)};
        },
-       0, 1024 + 1 + 8},
+       0, 1024 + 1 + 2 * o + omap_entry_charge(3, 5)},
   };
   for (const auto& st : steps) {
     SCOPED_TRACE(st.name);

@@ -85,6 +85,8 @@ class OSDNetwork : public testing::Test {
  protected:
   // Configuration of both ends, for fixtures that need more than defaults.
   std::vector<std::pair<std::string, std::string>> settings;
+  // Bounds of the requests each OSD holds for newer maps.
+  OSDCore::waiting_limits waiting;
 
   void SetUp() override {
     register_test_messages();
@@ -92,7 +94,7 @@ class OSDNetwork : public testing::Test {
     keyring = write_keyring(testing::TempDir(), "osd-test", key);
     server_ctx = make_context(VESK_ENTITY_TYPE_OSD, keyring, settings);
     for (int i = 0; i < kOSDs; ++i) {
-      osds.push_back(std::make_unique<OSDEndpoint>(server_ctx.get(), i, store));
+      osds.push_back(std::make_unique<OSDEndpoint>(server_ctx.get(), i, store, waiting));
       osds.back()->set_map_history(&history);
       ASSERT_EQ(osds.back()->up(), 0);
     }
@@ -603,6 +605,32 @@ TEST_F(OSDNetwork, ParkedRequestsAreBoundedAndGoWithTheirConnection) {
   EXPECT_EQ(osds[osd]->waiting_count(), 0u);
   EXPECT_EQ(osds[osd]->waiting_bytes(), 0u);
   if (kResidentSizeFollowsFrees) EXPECT_LT(resident_bytes(), before + (32u << 20));
+}
+
+// A request held for a newer map that never comes is dropped once its
+// timeout ran out, though nothing else reaches the OSD after it.
+class OSDNetworkShortWait : public OSDNetwork {
+ protected:
+  OSDNetworkShortWait() { waiting.timeout = std::chrono::milliseconds(200); }
+};
+
+TEST_F(OSDNetworkShortWait, HeldRequestsExpireWithoutFurtherTraffic) {
+  const std::string name = "held";
+  const int osd = primary_for(name);
+  std::vector<OSDOp> w;
+  w.push_back(op_with(VESK_OSD_OP_WRITEFULL, std::string(1u << 20, 'h')));
+  send(osd, request(name, std::move(w), next_tid++, VESK_OSD_FLAG_WRITE, map->e + 10));
+  // Its answer tells that the OSD took the one before.
+  std::vector<OSDOp> st;
+  st.push_back(op_with(VESK_OSD_OP_CREATE));
+  ASSERT_TRUE(call(name, std::move(st)));
+  EXPECT_EQ(osds[osd]->waiting_count(), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (osds[osd]->waiting_count() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(osds[osd]->waiting_count(), 0u) << "still held 5 s after its 200 ms timeout";
+  EXPECT_EQ(osds[osd]->waiting_bytes(), 0u);
 }
 
 }  // namespace

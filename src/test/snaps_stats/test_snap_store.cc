@@ -17,7 +17,7 @@ class SnapStoreTest : public ::testing::Test {
   std::uint64_t tid = 1;
 
   void write(std::string_view data, std::uint64_t seq = 0, std::vector<snapid_t> snaps = {}) {
-    store.snaps().before_write(store, 1, key, seq, snaps);
+    ASSERT_EQ(store.snaps().before_write(store, 1, key, seq, snaps), 0);
     std::vector<OSDOp> ops;
     OSDOp o(VESK_OSD_OP_WRITEFULL);
     o.indata.append(data);
@@ -74,6 +74,53 @@ TEST_F(SnapStoreTest, ClonesFollowSnapshotContexts) {
   EXPECT_EQ(store.snaps().clone_count(1), 1u);
   store.remove_pool(1);
   EXPECT_EQ(store.snaps().clone_count(1), 0u);
+}
+
+// Clones and the records of sequences are held against the store's quota:
+// a write whose clone would not fit fails with -ENOSPC before it runs, and
+// trimming or removing the pool gives their bytes back.
+TEST(SnapStoreQuota, ClonesAreCharged) {
+  StoreLimits lim;
+  lim.max_store_bytes = 1u << 20;
+  ObjectStore store(lim);
+  std::uint64_t tid = 1;
+  auto write = [&](const std::string& name, char c, std::uint64_t seq, std::vector<snapid_t> snaps) {
+    const ObjectKey key{{}, {}, name};
+    if (int r = store.snaps().before_write(store, 1, key, seq, snaps); r < 0) return r;
+    StoreRequest req;
+    req.pool = 1;
+    req.object = key;
+    req.reqid = osd_reqid_t(entity_name_t::CLIENT(4), 1, tid++);
+    std::vector<OSDOp> ops(1, OSDOp(VESK_OSD_OP_WRITEFULL));
+    ops[0].indata.append(std::string(400u << 10, c));
+    ops[0].op.extent.length = 400u << 10;
+    return store.execute(req, ops).result;
+  };
+  ASSERT_EQ(write("obj", 'a', 0, {}), 0);
+  const std::uint64_t head = store.used_bytes();
+  ASSERT_EQ(write("obj", 'b', 1, {snapid_t(1)}), 0);
+  const std::uint64_t one_clone = store.used_bytes();
+  EXPECT_GT(one_clone, 2 * head) << "the clone was not charged";
+  EXPECT_EQ(write("obj", 'c', 2, {snapid_t(2), snapid_t(1)}), -ENOSPC);
+  EXPECT_EQ(store.snaps().clone_count(1), 1u);
+  EXPECT_EQ(store.used_bytes(), one_clone);
+  EXPECT_EQ(store.get(1, ObjectKey{{}, {}, "obj"}).data.to_str()[0], 'b');
+  // Trimming the snapshot gives the clone's bytes back: now it fits.
+  store.snaps().trim(1, [](std::uint64_t s) { return s == 1; });
+  EXPECT_EQ(store.snaps().clone_count(1), 0u);
+  EXPECT_LT(store.used_bytes(), one_clone - (400u << 10));
+  EXPECT_EQ(write("obj", 'c', 2, {snapid_t(2), snapid_t(1)}), 0);
+  EXPECT_EQ(store.snaps().clone_count(1), 1u);
+
+  // Records of sequences for names that never become objects cost too.
+  int refused = 0;
+  for (int i = 0; i < 10000 && refused == 0; ++i) {
+    refused = store.snaps().before_write(store, 1, ObjectKey{{}, {}, std::string(1000, 'n') + std::to_string(i)},
+                                         1, {});
+  }
+  EXPECT_EQ(refused, -ENOSPC);
+  store.remove_pool(1);
+  EXPECT_EQ(store.used_bytes(), 0u);
 }
 
 TEST_F(SnapStoreTest, WritesAtASnapshotAreRefused) {

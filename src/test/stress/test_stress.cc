@@ -8,6 +8,7 @@
 // Not part of the test command: scripts/stress.sh runs it.
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +70,26 @@ long mib_grown(std::uint64_t from, std::uint64_t to) {
 void figure(const std::string& what) {
   fmt::print("stress: {}\n", what);
   std::fflush(stdout);
+}
+
+// The CPU time the daemon has used, or zero when VESK_STRESS_PID is not set.
+std::chrono::milliseconds daemon_cpu() {
+  const char* pid = std::getenv("VESK_STRESS_PID");
+  if (!pid || !*pid) return {};
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  std::getline(in, line);
+  // The fields after the command name, which ends with the last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(line.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 // The daemon's open descriptors, or 0 when VESK_STRESS_PID is not set.
@@ -138,11 +161,28 @@ OSDOp writesame_op(std::uint64_t off, std::uint64_t len, std::string_view patter
   return o;
 }
 
+// Takes the watch events the daemon sends the stress clients, which watch
+// objects only to be sent to.
+class WatchEventSink : public Dispatcher {
+ public:
+  using Dispatcher::Dispatcher;
+  bool ms_dispatch(Message* m) override {
+    if (m->get_type() != VESK_MSG_WATCH_NOTIFY) return false;
+    Message::ref drop(m, false);
+    return true;
+  }
+  bool ms_handle_reset(Connection*) override { return false; }
+  void ms_handle_remote_reset(Connection*) override {}
+  bool ms_handle_refused(Connection*) override { return false; }
+};
+
 class Stress : public ClusterTest {
  protected:
   void SetUp() override {
     ClusterTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    sink = std::make_unique<WatchEventSink>(vct);
+    msgr->add_dispatcher_tail(sink.get());
     // One pool for the whole run: each new pool is a new map for every
     // client of the cluster, and the tests beside these need no such churn.
     static std::int64_t shared_pool = -1;
@@ -156,7 +196,8 @@ class Stress : public ClusterTest {
   // 1 when no answer came. Other tests may mark OSDs down meanwhile: on a
   // reset the request goes again, under the same id (a write that ran is
   // answered from the OSD's record), with the newest map.
-  int call(const std::string& name, std::vector<OSDOp> ops, int flags = VESK_OSD_FLAG_WRITE) {
+  int call(const std::string& name, std::vector<OSDOp> ops, int flags = VESK_OSD_FLAG_WRITE,
+           boost::intrusive_ptr<MOSDOpReply>* answer = nullptr) {
     const std::uint64_t tid = next_tid++;
     for (int attempt = 0; attempt < 50; ++attempt) {
       follow_newest();
@@ -177,7 +218,10 @@ class Stress : public ClusterTest {
         for (auto& x : col->resets) failed = failed || x == c;
         return r || failed;
       });
-      if (r) return r->get_result();
+      if (r) {
+        if (answer) *answer = r;
+        return r->get_result();
+      }
       cons.erase(osd);
       std::this_thread::sleep_for(100ms);
     }
@@ -273,6 +317,50 @@ class Stress : public ClusterTest {
     EXPECT_EQ(call(name, std::move(ops)), 0) << name;
   }
 
+  // The version of the object's last write, read with a stat (0 when the
+  // read fails).
+  std::uint64_t version_of(const std::string& name) {
+    boost::intrusive_ptr<MOSDOpReply> r;
+    std::vector<OSDOp> st;
+    st.push_back(OSDOp(VESK_OSD_OP_STAT));
+    return call(name, std::move(st), VESK_OSD_FLAG_READ, &r) == 0 ? r->get_user_version() : 0;
+  }
+
+  // Sends a request built by request() to the object's primary and returns
+  // its result, or 1 when no answer came.
+  int call_built(const std::string& name, boost::intrusive_ptr<MOSDOp> m) {
+    const std::uint64_t tid = m->get_tid();
+    con(primary_of(name))->send_message2(std::move(m));
+    auto r = reply(tid);
+    return r ? r->get_result() : 1;
+  }
+
+  // Runs fn with `pool` set to a pool of its own, deleted afterwards, so that
+  // what fn leaves behind (snapshot clones among it) goes with it.
+  void in_own_pool(const std::string& tag, const std::function<void()>& fn) {
+    const std::int64_t shared = pool;
+    const std::string name = fmt::format("stress-{}-{}", tag, ::getpid());
+    auto pool_op = [&](std::uint32_t op, std::int64_t id) {
+      std::size_t seen;
+      {
+        std::scoped_lock l(col->lock);
+        seen = col->pool_replies.size();
+      }
+      monc->send_mon_message(vesk::make_message<MPoolOp>(monc->get_fsid(), next_tid++,
+                                                         static_cast<std::uint32_t>(id), name, op, 0));
+      EXPECT_TRUE(col->wait([&] { return col->pool_replies.size() > seen; })) << "no answer to a pool op";
+      std::scoped_lock l(col->lock);
+      return col->pool_replies.size() > seen ? col->pool_replies.back()->epoch : 0u;
+    };
+    follow(pool_op(POOL_OP_CREATE, 0));
+    pool = map.lookup_pg_pool_name(name);
+    if (pool >= 0) fn();
+    if (pool >= 0) follow(pool_op(POOL_OP_DELETE, pool));
+    pool = shared;
+  }
+
+  std::unique_ptr<WatchEventSink> sink;
+
   // Request ids go on from test to test: the OSDs remember the results of
   // writes by id, and the tests share their pool.
   static inline std::uint64_t next_tid = 1;
@@ -363,6 +451,329 @@ TEST_F(Stress, ParkedRequestsGoWithTheirConnection) {
   if (before) {
     EXPECT_LT(resident_settles_below(before + 64 * kMiB), before + 64 * kMiB);
   }
+}
+
+// The daemon's address space held to its size now plus `room` (prlimit), put
+// back as it was when the scope ends; no limit without VESK_STRESS_PID.
+class AddressSpaceLimit {
+ public:
+  explicit AddressSpaceLimit(std::uint64_t room) {
+    const char* p = std::getenv("VESK_STRESS_PID");
+    if (!p || !*p) return;
+    pid_ = std::atoi(p);
+    if (::prlimit(pid_, RLIMIT_AS, nullptr, &was_) != 0) {
+      pid_ = 0;
+      return;
+    }
+    const rlimit now{daemon_status("VmSize") + room, was_.rlim_max};
+    if (::prlimit(pid_, RLIMIT_AS, &now, nullptr) != 0) pid_ = 0;
+  }
+  ~AddressSpaceLimit() {
+    if (pid_) ::prlimit(pid_, RLIMIT_AS, &was_, nullptr);
+  }
+  bool active() const { return pid_ != 0; }
+
+ private:
+  pid_t pid_ = 0;
+  rlimit was_{};
+};
+
+// Omap writes of millions of tiny keys to a daemon whose address space is
+// held to 512 MiB more than it has: each runs out of memory inside the OSD,
+// fails alone with -ENOMEM and leaves its object as it was, and the daemon
+// serves the next request.
+TEST_F(Stress, OutOfMemoryFailsOnlyThatRequest) {
+  const std::string name = "out-of-memory";
+  {
+    std::vector<OSDOp> ops;
+    ops.push_back(extent_op(VESK_OSD_OP_WRITEFULL, 0, 4, "kept"));
+    ASSERT_EQ(call(name, std::move(ops)), 0);
+  }
+  const std::uint64_t version = version_of(name);
+  ASSERT_NE(version, 0u);
+  // Two million keys of seven bytes with a one-byte value: 32 MiB on the
+  // wire, several times that as map entries in the OSD.
+  constexpr std::uint32_t keys = 2'000'000;
+  list in;
+  vesk::encode(keys, in);
+  for (std::uint32_t i = 0; i < keys; ++i) {
+    vesk::encode(fmt::format("{:07}", i), in);
+    vesk::encode(std::string("v"), in);
+  }
+  int results[3] = {};
+  {
+    AddressSpaceLimit limit(512 * kMiB);
+    if (!limit.active()) GTEST_SKIP() << "needs VESK_STRESS_PID and the right to limit the daemon";
+    for (int& r : results) {
+      std::vector<OSDOp> ops;
+      OSDOp o(VESK_OSD_OP_OMAPSETVALS);
+      o.indata = in;
+      o.op.extent.length = in.length();
+      ops.push_back(std::move(o));
+      r = call(name, std::move(ops));
+    }
+  }
+  figure(fmt::format("omap writes of {} keys within 512 MiB more address space: results {} {} {}", keys,
+                     results[0], results[1], results[2]));
+  for (int r : results) EXPECT_TRUE(r == -ENOMEM || r == -ENOSPC) << r;
+  EXPECT_EQ(version_of(name), version) << "a request that failed changed its object";
+  still_served(name);
+  std::vector<OSDOp> del;
+  del.push_back(OSDOp(VESK_OSD_OP_DELETE));
+  EXPECT_EQ(call(name, std::move(del)), 0);
+}
+
+// One-byte writes into a 100 MiB object of more than 64 segments (long
+// data, then bytes far apart behind it): one request of 1024 of them costs
+// what it writes, not a copy of the object each.
+TEST_F(Stress, WritesToManySegmentObjectsCostWhatTheyWrite) {
+  const std::string name = "many-segments";
+  constexpr std::uint64_t size = 100 * kMiB;
+  {
+    std::vector<OSDOp> ops;
+    ops.push_back(writesame_op(0, size, "s"));
+    ASSERT_EQ(call(name, std::move(ops)), 0);
+  }
+  {
+    std::vector<OSDOp> ops;
+    for (std::uint64_t i = 1; i <= 65; ++i) ops.push_back(extent_op(VESK_OSD_OP_WRITE, size + i * 64 * 1024, 1, "t"));
+    ASSERT_EQ(call(name, std::move(ops)), 0);
+  }
+  const auto cpu = daemon_cpu();
+  const auto started = clock_type::now();
+  std::vector<OSDOp> ops;
+  for (std::uint64_t i = 0; i < 1024; ++i) {
+    ops.push_back(extent_op(VESK_OSD_OP_WRITE, (i * 97 * 1024 + 13) % size, 1, "u"));
+  }
+  EXPECT_EQ(call(name, std::move(ops)), 0);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - started);
+  if (cpu.count() || std::getenv("VESK_STRESS_PID")) {
+    const auto used = daemon_cpu() - cpu;
+    figure(fmt::format("1024 one-byte writes to a 100 MiB object of many segments: {} ms, daemon CPU {} ms",
+                       took.count(), used.count()));
+    EXPECT_LT(used, 5s) << "the daemon spent " << used.count() << " ms of CPU";
+  }
+  std::vector<OSDOp> del;
+  del.push_back(OSDOp(VESK_OSD_OP_DELETE));
+  EXPECT_EQ(call(name, std::move(del)), 0);
+}
+
+// Whatever a client makes the store hold is charged to its quota
+// (VESK_STRESS_QUOTA_MB): snapshot clones under sequences the client picks,
+// omap entries of tiny keys, empty objects of long names. Each attack goes
+// on until the store answers -ENOSPC, which must come before the daemon
+// holds much more than the quota; each runs in a pool of its own, deleted
+// after it.
+TEST_F(Stress, QuotaChargesWhatIsHeld) {
+  const char* q = std::getenv("VESK_STRESS_QUOTA_MB");
+  if (!q || !*q) GTEST_SKIP() << "needs VESK_STRESS_QUOTA_MB, the daemon's osd_store_max_bytes";
+  const std::uint64_t quota = std::stoull(q) * kMiB;
+  struct Attack {
+    const char* name;
+    // Makes what the attempts need, in the attack's pool.
+    std::function<void()> setup;
+    // Runs attempt i; returns its result.
+    std::function<int(int)> attempt;
+    int most;  // attempts, more than the quota allows if charged right
+  };
+  const std::uint64_t clone = 16 * kMiB;
+  constexpr std::uint32_t tiny_keys = 250'000;
+  list tiny;
+  vesk::encode(tiny_keys, tiny);
+  for (std::uint32_t i = 0; i < tiny_keys; ++i) {
+    vesk::encode(fmt::format("{:07}", i), tiny);
+    vesk::encode(std::string("v"), tiny);
+  }
+  const std::string long_name(2000, 'n');
+  const Attack attacks[] = {
+      {"snapshot clones",
+       [&] {
+         std::vector<OSDOp> ops;
+         ops.push_back(writesame_op(0, clone, "c"));
+         ASSERT_EQ(call("cloned", std::move(ops)), 0);
+       },
+       [&](int i) {
+         std::vector<OSDOp> ops;
+         ops.push_back(writesame_op(0, clone, std::string(1, static_cast<char>('a' + i % 26))));
+         auto m = request("cloned", std::move(ops), VESK_OSD_FLAG_WRITE, map.get_epoch());
+         m->set_snap_seq(snapid_t(i + 1));
+         m->set_snaps({snapid_t(i + 1)});
+         return call_built("cloned", std::move(m));
+       }, static_cast<int>(quota / clone) + 8},
+      {"omap entries of tiny keys", [] {}, [&](int i) {
+         std::vector<OSDOp> ops;
+         OSDOp o(VESK_OSD_OP_OMAPSETVALS);
+         o.indata = tiny;
+         o.op.extent.length = tiny.length();
+         ops.push_back(std::move(o));
+         return call(fmt::format("tiny-keys-{}", i), std::move(ops));
+       }, 24},
+      {"empty objects of long names", [] {}, [&](int i) {
+         // Sent 256 at a time: one attempt is that many objects.
+         std::vector<std::uint64_t> tids;
+         for (int j = 0; j < 256; ++j) {
+           const std::string name = fmt::format("{}-{}-{}", long_name, i, j);
+           std::vector<OSDOp> ops;
+           ops.push_back(extent_op(VESK_OSD_OP_CREATE, 0, 0));
+           tids.push_back(next_tid++);
+           send(primary_of(name), name, std::move(ops), tids.back());
+         }
+         int result = 0;
+         for (auto tid : tids) {
+           auto r = reply(tid);
+           if (!r) return 1;
+           if (r->get_result() != 0) result = r->get_result();
+         }
+         std::scoped_lock l(col->lock);
+         col->replies.clear();
+         return result;
+       }, static_cast<int>(quota / (256 * 6000)) + 64},  // the daemon keeps each name three times
+  };
+  for (const auto& a : attacks) {
+    SCOPED_TRACE(a.name);
+    in_own_pool("quota", [&] {
+      a.setup();
+      const std::uint64_t before = daemon_resident();
+      int result = 0, i = 0;
+      for (; i < a.most && result == 0; ++i) result = a.attempt(i);
+      const std::uint64_t now = daemon_resident();
+      figure(fmt::format("{}: {} attempts until {}, resident size {:+} MiB", a.name, i, result,
+                         mib_grown(before, now)));
+      EXPECT_EQ(result, -ENOSPC) << "after " << i << " attempts";
+      if (before) {
+        EXPECT_LT(now, before + quota + 128 * kMiB) << "resident size grew by " << mib_grown(before, now) << " MiB";
+      }
+    });
+  }
+}
+
+// Notifies of 48 MiB asking to wait 49 days, to a watcher that never
+// answers: the daemon holds a bounded number of bytes of them (the pending
+// notifies' bound, 256 MiB), refuses those past it, and lets their payloads
+// go once the notifier's connection closed.
+TEST_F(Stress, NotifyPayloadsAreBoundedAndFreed) {
+  const std::string name = "notified";
+  {
+    std::vector<OSDOp> ops;
+    ops.push_back(extent_op(VESK_OSD_OP_CREATE, 0, 0));
+    ASSERT_EQ(call(name, std::move(ops)), 0);
+  }
+  {
+    std::vector<OSDOp> ops;
+    OSDOp w(VESK_OSD_OP_WATCH);
+    w.op.watch.cookie = 1;
+    w.op.watch.op = VESK_OSD_WATCH_OP_WATCH;
+    ops.push_back(std::move(w));
+    ASSERT_EQ(call(name, std::move(ops)), 0);
+  }
+  const std::uint64_t before = daemon_resident();
+  list payload;
+  payload.append(std::string(48 * kMiB, 'n'));
+  std::vector<int> results;
+  for (int i = 0; i < 8; ++i) {
+    std::vector<OSDOp> ops;
+    OSDOp n(VESK_OSD_OP_NOTIFY);
+    n.op.notify.cookie = 100 + i;
+    vesk::encode(std::uint32_t{1}, n.indata);
+    vesk::encode(std::uint32_t{49u * 24 * 3600 * 1000}, n.indata);
+    vesk::encode(payload, n.indata);
+    ops.push_back(std::move(n));
+    results.push_back(call(name, std::move(ops), VESK_OSD_FLAG_READ));
+  }
+  const auto held = std::count(results.begin(), results.end(), 0);
+  const std::uint64_t now = daemon_resident();
+  figure(fmt::format("8 notifies of 48 MiB for 49 days: {} held, resident size {:+} MiB", held,
+                     mib_grown(before, now)));
+  EXPECT_LE(held, 5);
+  for (int r : results) EXPECT_TRUE(r == 0 || r == -EBUSY || r == -ENOSPC) << r;
+  if (before) {
+    EXPECT_LT(now, before + 256 * kMiB + 160 * kMiB) << "resident size grew by " << mib_grown(before, now) << " MiB";
+  }
+  // The notifier leaves (it was the watcher too): nothing of them stays.
+  for (auto& [osd, c] : cons) c->mark_down();
+  cons.clear();
+  if (before) {
+    EXPECT_LT(resident_settles_below(before + 64 * kMiB), before + 64 * kMiB);
+  }
+  std::vector<OSDOp> del;
+  del.push_back(OSDOp(VESK_OSD_OP_DELETE));
+  EXPECT_EQ(call(name, std::move(del)), 0);
+}
+
+// One notify to many watches: its payload times its watchers is bounded
+// (256 MiB); one past it is refused with -E2BIG before anything is sent.
+TEST_F(Stress, NotifyFanOutIsBounded) {
+  const std::string name = "fan-out";
+  constexpr int watches = 32;
+  auto watch_ops = [&](std::uint8_t what) {
+    std::vector<OSDOp> ops;
+    for (int i = 0; i < watches; ++i) {
+      OSDOp w(VESK_OSD_OP_WATCH);
+      w.op.watch.cookie = 1000 + i;
+      w.op.watch.op = what;
+      ops.push_back(std::move(w));
+    }
+    return ops;
+  };
+  std::vector<OSDOp> create;
+  create.push_back(extent_op(VESK_OSD_OP_CREATE, 0, 0));
+  ASSERT_EQ(call(name, std::move(create)), 0);
+  ASSERT_EQ(call(name, watch_ops(VESK_OSD_WATCH_OP_WATCH)), 0);
+  auto notify = [&](std::uint64_t bytes) {
+    list payload;
+    payload.append(std::string(bytes, 'f'));
+    std::vector<OSDOp> ops;
+    OSDOp n(VESK_OSD_OP_NOTIFY);
+    n.op.notify.cookie = 7;
+    vesk::encode(std::uint32_t{1}, n.indata);
+    vesk::encode(std::uint32_t{500}, n.indata);
+    vesk::encode(payload, n.indata);
+    ops.push_back(std::move(n));
+    return call(name, std::move(ops), VESK_OSD_FLAG_READ);
+  };
+  const auto cpu = daemon_cpu();
+  EXPECT_EQ(notify(16 * kMiB), -E2BIG) << "16 MiB to 32 watches: 512 MiB to send";
+  EXPECT_EQ(notify(1 * kMiB), 0) << "1 MiB to 32 watches: 32 MiB to send";
+  if (std::getenv("VESK_STRESS_PID")) {
+    figure(fmt::format("notifies to {} watches: daemon CPU {} ms", watches, (daemon_cpu() - cpu).count()));
+  }
+  EXPECT_EQ(call(name, watch_ops(VESK_OSD_WATCH_OP_UNWATCH)), 0);
+  std::vector<OSDOp> del;
+  del.push_back(OSDOp(VESK_OSD_OP_DELETE));
+  EXPECT_EQ(call(name, std::move(del)), 0);
+}
+
+// Requests of 16 MiB stamped with a future map epoch, whose client stays
+// connected and silent: the OSD drops them once the waiting timeout
+// (VESK_STRESS_WAIT_TIMEOUT, the daemon's osd_waiting_op_timeout) ran out,
+// though no further request reaches it.
+TEST_F(Stress, ParkedRequestsExpireOnATimer) {
+  const char* t = std::getenv("VESK_STRESS_WAIT_TIMEOUT");
+  if (!t || !*t) GTEST_SKIP() << "needs VESK_STRESS_WAIT_TIMEOUT, the daemon's osd_waiting_op_timeout";
+  const auto timeout = std::chrono::seconds(std::atoi(t));
+  const std::uint64_t before = daemon_resident();
+  const std::string name = "parked-silent";
+  const std::string big(16 * kMiB, 's');
+  for (int i = 0; i < 3; ++i) {
+    std::vector<OSDOp> ops;
+    ops.push_back(extent_op(VESK_OSD_OP_WRITEFULL, 0, big.size(), big));
+    send_from_the_future(name, std::move(ops));
+  }
+  std::vector<OSDOp> st;
+  st.push_back(extent_op(VESK_OSD_OP_CREATE, 0, 0));
+  ASSERT_EQ(call(name, std::move(st)), 0);
+  const auto parked = clock_type::now();
+  if (before) {
+    const std::uint64_t held = daemon_resident();
+    std::this_thread::sleep_until(parked + timeout);
+    const std::uint64_t after = resident_settles_below(before + 16 * kMiB);
+    figure(fmt::format("3 parked requests of 16 MiB: resident size {:+} MiB held, {:+} MiB after the timeout",
+                       mib_grown(before, held), mib_grown(before, after)));
+    EXPECT_LT(after, before + 16 * kMiB) << "parked requests held past their timeout";
+  }
+  std::vector<OSDOp> del;
+  del.push_back(OSDOp(VESK_OSD_OP_DELETE));
+  EXPECT_EQ(call(name, std::move(del)), 0);
 }
 
 // Requests that ask for much work with few bytes are refused with a clear

@@ -263,6 +263,66 @@ TEST_F(WatchTableLimits, BoundsWatchersAndNotifies) {
   EXPECT_EQ(-EBUSY, notify(20, 201, "two"));
 }
 
+// What pending notifies hold is bounded: a notify's fan-out (payload times
+// watchers), the payloads of all pending notifies, the store quota they are
+// charged to, and how long a client may ask one to wait; a notify whose
+// watchers went, or whose notifier's connection closed, lets its payload go.
+class WatchTableNotifyBounds : public WatchTableTest {
+ protected:
+  static WatchTable::Limits small() {
+    WatchTable::Limits l;
+    l.max_notify_timeout = 5s;
+    l.max_notify_bytes = 10;
+    l.max_notify_fanout_bytes = 12;
+    return l;
+  }
+  WatchTableNotifyBounds() : WatchTableTest(small()) { table.set_quota(&quota); }
+  vesk::osd_server::StoreQuota quota{8};
+};
+
+TEST_F(WatchTableNotifyBounds, PayloadsAreBoundedAndFreed) {
+  constexpr std::uint32_t days49 = 49u * 24 * 3600 * 1000;
+  ASSERT_EQ(0, watch_op(10, 100, VESK_OSD_WATCH_OP_WATCH, 1));
+  ASSERT_EQ(0, watch_op(11, 110, VESK_OSD_WATCH_OP_WATCH, 60));
+  EXPECT_EQ(-E2BIG, notify(20, 200, "7 bytes")) << "two watchers: 14 bytes sent";
+  EXPECT_EQ(0u, table.notify_count());
+  const auto first = notify(20, 201, "6bytes", days49);
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(6u, table.notify_bytes());
+  EXPECT_EQ(6u, quota.used());
+  EXPECT_EQ(-EBUSY, notify(20, 202, "5byte")) << "11 bytes pending";
+  EXPECT_EQ(-ENOSPC, notify(20, 203, "3by")) << "9 bytes charged";
+  EXPECT_EQ(1u, table.notify_count());
+
+  // Watcher 10 goes silent: once its watch expired, the notify waits only
+  // for 11.
+  EXPECT_EQ(0, ack(11, first, 110, ""));
+  sent.clear();
+  table.expire(WatchTable::clock::now() + 1500ms);
+  EXPECT_EQ(0u, table.notify_count()) << "a notify waited for a watch that is gone";
+  EXPECT_EQ(0u, table.notify_bytes());
+  EXPECT_EQ(0u, quota.used());
+
+  // Asked for 49 days, a notify waits 5 s at most.
+  const auto second = notify(20, 204, "abc", days49);
+  ASSERT_GT(second, 0);
+  table.expire(WatchTable::clock::now() + 4s);
+  EXPECT_EQ(1u, table.notify_count());
+  sent.clear();
+  table.expire(WatchTable::clock::now() + 6s);
+  EXPECT_EQ(0u, table.notify_count());
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(-ETIMEDOUT, sent.back().ret);
+
+  // The notifier's connection closed: its notify goes with it.
+  ASSERT_EQ(0, watch_op(11, 110, VESK_OSD_WATCH_OP_WATCH, 60));
+  ASSERT_GT(notify(20, 205, "abc", days49), 0);
+  EXPECT_EQ(1u, table.notify_count());
+  table.forget_notifier(nullptr);  // the test's callers have no connection
+  EXPECT_EQ(0u, table.notify_count());
+  EXPECT_EQ(0u, quota.used());
+}
+
 // ---- the client's decoder of notify replies ---------------------------------------
 
 TEST(NotifyReplies, DecodesWholeAndRefusesEveryCut) {
