@@ -3,6 +3,7 @@
 // trimming and part information.
 #include <chrono>
 #include <climits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -337,55 +338,67 @@ TEST_F(FifoClient, TwoHandlesRace) {
   });
 }
 
-// Two handles pushing at the same time into small parts: nearly every new
-// part is raced for. Every entry lands once, each handle's in its order.
+// Handles pushing at the same time into small parts: nearly every new part is
+// raced for, and a handle's batch often finds each new head filled by the
+// others before it arrives. Every push succeeds, every entry lands once, each
+// handle's in its order.
 TEST_F(FifoClient, ConcurrentPushers) {
-  run([](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
-    auto a = nf::FIFO::create(r, ioc, Object("fifo"), y, std::nullopt, std::nullopt, false,
-                              small_part, small_entry);
-    auto b = nf::FIFO::open(r, ioc, Object("fifo"), y);
-    constexpr std::uint32_t per_pusher = 150;
-    int done = 0;
-    bs::error_code errors[2];
-    nf::FIFO* fifos[2] = {a.get(), b.get()};
-    for (std::uint32_t w = 0; w < 2; ++w) {
-      spawn::spawn_coroutine(r.get_io_context(), [&, w](spawn::yield_context wy) {
-        for (std::uint32_t i = 0; i < per_pusher && !errors[w]; ++i) {
-          // Every third push is a batch of three.
-          if (i % 3 == 0 && i + 3 <= per_pusher) {
-            std::vector<list> three;
-            for (std::uint32_t k = 0; k < 3; ++k) three.push_back(entry(w << 16 | (i + k)));
-            fifos[w]->push(three, wy[errors[w]]);
-            i += 2;
-          } else {
-            fifos[w]->push(entry(w << 16 | i), wy[errors[w]]);
+  struct Case {
+    const char* name;
+    std::uint32_t handles;
+    std::uint64_t part_size;
+  };
+  for (const Case& c : {Case{"two handles", 2, small_part}, Case{"six handles, 1 KiB parts", 6, 1024}}) {
+    SCOPED_TRACE(c.name);
+    run([&](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
+      std::vector<std::unique_ptr<nf::FIFO>> fifos;
+      fifos.push_back(nf::FIFO::create(r, ioc, Object("fifo"), y, std::nullopt, std::nullopt,
+                                       false, c.part_size, small_entry));
+      while (fifos.size() < c.handles) fifos.push_back(nf::FIFO::open(r, ioc, Object("fifo"), y));
+      constexpr std::uint32_t per_pusher = 150;
+      std::uint32_t done = 0;
+      std::vector<bs::error_code> errors(c.handles);
+      for (std::uint32_t w = 0; w < c.handles; ++w) {
+        spawn::spawn_coroutine(r.get_io_context(), [&, w](spawn::yield_context wy) {
+          for (std::uint32_t i = 0; i < per_pusher && !errors[w]; ++i) {
+            // Every third push is a batch of three.
+            if (i % 3 == 0 && i + 3 <= per_pusher) {
+              std::vector<list> three;
+              for (std::uint32_t k = 0; k < 3; ++k) three.push_back(entry(w << 16 | (i + k)));
+              fifos[w]->push(three, wy[errors[w]]);
+              i += 2;
+            } else {
+              fifos[w]->push(entry(w << 16 | i), wy[errors[w]]);
+            }
           }
-        }
-        ++done;
-      });
-    }
-    while (done < 2) {
-      boost::asio::steady_timer t(r.get_io_context(), std::chrono::milliseconds(5));
-      t.async_wait(y);
-    }
-    EXPECT_FALSE(errors[0]) << errors[0].message();
-    EXPECT_FALSE(errors[1]) << errors[1].message();
-    auto [es, more] = a->list(INT_MAX, std::nullopt, y);
-    EXPECT_FALSE(more);
-    ASSERT_EQ(es.size(), 2 * per_pusher);
-    std::uint32_t next[2] = {0, 0};
-    for (const auto& e : es) {
-      const std::uint32_t v = value_of(e.data);
-      const std::uint32_t w = v >> 16;
-      ASSERT_LT(w, 2u);
-      EXPECT_EQ(v & 0xffff, next[w]++) << e.marker;
-    }
-    a->read_meta(y);
-    b->read_meta(y);
-    EXPECT_EQ(a->meta(), b->meta());
-    EXPECT_TRUE(a->meta().journal.empty());
-    EXPECT_EQ(a->meta().head_part_num, a->meta().max_push_part_num);
-  });
+          ++done;
+        });
+      }
+      while (done < c.handles) {
+        boost::asio::steady_timer t(r.get_io_context(), std::chrono::milliseconds(5));
+        t.async_wait(y);
+      }
+      for (std::uint32_t w = 0; w < c.handles; ++w) {
+        EXPECT_FALSE(errors[w]) << "handle " << w << ": " << errors[w].message();
+      }
+      auto [es, more] = fifos[0]->list(INT_MAX, std::nullopt, y);
+      EXPECT_FALSE(more);
+      ASSERT_EQ(es.size(), c.handles * per_pusher);
+      std::vector<std::uint32_t> next(c.handles, 0);
+      for (const auto& e : es) {
+        const std::uint32_t v = value_of(e.data);
+        const std::uint32_t w = v >> 16;
+        ASSERT_LT(w, c.handles);
+        EXPECT_EQ(v & 0xffff, next[w]++) << e.marker;
+      }
+      for (auto& f : fifos) {
+        f->read_meta(y);
+        EXPECT_EQ(f->meta(), fifos[0]->meta());
+      }
+      EXPECT_TRUE(fifos[0]->meta().journal.empty());
+      EXPECT_EQ(fifos[0]->meta().head_part_num, fifos[0]->meta().max_push_part_num);
+    });
+  }
 }
 
 // Single and batched pushes spill into new parts.

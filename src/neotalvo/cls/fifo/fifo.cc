@@ -26,9 +26,10 @@ namespace {
 // operation gives up with errc::raced.
 constexpr int max_race_retries = 10;
 
-// Times in a row a push may find its head part full while no push of its
-// handle stores anything; a sound class never gets near it, since a fresh
-// part takes at least the first entry of any batch.
+// New heads a push may establish since it last stored a batch before it
+// looks whether the part that answered "full" holds anything. Other writers
+// can fill every new head before this push's batch arrives, so running out
+// is no fault by itself; a part that is full yet holds no entry is.
 constexpr int max_full_retries = 10;
 
 // Most list entries reserved ahead, whatever count the caller asks for.
@@ -229,10 +230,9 @@ struct Pusher {
   std::vector<buflist> entries;
   std::size_t batch_begin = 0;
   std::size_t batch_end = 0;
-  std::int64_t pushed_part = 0;   // the head part the batch in flight went to
-  std::uint64_t stored_seen = 0;  // the handle's stored_batches at the last full part
+  std::int64_t pushed_part = 0;  // the head part the batch in flight went to
   int race_retries = 0;
-  int full_retries = 0;
+  int full_retries = 0;  // new heads established after "full" answers
   std::unique_ptr<FIFO::SimpleComp> c;
   boost::asio::executor e;
 
@@ -295,45 +295,7 @@ struct Pusher {
   static void pushed(Ptr p, bs::error_code ec, int r) {
     auto* fifo = p->fifo;
     if (ec == bs::errc::result_out_of_range) {
-      std::int64_t head_part_num;
-      {
-        std::scoped_lock l(fifo->meta_lock);
-        head_part_num = fifo->cached_info.head_part_num;
-      }
-      if (head_part_num > p->pushed_part) {
-        // The head moved past the full part meanwhile (another push of this
-        // handle, or a re-read, saw it first). Moving it again would go past
-        // a part that is not full, and a listing, which goes on past full
-        // parts only, would never reach the entries after it. The same batch
-        // goes to the head as it is.
-        push(std::move(p));
-        return;
-      }
-      // The head part is full: the same batch goes to the next part. Full
-      // parts count toward the limit only while no push of this handle
-      // stores anything: many pushers on small parts can find every new
-      // head filled by the others before their own batch arrives.
-      const std::uint64_t stored = fifo->stored_batches.load(std::memory_order_relaxed);
-      if (stored != p->stored_seen) {
-        p->stored_seen = stored;
-        p->full_retries = 0;
-      }
-      if (++p->full_retries > max_full_retries) {
-        ldout(fifo->client->vct(), 0)
-            << "ERROR: operator()(): head part full " << p->full_retries
-            << " times in a row without storing anything" << dendl;
-        complete(std::move(p), errc::inconsistency);
-        return;
-      }
-      auto e = p->e;
-      fifo->_prepare_new_head(e, [p = std::move(p)](bs::error_code ec) mutable {
-        new_head(std::move(p), ec);
-      });
-      return;
-    }
-    if (ec == bs::errc::argument_list_too_long) {
-      // The class refuses an entry that no part could ever hold.
-      complete(std::move(p), errc::entry_too_large);
+      head_full(std::move(p));
       return;
     }
     if (ec) {
@@ -351,11 +313,83 @@ struct Pusher {
     }
     p->race_retries = 0;
     p->full_retries = 0;
-    fifo->stored_batches.fetch_add(1, std::memory_order_relaxed);
     prep_then_push(std::move(p), static_cast<unsigned>(r));
   }
 
-  static void new_head(Ptr p, bs::error_code ec) {
+  // The part the batch went to is full: the same batch goes to the next part.
+  static void head_full(Ptr p) {
+    std::int64_t head_part_num;
+    {
+      std::scoped_lock l(p->fifo->meta_lock);
+      head_part_num = p->fifo->cached_info.head_part_num;
+    }
+    if (head_part_num > p->pushed_part) {
+      // The head moved past the full part meanwhile (another push of this
+      // handle, or a re-read, saw it first). Moving it again would go past
+      // a part that is not full, and a listing, which goes on past full
+      // parts only, would never reach the entries after it. The same batch
+      // goes to the head as it is.
+      push(std::move(p));
+      return;
+    }
+    if (p->full_retries >= max_full_retries) {
+      check_full_part(std::move(p));
+      return;
+    }
+    new_head(std::move(p));
+  }
+
+  static void new_head(Ptr p) {
+    auto* fifo = p->fifo;
+    auto e = p->e;
+    fifo->_prepare_new_head(e, [p = std::move(p)](bs::error_code ec) mutable {
+      new_head_prepared(std::move(p), ec, true);
+    });
+  }
+
+  // Reads the first entry of the part that answered "full" once more after
+  // many new heads: when it holds one, or is gone, others are writing and
+  // the push goes on; a part that refuses entries and holds none would send
+  // the push from new part to new part without end.
+  static void check_full_part(Ptr p) {
+    auto* fifo = p->fifo;
+    struct probe {
+      bs::error_code ec;
+      std::vector<fifo::part_list_entry> entries;
+      bool more = false;
+      bool full = false;
+    };
+    auto holder = std::make_unique<probe>();
+    std::string oid;
+    {
+      std::scoped_lock l(fifo->meta_lock);
+      oid = fifo->_part_oid(p->pushed_part);
+    }
+    ReadOp op;
+    list_part(op, std::nullopt, 0, 1, &holder->ec, &holder->entries, &holder->more,
+              &holder->full, nullptr);
+    auto e = p->e;
+    fifo->exec(Object(oid), std::move(op), e,
+               [p = std::move(p), holder = std::move(holder),
+                oid = std::move(oid)](bs::error_code ec) mutable {
+                 if (!ec) ec = holder->ec;
+                 if (is_enoent(ec) || (!ec && !holder->entries.empty())) {
+                   p->full_retries = 0;
+                   head_full(std::move(p));
+                   return;
+                 }
+                 if (!ec) {
+                   ldout(p->fifo->client->vct(), 0)
+                       << "ERROR: operator()(): head part full " << p->full_retries + 1
+                       << " times in a row, and " << oid << " holds no entry" << dendl;
+                   ec = errc::inconsistency;
+                 }
+                 complete(std::move(p), ec);
+               });
+  }
+
+  // after_full: the new head was asked for because the head part was full.
+  static void new_head_prepared(Ptr p, bs::error_code ec, bool after_full) {
     if (is_canceled(ec)) {
       if (p->race_retries >= max_race_retries) {
         ldout(p->fifo->client->vct(), 0)
@@ -367,6 +401,8 @@ struct Pusher {
     } else if (ec) {
       complete(std::move(p), ec);
       return;
+    } else if (after_full) {
+      ++p->full_retries;
     }
     if (p->batch_size() == 0) {
       prep_then_push(std::move(p), 0);
@@ -854,7 +890,7 @@ void FIFO::push_(std::vector<buflist> entries, std::unique_ptr<SimpleComp> c,
   p->e = e;
   if (head_part_num < min_push_part_num) {
     _prepare_new_head(e, [p = std::move(p)](bs::error_code ec) mutable {
-      detail::Pusher::new_head(std::move(p), ec);
+      detail::Pusher::new_head_prepared(std::move(p), ec, false);
     });
   } else {
     // Every step of a push runs on e, this first one too: at once when the
@@ -1071,29 +1107,27 @@ void FIFO::trim_(std::string markstr, bool exclusive, std::unique_ptr<SimpleComp
   p->exclusive = exclusive;
   p->c = std::move(c);
   p->e = e;
-  std::int64_t head_part_num;
-  {
+  // The last part a marker may name: the head, or the tail part while no
+  // part exists yet (the head is then below the tail), where a trim finds
+  // nothing and changes nothing.
+  const auto last_part = [this](detail::Trimmer& t) {
     std::scoped_lock l(meta_lock);
-    p->pn = cached_info.tail_part_num;
-    head_part_num = cached_info.head_part_num;
-  }
-  if (p->part_num <= head_part_num) {
+    t.pn = cached_info.tail_part_num;
+    return std::max(cached_info.head_part_num, cached_info.tail_part_num);
+  };
+  if (p->part_num <= last_part(*p)) {
     detail::Trimmer::trim(std::move(p));
     return;
   }
   // A marker beyond the head would trim the head part away and move the
   // tail past it. The head may have moved since the cache was read.
-  _read_meta(e, [this, p = std::move(p), markstr = std::move(markstr)](bs::error_code ec) mutable {
+  _read_meta(e, [this, p = std::move(p), markstr = std::move(markstr),
+                 last_part](bs::error_code ec) mutable {
     if (ec) {
       detail::Trimmer::handle(std::move(p), ec);
       return;
     }
-    std::int64_t head_part_num;
-    {
-      std::scoped_lock l(meta_lock);
-      p->pn = cached_info.tail_part_num;
-      head_part_num = cached_info.head_part_num;
-    }
+    const std::int64_t head_part_num = last_part(*p);
     if (p->part_num > head_part_num) {
       ldout(client->vct(), 0) << "trim" << "(): marker beyond the head: marker=" << markstr
                               << " head_part_num=" << head_part_num << dendl;

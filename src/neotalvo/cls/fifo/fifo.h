@@ -14,7 +14,6 @@
 // and retries (ten times at most, then errc::raced).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -357,9 +356,6 @@ class FIFO {
   std::mutex meta_lock;
   talvo::cls::fifo::info cached_info;  // guarded by meta_lock
   boost::asio::executor executor;
-  // Batches stored by this handle's pushes: a push that keeps finding the
-  // head full while this moves is outrun by other pushers, not stuck.
-  std::atomic<std::uint64_t> stored_batches{0};
 };
 
 }  // namespace neotalvo::cls::fifo
