@@ -297,6 +297,114 @@ TEST_F(FifoClient, PushFinishesPartJournaledByAnother) {
   });
 }
 
+// Journals that open cannot carry out whole, and one it can although a part
+// is gone. A failed entry ends the replay there: what follows it is not
+// carried out and the journal stays as it was, for the next replay.
+TEST_F(FifoClient, OpenReplaysJournalEdges) {
+  const std::string tag = "ABCDEFGHijklmnop";
+  struct Case {
+    const char* name;
+    std::vector<fifo::journal_entry> journal;
+    bool part0_other_tag;  // part 0 exists already, made with another tag
+    bs::error_code ec;
+    std::size_t journal_left;
+    std::int64_t tail;
+    bool part1_exists;
+  };
+  const Case cases[] = {
+      {"an entry of op 0", {{fifo::journal_entry::Op::invalid, 3, ""}}, false,
+       nf::errc::inconsistency, 1, 0, false},
+      {"remove of a part that is gone", {{fifo::journal_entry::Op::remove, 2, ""}}, false, {}, 0,
+       3, false},
+      {"create failing with a cluster error",
+       {{fifo::journal_entry::Op::create, 0, tag}, {fifo::journal_entry::Op::create, 1, tag}},
+       true, nf::errc::inconsistency, 2, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
+      auto f = nf::FIFO::create(r, ioc, Object("fifo"), y, std::nullopt, std::nullopt, false,
+                                small_part, small_entry);
+      if (c.part0_other_tag) {
+        // "init_part" refuses a part that exists with another tag.
+        WriteOp make;
+        make.create(false);
+        nf::part_init(make, "0123456789abcdef", f->meta().params);
+        r.execute(Object(f->meta().part_oid(0)), ioc, std::move(make), y);
+      }
+      {
+        fifo::update u;
+        u.journal_add = c.journal;
+        WriteOp op;
+        nf::update_meta(op, f->meta().version, u);
+        r.execute(Object("fifo"), ioc, std::move(op), y);
+      }
+      bs::error_code ec;
+      auto g = nf::FIFO::open(r, ioc, Object("fifo"), y[ec]);
+      EXPECT_EQ(ec, c.ec) << ec.message();
+      ASSERT_TRUE(g);
+      f->read_meta(y);
+      EXPECT_EQ(g->meta(), f->meta());
+      EXPECT_EQ(g->meta().journal.size(), c.journal_left);
+      EXPECT_EQ(g->meta().tail_part_num, c.tail);
+      g->get_part_info(1, y[ec]);
+      EXPECT_EQ(!ec, c.part1_exists) << ec.message();
+    });
+  }
+}
+
+// A trim to the tail marker of a FIFO that has no part yet, named by its
+// text or by the empty text, finds nothing and succeeds; the FIFO works on.
+TEST_F(FifoClient, TrimOfAnEmptyFifo) {
+  for (const std::string marker : {nf::format_marker(0, 0), std::string()}) {
+    SCOPED_TRACE(marker);
+    run([&](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
+      auto f = nf::FIFO::create(r, ioc, Object("fifo"), y, std::nullopt, std::nullopt, false,
+                                small_part, small_entry);
+      const auto before = f->meta();
+      for (const bool exclusive : {false, true}) f->trim(marker, exclusive, y);
+      f->read_meta(y);
+      EXPECT_EQ(f->meta(), before);
+      f->push(entry(0), y);
+      auto [es, more] = f->list(INT_MAX, std::nullopt, y);
+      EXPECT_EQ(values_of(es), iota(0, 1));
+    });
+  }
+}
+
+// read_meta with an expected version fails, and keeps the cache, when the
+// stored version differs; with the stored version it brings the cache up
+// to date.
+TEST_F(FifoClient, ReadMetaExpectedVersion) {
+  run([](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
+    auto f = nf::FIFO::create(r, ioc, Object("fifo"), y, std::nullopt, std::nullopt, false,
+                              small_part, small_entry);
+    auto g = nf::FIFO::open(r, ioc, Object("fifo"), y);
+    g->push(entry(0), y);  // makes part 0: a newer version
+    const auto stale = f->meta();
+    const auto stored = g->meta().version;
+    ASSERT_NE(stale.version, stored);
+    struct Case {
+      const char* name;
+      fifo::objv expected;
+    };
+    const Case cases[] = {
+        {"the cached, older version", stale.version},
+        {"another instance", {stored.instance + "x", stored.ver}},
+        {"a later version", {stored.instance, stored.ver + 1}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      bs::error_code ec;
+      f->read_meta(y[ec], c.expected);
+      EXPECT_TRUE(ec);
+      EXPECT_EQ(f->meta(), stale);
+    }
+    f->read_meta(y, stored);
+    EXPECT_EQ(f->meta(), g->meta());
+  });
+}
+
 // Two handles on one FIFO: the one with the stale cache loses the version
 // race on update_meta, re-reads and retries; both end consistent.
 TEST_F(FifoClient, TwoHandlesRace) {
