@@ -356,7 +356,7 @@ TEST_F(FifoClient, OpenReplaysJournalEdges) {
 // A trim to the tail marker of a FIFO that has no part yet, named by its
 // text or by the empty text, finds nothing and succeeds; the FIFO works on.
 TEST_F(FifoClient, TrimOfAnEmptyFifo) {
-  for (const std::string marker : {nf::format_marker(0, 0), std::string()}) {
+  for (const std::string& marker : {nf::format_marker(0, 0), std::string()}) {
     SCOPED_TRACE(marker);
     run([&](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
       auto f = nf::FIFO::create(r, ioc, Object("fifo"), y, std::nullopt, std::nullopt, false,
