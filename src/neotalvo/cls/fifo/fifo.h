@@ -187,8 +187,10 @@ class FIFO {
   // Appends the entries at the head, in order, as few "push_part" calls as
   // the part size allows, moving to new parts as parts fill. Fails with
   // errc::entry_too_large, sending nothing, when any entry exceeds the
-  // maximum entry size or could not fit even an empty part. Entries stored
-  // before a failure stay stored.
+  // maximum entry size or could not fit even an empty part; with
+  // errc::raced when moving the head to a new part loses its races eleven
+  // times since the push last stored a batch. Entries stored before a
+  // failure stay stored.
   template <typename CompletionToken>
   auto push(const std::vector<vesk::buffer::list>& entries, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
