@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "osdc/error_code.h"
 #include "test/cls_fifo_client/fifo_cluster.h"
 
 namespace fifo_test {
@@ -208,6 +209,27 @@ TEST_F(FifoClient, CreateAndOpen) {
     auto missing = nf::FIFO::open(r, ioc, Object("missing"), y[ec]);
     EXPECT_EQ(ec, bs::errc::no_such_file_or_directory);
     EXPECT_THROW(nf::FIFO::open(r, ioc, Object("missing"), y), bs::system_error);
+
+    // A create that fails, refused by the class or by the cluster, hands
+    // over no FIFO.
+    struct Failing {
+      const char* name;
+      neotalvo::IOContext ioc;
+      bool exclusive;
+      bs::error_condition ec;
+    };
+    const Failing failing[] = {
+        {"exclusive over an existing FIFO", ioc, true, bs::errc::file_exists},
+        {"in a pool that does not exist", neotalvo::IOContext(1'000'000), false,
+         make_error_condition(osdc_errc::pool_does_not_exist)},
+    };
+    for (const Failing& c : failing) {
+      SCOPED_TRACE(c.name);
+      auto none = nf::FIFO::create(r, c.ioc, Object("params"), y[ec], std::nullopt, std::nullopt,
+                                   c.exclusive);
+      EXPECT_EQ(ec, c.ec) << ec.message();
+      EXPECT_FALSE(none);
+    }
 
     // The callback form: completes on the FIFO's executor.
     bool called = false;
