@@ -239,16 +239,11 @@ int trim_part(method_context& ctx, const list& in, list&) {
   if (int r = read_record(ctx, h); r < 0) return r;
   if (int r = check_tag(op.tag, h); r < 0) return r;
 
-  std::uint64_t bound;  // entries below this offset go
-  if (op.offset >= h.params.max_part_size) {
-    // A trim of the whole part. Only a part that takes no more pushes is
-    // removed: the head part may still receive entries, and removing it would
-    // lose them (its pushers would get -ENOENT).
-    if (is_full(h)) return ctx.remove();
-    bound = next_ofs(h);
-  } else {
-    bound = op.exclusive ? op.offset : op.offset + 1;
-  }
+  // A trim of the whole part removes it, full or not: a push that reaches it
+  // afterwards fails with -ENOENT, where a kept part would store entries
+  // below the tail that no listing reads.
+  if (op.offset >= h.params.max_part_size) return ctx.remove();
+  const std::uint64_t bound = op.exclusive ? op.offset : op.offset + 1;  // entries below it go
   if (bound <= oldest_ofs(h)) return 0;
   if (int r = ctx.omap_remove_range("", entry_key(bound)); r < 0) return r;
 

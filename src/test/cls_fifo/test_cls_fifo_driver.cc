@@ -3,12 +3,15 @@
 // where it happens and ends only its own body, and the next body starts
 // afresh. Also the temporary pool's creation, which never takes over a pool it
 // did not create. Runs against the cluster that VESK_CONF names.
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <set>
 #include <string>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest-spi.h>
@@ -136,6 +139,34 @@ TEST(FifoDriver, PoolDeletedOnEveryWayOut) {
     EXPECT_EQ(pool_exists(name), t.pool_left) << name;
     if (t.pool_left) delete_pool(name);
   }
+}
+
+// A body that does not finish in time fails its test by name, and its pool
+// is deleted before the program stops.
+TEST(FifoDriverDeathTest, HungBodyFailsAndLeavesNoPool) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  // Named here so that the child, a fork of this process, uses this name.
+  const std::string name = get_temp_pool_name("");
+  EXPECT_EXIT(
+      {
+        boost::asio::io_context c;
+        run_coroutine(
+            c,
+            [&](spawn::yield_context y) {
+              auto r = TALVO::Builder{}.build(c, y);
+              bool created = false;
+              const std::int64_t pool = create_pool(r, name, y, &created);
+              pool_guard guard(r, pool, y);
+              if (!created) return;
+              boost::asio::steady_timer never(c, std::chrono::hours(1));
+              never.async_wait(y);
+            },
+            std::chrono::seconds(2));
+      },
+      testing::ExitedWithCode(EXIT_FAILURE),
+      "FifoDriverDeathTest.HungBodyFailsAndLeavesNoPool did not finish within 2 s"
+      "(.|\n)*temporary pool [0-9]+ deleted");
+  EXPECT_FALSE(pool_exists(name)) << name;
 }
 
 // create_pool hands back an existing pool of the name, and says that it did

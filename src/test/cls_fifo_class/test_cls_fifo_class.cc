@@ -525,20 +525,27 @@ TEST_F(ClsFifo, Trims) {
   EXPECT_EQ(trim("missing", 0, false), -ENOENT);
 }
 
-TEST_F(ClsFifo, WholePartTrimRemovesOnlyAFullPart) {
+// A trim at the part size removes the part, whether it is full or still takes
+// pushes: a push that races with the trim and arrives after it is refused
+// with -ENOENT instead of being stored in a part below the tail, where no
+// listing would find it.
+TEST_F(ClsFifo, WholePartTrimRemovesThePart) {
   const std::uint64_t max = 2048;
-  ASSERT_EQ(create_part("p.0", "tag", {max, 128, 0}), 0);
-  ASSERT_EQ(push("p.0", {entry(0, 128), entry(1, 128)}), 2);
-  // The head part still takes pushes: the trim empties it and keeps it.
-  EXPECT_EQ(trim("p.0", max, false), 0);
-  EXPECT_TRUE(offsets("p.0").empty());
-  EXPECT_EQ(push("p.0", {entry(2, 128)}), 1);
-
-  while (push("p.0", {entry(3, 128)}) == 1) {
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full part" : "part not full");
+    store.objects.clear();
+    ASSERT_EQ(create_part("p.0", "tag", {max, 128, 0}), 0);
+    ASSERT_EQ(push("p.0", {entry(0, 128), entry(1, 128)}), 2);
+    if (full) {
+      while (push("p.0", {entry(3, 128)}) == 1) {
+      }
+      ASSERT_EQ(push("p.0", {entry(3, 128)}), -ERANGE);
+    }
+    EXPECT_EQ(trim("p.0", max, false), 0);
+    EXPECT_EQ(store.objects.count("p.0"), 0u);
+    EXPECT_EQ(push("p.0", {entry(2, 128)}), -ENOENT);
+    EXPECT_EQ(store.objects.count("p.0"), 0u);
   }
-  ASSERT_EQ(push("p.0", {entry(3, 128)}), -ERANGE);
-  EXPECT_EQ(trim("p.0", max, false), 0);
-  EXPECT_EQ(store.objects.count("p.0"), 0u);
 
   // Every method on the removed part.
   f::part_header h;

@@ -3,6 +3,7 @@
 // trimming and part information.
 #include <chrono>
 #include <climits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "osdc/error_code.h"
 #include "test/cls_fifo_client/fifo_cluster.h"
 
 namespace fifo_test {
@@ -208,6 +210,27 @@ TEST_F(FifoClient, CreateAndOpen) {
     EXPECT_EQ(ec, bs::errc::no_such_file_or_directory);
     EXPECT_THROW(nf::FIFO::open(r, ioc, Object("missing"), y), bs::system_error);
 
+    // A create that fails, refused by the class or by the cluster, hands
+    // over no FIFO.
+    struct Failing {
+      const char* name;
+      neotalvo::IOContext ioc;
+      bool exclusive;
+      bs::error_condition ec;
+    };
+    const Failing failing[] = {
+        {"exclusive over an existing FIFO", ioc, true, bs::errc::file_exists},
+        {"in a pool that does not exist", neotalvo::IOContext(1'000'000), false,
+         make_error_condition(osdc_errc::pool_does_not_exist)},
+    };
+    for (const Failing& c : failing) {
+      SCOPED_TRACE(c.name);
+      auto none = nf::FIFO::create(r, c.ioc, Object("params"), y[ec], std::nullopt, std::nullopt,
+                                   c.exclusive);
+      EXPECT_EQ(ec, c.ec) << ec.message();
+      EXPECT_FALSE(none);
+    }
+
     // The callback form: completes on the FIFO's executor.
     bool called = false;
     bs::error_code cb_ec;
@@ -296,6 +319,114 @@ TEST_F(FifoClient, PushFinishesPartJournaledByAnother) {
   });
 }
 
+// Journals that open cannot carry out whole, and one it can although a part
+// is gone. A failed entry ends the replay there: what follows it is not
+// carried out and the journal stays as it was, for the next replay.
+TEST_F(FifoClient, OpenReplaysJournalEdges) {
+  const std::string tag = "ABCDEFGHijklmnop";
+  struct Case {
+    const char* name;
+    std::vector<fifo::journal_entry> journal;
+    bool part0_other_tag;  // part 0 exists already, made with another tag
+    bs::error_code ec;
+    std::size_t journal_left;
+    std::int64_t tail;
+    bool part1_exists;
+  };
+  const Case cases[] = {
+      {"an entry of op 0", {{fifo::journal_entry::Op::invalid, 3, ""}}, false,
+       nf::errc::inconsistency, 1, 0, false},
+      {"remove of a part that is gone", {{fifo::journal_entry::Op::remove, 2, ""}}, false, {}, 0,
+       3, false},
+      {"create failing with a cluster error",
+       {{fifo::journal_entry::Op::create, 0, tag}, {fifo::journal_entry::Op::create, 1, tag}},
+       true, nf::errc::inconsistency, 2, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
+      auto f = nf::FIFO::create(r, ioc, Object("fifo"), y, std::nullopt, std::nullopt, false,
+                                small_part, small_entry);
+      if (c.part0_other_tag) {
+        // "init_part" refuses a part that exists with another tag.
+        WriteOp make;
+        make.create(false);
+        nf::part_init(make, "0123456789abcdef", f->meta().params);
+        r.execute(Object(f->meta().part_oid(0)), ioc, std::move(make), y);
+      }
+      {
+        fifo::update u;
+        u.journal_add = c.journal;
+        WriteOp op;
+        nf::update_meta(op, f->meta().version, u);
+        r.execute(Object("fifo"), ioc, std::move(op), y);
+      }
+      bs::error_code ec;
+      auto g = nf::FIFO::open(r, ioc, Object("fifo"), y[ec]);
+      EXPECT_EQ(ec, c.ec) << ec.message();
+      ASSERT_TRUE(g);
+      f->read_meta(y);
+      EXPECT_EQ(g->meta(), f->meta());
+      EXPECT_EQ(g->meta().journal.size(), c.journal_left);
+      EXPECT_EQ(g->meta().tail_part_num, c.tail);
+      g->get_part_info(1, y[ec]);
+      EXPECT_EQ(!ec, c.part1_exists) << ec.message();
+    });
+  }
+}
+
+// A trim to the tail marker of a FIFO that has no part yet, named by its
+// text or by the empty text, finds nothing and succeeds; the FIFO works on.
+TEST_F(FifoClient, TrimOfAnEmptyFifo) {
+  for (const std::string& marker : {nf::format_marker(0, 0), std::string()}) {
+    SCOPED_TRACE(marker);
+    run([&](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
+      auto f = nf::FIFO::create(r, ioc, Object("fifo"), y, std::nullopt, std::nullopt, false,
+                                small_part, small_entry);
+      const auto before = f->meta();
+      for (const bool exclusive : {false, true}) f->trim(marker, exclusive, y);
+      f->read_meta(y);
+      EXPECT_EQ(f->meta(), before);
+      f->push(entry(0), y);
+      auto [es, more] = f->list(INT_MAX, std::nullopt, y);
+      EXPECT_EQ(values_of(es), iota(0, 1));
+    });
+  }
+}
+
+// read_meta with an expected version fails, and keeps the cache, when the
+// stored version differs; with the stored version it brings the cache up
+// to date.
+TEST_F(FifoClient, ReadMetaExpectedVersion) {
+  run([](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
+    auto f = nf::FIFO::create(r, ioc, Object("fifo"), y, std::nullopt, std::nullopt, false,
+                              small_part, small_entry);
+    auto g = nf::FIFO::open(r, ioc, Object("fifo"), y);
+    g->push(entry(0), y);  // makes part 0: a newer version
+    const auto stale = f->meta();
+    const auto stored = g->meta().version;
+    ASSERT_NE(stale.version, stored);
+    struct Case {
+      const char* name;
+      fifo::objv expected;
+    };
+    const Case cases[] = {
+        {"the cached, older version", stale.version},
+        {"another instance", {stored.instance + "x", stored.ver}},
+        {"a later version", {stored.instance, stored.ver + 1}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      bs::error_code ec;
+      f->read_meta(y[ec], c.expected);
+      EXPECT_TRUE(ec);
+      EXPECT_EQ(f->meta(), stale);
+    }
+    f->read_meta(y, stored);
+    EXPECT_EQ(f->meta(), g->meta());
+  });
+}
+
 // Two handles on one FIFO: the one with the stale cache loses the version
 // race on update_meta, re-reads and retries; both end consistent.
 TEST_F(FifoClient, TwoHandlesRace) {
@@ -337,55 +468,67 @@ TEST_F(FifoClient, TwoHandlesRace) {
   });
 }
 
-// Two handles pushing at the same time into small parts: nearly every new
-// part is raced for. Every entry lands once, each handle's in its order.
+// Handles pushing at the same time into small parts: nearly every new part is
+// raced for, and a handle's batch often finds each new head filled by the
+// others before it arrives. Every push succeeds, every entry lands once, each
+// handle's in its order.
 TEST_F(FifoClient, ConcurrentPushers) {
-  run([](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
-    auto a = nf::FIFO::create(r, ioc, Object("fifo"), y, std::nullopt, std::nullopt, false,
-                              small_part, small_entry);
-    auto b = nf::FIFO::open(r, ioc, Object("fifo"), y);
-    constexpr std::uint32_t per_pusher = 150;
-    int done = 0;
-    bs::error_code errors[2];
-    nf::FIFO* fifos[2] = {a.get(), b.get()};
-    for (std::uint32_t w = 0; w < 2; ++w) {
-      spawn::spawn_coroutine(r.get_io_context(), [&, w](spawn::yield_context wy) {
-        for (std::uint32_t i = 0; i < per_pusher && !errors[w]; ++i) {
-          // Every third push is a batch of three.
-          if (i % 3 == 0 && i + 3 <= per_pusher) {
-            std::vector<list> three;
-            for (std::uint32_t k = 0; k < 3; ++k) three.push_back(entry(w << 16 | (i + k)));
-            fifos[w]->push(three, wy[errors[w]]);
-            i += 2;
-          } else {
-            fifos[w]->push(entry(w << 16 | i), wy[errors[w]]);
+  struct Case {
+    const char* name;
+    std::uint32_t handles;
+    std::uint64_t part_size;
+  };
+  for (const Case& c : {Case{"two handles", 2, small_part}, Case{"six handles, 1 KiB parts", 6, 1024}}) {
+    SCOPED_TRACE(c.name);
+    run([&](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
+      std::vector<std::unique_ptr<nf::FIFO>> fifos;
+      fifos.push_back(nf::FIFO::create(r, ioc, Object("fifo"), y, std::nullopt, std::nullopt,
+                                       false, c.part_size, small_entry));
+      while (fifos.size() < c.handles) fifos.push_back(nf::FIFO::open(r, ioc, Object("fifo"), y));
+      constexpr std::uint32_t per_pusher = 150;
+      std::uint32_t done = 0;
+      std::vector<bs::error_code> errors(c.handles);
+      for (std::uint32_t w = 0; w < c.handles; ++w) {
+        spawn::spawn_coroutine(r.get_io_context(), [&, w](spawn::yield_context wy) {
+          for (std::uint32_t i = 0; i < per_pusher && !errors[w]; ++i) {
+            // Every third push is a batch of three.
+            if (i % 3 == 0 && i + 3 <= per_pusher) {
+              std::vector<list> three;
+              for (std::uint32_t k = 0; k < 3; ++k) three.push_back(entry(w << 16 | (i + k)));
+              fifos[w]->push(three, wy[errors[w]]);
+              i += 2;
+            } else {
+              fifos[w]->push(entry(w << 16 | i), wy[errors[w]]);
+            }
           }
-        }
-        ++done;
-      });
-    }
-    while (done < 2) {
-      boost::asio::steady_timer t(r.get_io_context(), std::chrono::milliseconds(5));
-      t.async_wait(y);
-    }
-    EXPECT_FALSE(errors[0]) << errors[0].message();
-    EXPECT_FALSE(errors[1]) << errors[1].message();
-    auto [es, more] = a->list(INT_MAX, std::nullopt, y);
-    EXPECT_FALSE(more);
-    ASSERT_EQ(es.size(), 2 * per_pusher);
-    std::uint32_t next[2] = {0, 0};
-    for (const auto& e : es) {
-      const std::uint32_t v = value_of(e.data);
-      const std::uint32_t w = v >> 16;
-      ASSERT_LT(w, 2u);
-      EXPECT_EQ(v & 0xffff, next[w]++) << e.marker;
-    }
-    a->read_meta(y);
-    b->read_meta(y);
-    EXPECT_EQ(a->meta(), b->meta());
-    EXPECT_TRUE(a->meta().journal.empty());
-    EXPECT_EQ(a->meta().head_part_num, a->meta().max_push_part_num);
-  });
+          ++done;
+        });
+      }
+      while (done < c.handles) {
+        boost::asio::steady_timer t(r.get_io_context(), std::chrono::milliseconds(5));
+        t.async_wait(y);
+      }
+      for (std::uint32_t w = 0; w < c.handles; ++w) {
+        EXPECT_FALSE(errors[w]) << "handle " << w << ": " << errors[w].message();
+      }
+      auto [es, more] = fifos[0]->list(INT_MAX, std::nullopt, y);
+      EXPECT_FALSE(more);
+      ASSERT_EQ(es.size(), c.handles * per_pusher);
+      std::vector<std::uint32_t> next(c.handles, 0);
+      for (const auto& e : es) {
+        const std::uint32_t v = value_of(e.data);
+        const std::uint32_t w = v >> 16;
+        ASSERT_LT(w, c.handles);
+        EXPECT_EQ(v & 0xffff, next[w]++) << e.marker;
+      }
+      for (auto& f : fifos) {
+        f->read_meta(y);
+        EXPECT_EQ(f->meta(), fifos[0]->meta());
+      }
+      EXPECT_TRUE(fifos[0]->meta().journal.empty());
+      EXPECT_EQ(fifos[0]->meta().head_part_num, fifos[0]->meta().max_push_part_num);
+    });
+  }
 }
 
 // Single and batched pushes spill into new parts.

@@ -58,10 +58,20 @@ class FifoCluster : public ClusterTest {
   void SetUp() override {
     ClusterTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    pool = create_pool(fmt::format("fifo-test-{}-{}", ::getpid(),
-                                   testing::UnitTest::GetInstance()->current_test_info()->name()));
+    pool_name = fmt::format("fifo-test-{}-{}", ::getpid(),
+                            testing::UnitTest::GetInstance()->current_test_info()->name());
+    pool = create_pool(pool_name);
     ASSERT_GE(pool, 0);
   }
+  // The pool goes with the test, whatever its outcome.
+  void TearDown() override {
+    if (pool >= 0) {
+      EXPECT_EQ(delete_pool(pool), 0) << "deleting pool " << pool_name;
+      EXPECT_LT(map.lookup_pg_pool_name(pool_name), 0) << pool_name << " left behind";
+    }
+    ClusterTest::TearDown();
+  }
+  std::string pool_name;
 
   // Sends ops on oid to its primary and returns the reply; resend_of names
   // the tid of an earlier request this one resends. A request left unanswered
@@ -378,8 +388,11 @@ TEST_F(FifoCluster, ListingAndTrims) {
     EXPECT_EQ(trim("p.0", ofs[t.at], t.exclusive), 0);
     EXPECT_EQ(values("p.0"), t.left);
   }
-  // A part that is not full is emptied by a trim at its size, not removed.
+  // A trim at its size removes a part that is not full too; a push that comes
+  // after it is refused rather than stored where no listing looks.
   EXPECT_EQ(trim("p.0", 4194304, false), 0);
+  EXPECT_EQ(push("p.0", {entry(10, 4)}), -ENOENT);
+  ASSERT_EQ(create_part("p.0", "tag", {4194304, 32768, 0}), 0);
   EXPECT_EQ(push("p.0", {entry(10, 4)}), 1);
   EXPECT_EQ(values("p.0"), (std::vector<std::uint32_t>{10}));
 

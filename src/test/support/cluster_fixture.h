@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -173,6 +174,24 @@ class ClusterTest : public ::testing::Test {
     }
     follow(e);
     return map.lookup_pg_pool_name(name);
+  }
+  // Deletes a pool that create_pool made and follows the maps until the
+  // deletion shows; returns the monitor's answer (-ETIMEDOUT when none came
+  // before the deadline).
+  int delete_pool(std::int64_t id) {
+    const std::uint64_t tid = 2;
+    monc->send_mon_message(vesk::make_message<MPoolOp>(monc->get_fsid(), tid, static_cast<std::uint32_t>(id), std::string(),
+                                                       POOL_OP_DELETE, 0));
+    boost::intrusive_ptr<MPoolOpReply> r;
+    col->wait([&] {
+      for (auto& m : col->pool_replies) {
+        if (m->get_tid() == tid) r = m;
+      }
+      return static_cast<bool>(r);
+    });
+    if (!r) return -ETIMEDOUT;
+    if (r->reply_code == 0) follow(r->epoch);
+    return r->reply_code;
   }
   // Runs a monitor command; returns its result.
   int command(const std::string& text) {

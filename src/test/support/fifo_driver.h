@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -39,28 +40,72 @@
 
 namespace vesk::test {
 
-// How long one test body may take. A body still waiting after it is hung: its
-// client cannot be shut down from outside the coroutine that owns it, so the
-// program stops instead of hanging until CI's own limit.
+// How long one test body may take.
 inline constexpr std::chrono::seconds body_deadline{30};
+
+namespace detail {
+
+// The temporary pools whose guards are alive on this thread: what a body
+// that hangs leaves to delete.
+inline std::vector<std::int64_t>& live_temp_pools() {
+  thread_local std::vector<std::int64_t> pools;
+  return pools;
+}
+
+// Ends the run after a body that did not finish within limit: records a
+// failure that names the test, deletes the body's pools through a client of
+// its own, and stops the program. The hung body's client lives on the
+// body's stack and waits for a completion that never comes: it can neither
+// be shut down from outside nor outlive its io_context, which the test
+// destroys on return, so no later test may run in this process.
+[[noreturn]] inline void body_hung(std::chrono::seconds limit) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string test =
+      info ? fmt::format("{}.{}", info->test_suite_name(), info->name()) : std::string("?");
+  ADD_FAILURE() << test << " did not finish within " << limit.count() << " s";
+  std::fprintf(stderr, "%s did not finish within %lld s\n", test.c_str(),
+               static_cast<long long>(limit.count()));
+  for (const std::int64_t pool : live_temp_pools()) {
+    boost::asio::io_context c;
+    boost::system::error_code ec;
+    bool deleted = false;
+    spawn::spawn_coroutine(c, [&](spawn::yield_context y) {
+      auto r = neotalvo::TALVO::Builder{}.build(c, y[ec]);
+      if (ec) return;
+      r.delete_pool(pool, y[ec]);
+      deleted = !ec;
+    });
+    c.run_for(body_deadline);
+    if (deleted) {
+      std::fprintf(stderr, "%s: temporary pool %lld deleted\n", test.c_str(),
+                   static_cast<long long>(pool));
+    } else {
+      ADD_FAILURE() << test << ": temporary pool " << pool << " left behind: "
+                    << (c.stopped() ? ec.message() : std::string("its deletion hung too"));
+    }
+    // A deletion that hangs leaves c waiting as well: nothing here returns.
+    if (!c.stopped()) break;
+  }
+  std::fprintf(stderr, "[  FAILED  ] %s (hung; stopping the run)\n", test.c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(EXIT_FAILURE);
+}
+
+}  // namespace detail
 
 // Runs body, a callable taking a spawn::yield_context, as a coroutine on a
 // strand of ioc with the default 128 KiB stack, and runs ioc on this thread
 // until the body has ended and nothing is left to do. An exception that leaves
-// the body leaves this call after the body's locals are destroyed.
+// the body leaves this call after the body's locals are destroyed. A body
+// still running after limit fails its test, has its pool deleted and ends
+// the program (see detail::body_hung).
 template <typename Body>
-void run_coroutine(boost::asio::io_context& ioc, Body&& body) {
+void run_coroutine(boost::asio::io_context& ioc, Body&& body,
+                   std::chrono::seconds limit = body_deadline) {
   spawn::spawn_coroutine(ioc, std::forward<Body>(body));
-  ioc.run_for(body_deadline);
-  if (!ioc.stopped()) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::fprintf(stderr, "%s.%s did not finish within %lld s; stopping the run\n",
-                 info ? info->test_suite_name() : "?", info ? info->name() : "?",
-                 static_cast<long long>(body_deadline.count()));
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(EXIT_FAILURE);
-  }
+  ioc.run_for(limit);
+  if (!ioc.stopped()) detail::body_hung(limit);
 }
 
 // Creates the pool `name` and looks it up; completes with (error, pool id).
@@ -114,11 +159,14 @@ inline std::int64_t make_temp_pool(neotalvo::TALVO& r, spawn::yield_context y) {
 class pool_guard {
  public:
   pool_guard(neotalvo::TALVO& r, std::int64_t pool, spawn::yield_context y)
-      : r(r), pool(pool), y(y) {}
+      : r(r), pool(pool), y(y) {
+    detail::live_temp_pools().push_back(pool);
+  }
   pool_guard(const pool_guard&) = delete;
   pool_guard& operator=(const pool_guard&) = delete;
 
   ~pool_guard() {
+    std::erase(detail::live_temp_pools(), pool);
     // A coroutine torn down without being resumed (its pending handler was
     // destroyed) can no longer wait for anything.
     if (y.callee.expired()) {

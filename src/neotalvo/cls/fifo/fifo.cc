@@ -7,9 +7,11 @@
 #include <limits>
 #include <map>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
+#include "common/async/bind_allocator.h"
 #include "common/dout.h"
 #include "common/random_string.h"
 
@@ -26,9 +28,10 @@ namespace {
 // operation gives up with errc::raced.
 constexpr int max_race_retries = 10;
 
-// Times in a row a push may find its head part full while no push of its
-// handle stores anything; a sound class never gets near it, since a fresh
-// part takes at least the first entry of any batch.
+// New heads a push may establish since it last stored a batch before it
+// looks whether the part that answered "full" holds anything. Other writers
+// can fill every new head before this push's batch arrives, so running out
+// is no fault by itself; a part that is full yet holds no entry is.
 constexpr int max_full_retries = 10;
 
 // Most list entries reserved ahead, whatever count the caller asks for.
@@ -37,18 +40,85 @@ constexpr int max_list_reserve = 1024;
 bool is_canceled(const bs::error_code& ec) { return ec == bs::errc::operation_canceled; }
 bool is_enoent(const bs::error_code& ec) { return ec == bs::errc::no_such_file_or_directory; }
 
+// Binds a step's handler object to the executor it runs on and to the
+// default allocator, so that a completion made of it needs no type erasure
+// of its own.
+template <typename H>
+auto bind_step(const boost::asio::executor& e, H&& h) {
+  return vesk::async::bind_allocator(std::allocator<void>(),
+                                     boost::asio::bind_executor(e, std::forward<H>(h)));
+}
+
+// The last step of an operation: consumes the caller's completion.
+template <typename Sig>
+struct completion_handler;
+template <typename... Args>
+struct completion_handler<void(Args...)> {
+  using Comp = vesk::async::Completion<void(Args...)>;
+  std::unique_ptr<Comp> c;
+  template <typename... A>
+  void operator()(A&&... args) {
+    Comp::dispatch(std::move(c), std::forward<A>(args)...);
+  }
+};
+
 }  // namespace
 
 namespace detail {
 
+// The continuation of every metadata read: owns the reply holder and hands
+// (error, record, part_header_size, part_entry_overhead) to the next step;
+// the error is the operation's, else the call's or the reply's.
+template <typename Handler>
+class MetaReader {
+ public:
+  MetaReader(std::unique_ptr<FIFO::ExecDecodeCB<fop::get_meta_reply>> holder, Handler handler)
+      : holder(std::move(holder)), handler(std::move(handler)) {}
+
+  void operator()(bs::error_code ec) {
+    if (!ec) ec = holder->error;
+    auto reply = std::move(holder->result);
+    holder.reset();
+    std::move(handler)(ec, std::move(reply.info), reply.part_header_size,
+                       reply.part_entry_overhead);
+  }
+
+ private:
+  std::unique_ptr<FIFO::ExecDecodeCB<fop::get_meta_reply>> holder;
+  Handler handler;
+};
+
+// Reads the metadata object oid; next, bound to the executor it runs on,
+// gets the outcome (the record and sizes are their defaults after a
+// failure).
+template <typename Next>
+void read_meta_raw(TALVO* r, const IOContext& ioc, const Object& oid,
+                   std::optional<fifo::objv> objv, Next&& next) {
+  auto holder = std::make_unique<FIFO::ExecDecodeCB<fop::get_meta_reply>>();
+  fop::get_meta gm;
+  gm.version = std::move(objv);
+  buflist in;
+  gm.encode(in);
+  ReadOp op;
+  op.exec("fifo", "get_meta", in,
+          [h = holder.get()](bs::error_code ec, const buflist& bl) { (*h)(ec, bl); });
+  auto e = boost::asio::get_associated_executor(next);
+  r->execute(oid, ioc, std::move(op), nullptr,
+             vesk::async::Completion<void(bs::error_code)>::make(
+                 r->get_executor(),
+                 bind_step(e, MetaReader<std::decay_t<Next>>(std::move(holder),
+                                                             std::forward<Next>(next)))));
+}
+
 // Carries out the journaled part operations of a FIFO, then records their
 // effect in the metadata with one versioned update, retried after races.
+// Owns itself while it runs: whichever continuation is pending holds it.
+template <typename Handler>
 class JournalProcessor {
  public:
   using Ptr = std::unique_ptr<JournalProcessor>;
 
-  JournalProcessor(FIFO* fifo, boost::asio::executor e, FIFO::Handler handler)
-      : fifo(fifo), e(std::move(e)), handler(std::move(handler)) {
+  JournalProcessor(FIFO* fifo, Handler handler) : fifo(fifo), handler(std::move(handler)) {
     std::scoped_lock l(fifo->meta_lock);
     journal = fifo->cached_info.journal;
     iter = journal.begin();
@@ -57,67 +127,97 @@ class JournalProcessor {
     new_max = fifo->cached_info.max_push_part_num;
   }
 
-  static void start(FIFO* fifo, boost::asio::executor e, FIFO::Handler handler) {
-    process(std::make_unique<JournalProcessor>(fifo, std::move(e), std::move(handler)));
+  static void start(FIFO* fifo, Handler handler) {
+    process(std::make_unique<JournalProcessor>(fifo, std::move(handler)));
   }
 
  private:
+  // The continuation of one journal entry's request.
+  class EntryFinisher {
+   public:
+    EntryFinisher(Ptr processor, fifo::journal_entry entry)
+        : processor(std::move(processor)), entry(std::move(entry)) {}
+    void operator()(bs::error_code ec) { finish(std::move(processor), entry, ec); }
+
+   private:
+    Ptr processor;
+    fifo::journal_entry entry;
+  };
+
+  // The handler of the post-processing update; first marks the call that
+  // starts the post-processing.
+  class JournalPostprocessor {
+   public:
+    JournalPostprocessor(Ptr processor, bool first)
+        : processor(std::move(processor)), first(first) {}
+    void operator()(bs::error_code ec, bool canceled) {
+      postprocess(std::move(processor), first, ec, canceled);
+    }
+
+   private:
+    Ptr processor;
+    bool first;
+  };
+
+  auto executor() const { return boost::asio::get_associated_executor(handler, fifo->executor); }
+
+  static auto journal_entry_finisher(Ptr p, const fifo::journal_entry& entry) {
+    auto e = p->executor();
+    return bind_step(e, EntryFinisher(std::move(p), entry));
+  }
+
   static void process(Ptr p) {
     if (p->iter == p->journal.end()) {
       if (p->processed.empty()) {
         handle(std::move(p), {});
       } else {
-        postprocess(std::move(p), true, {}, false);
+        JournalPostprocessor(std::move(p), true)({}, false);
       }
       return;
     }
-    auto entry = p->iter->second;
+    const auto entry = p->iter->second;
     auto* self = p.get();
+    self->process_journal_entry(entry, journal_entry_finisher(std::move(p), entry));
+  }
+
+  template <typename Finisher>
+  void process_journal_entry(const fifo::journal_entry& entry, Finisher&& f) {
     switch (entry.op) {
       case fifo::journal_entry::Op::create:
-        self->create_part(std::move(p), entry);
+        create_part(entry.part_num, entry.part_tag, std::forward<Finisher>(f));
         return;
-      case fifo::journal_entry::Op::set_head: {
-        auto e = self->e;
-        boost::asio::post(e, [p = std::move(p), entry = std::move(entry)]() mutable {
-          finish(std::move(p), entry, {});
-        });
+      case fifo::journal_entry::Op::set_head:
+        // No request: the finisher runs after this returns.
+        boost::asio::post(boost::asio::append(std::forward<Finisher>(f), bs::error_code()));
         return;
-      }
       case fifo::journal_entry::Op::remove: {
         WriteOp op;
         op.remove();
         std::string oid;
         {
-          std::scoped_lock l(self->fifo->meta_lock);
-          oid = self->fifo->_part_oid(entry.part_num);
+          std::scoped_lock l(fifo->meta_lock);
+          oid = fifo->_part_oid(entry.part_num);
         }
-        auto e = self->e;
-        self->fifo->exec(Object(std::move(oid)), std::move(op), e,
-                         [p = std::move(p), entry = std::move(entry)](bs::error_code ec) mutable {
-                           finish(std::move(p), entry, ec);
-                         });
+        fifo->exec(Object(std::move(oid)), std::move(op), std::forward<Finisher>(f));
         return;
       }
       default:
-        finish(std::move(p), entry, errc::inconsistency);
+        std::forward<Finisher>(f)(bs::error_code(errc::inconsistency));
         return;
     }
   }
 
-  void create_part(Ptr p, const fifo::journal_entry& entry) {
+  template <typename Finisher>
+  void create_part(std::int64_t part_num, std::string_view tag, Finisher&& f) {
     WriteOp op;
     op.create(false);
     std::string oid;
     {
       std::scoped_lock l(fifo->meta_lock);
-      part_init(op, entry.part_tag, fifo->cached_info.params);
-      oid = fifo->_part_oid(entry.part_num);
+      part_init(op, tag, fifo->cached_info.params);
+      oid = fifo->_part_oid(part_num);
     }
-    fifo->exec(Object(std::move(oid)), std::move(op), e,
-               [p = std::move(p), entry](bs::error_code ec) mutable {
-                 finish(std::move(p), entry, ec);
-               });
+    fifo->exec(Object(std::move(oid)), std::move(op), std::forward<Finisher>(f));
   }
 
   static void finish(Ptr p, const fifo::journal_entry& entry, bs::error_code ec) {
@@ -193,22 +293,18 @@ class JournalProcessor {
       return;
     }
     u.journal_remove = p->processed;
-    auto e = p->e;
-    fifo->_update_meta(u, std::move(version), e,
-                       [p = std::move(p)](bs::error_code ec, bool canceled) mutable {
-                         postprocess(std::move(p), false, ec, canceled);
-                       });
+    auto e = p->executor();
+    fifo->_update_meta(u, std::move(version), bind_step(e, JournalPostprocessor(std::move(p), false)));
   }
 
   static void handle(Ptr p, bs::error_code ec) {
     auto h = std::move(p->handler);
     p.reset();
-    h(ec);
+    std::move(h)(ec);
   }
 
   FIFO* fifo;
-  boost::asio::executor e;
-  FIFO::Handler handler;
+  Handler handler;
   std::vector<fifo::journal_entry> processed;
   std::multimap<std::int64_t, fifo::journal_entry> journal;
   std::multimap<std::int64_t, fifo::journal_entry>::iterator iter;
@@ -218,187 +314,583 @@ class JournalProcessor {
   int race_retries = 0;
 };
 
-// The state of one push: its entries in order, of which those before
-// batch_begin are stored and those from batch_begin to batch_end are the
-// batch in flight; and the retry counts since the last successful
-// "push_part".
-struct Pusher {
-  using Ptr = std::unique_ptr<Pusher>;
+template <typename Handler>
+void start_journal_processor(FIFO* fifo, Handler&& handler) {
+  JournalProcessor<std::decay_t<Handler>>::start(fifo, std::forward<Handler>(handler));
+}
+
+}  // namespace detail
+
+// ---- requests -----------------------------------------------------------------
+
+template <typename Handler>
+void FIFO::exec(const Object& obj, ReadOp&& op, Handler&& h) {
+  client->execute(obj, io_ctx, std::move(op), nullptr,
+                  SimpleComp::make(client->get_executor(), std::forward<Handler>(h)));
+}
+
+template <typename Handler>
+void FIFO::exec(const Object& obj, WriteOp&& op, Handler&& h) {
+  client->execute(obj, io_ctx, std::move(op),
+                  SimpleComp::make(client->get_executor(), std::forward<Handler>(h)));
+}
+
+// ---- metadata -----------------------------------------------------------------
+
+template <typename Handler>
+void FIFO::_read_meta(Handler&& h) {
+  auto e = handler_executor(h);
+  detail::read_meta_raw(
+      client, io_ctx, meta_obj, std::nullopt,
+      bind_step(e, [this, h = std::forward<Handler>(h)](bs::error_code ec, fifo::info&& info,
+                                                        std::uint32_t phs,
+                                                        std::uint32_t peo) mutable {
+        if (!ec) {
+          std::scoped_lock l(meta_lock);
+          if (info.version.instance == cached_info.version.instance ||
+              info.version.ver >= cached_info.version.ver) {
+            cached_info = std::move(info);
+            part_header_size = phs;
+            part_entry_overhead = peo;
+          }
+        }
+        std::move(h)(ec);
+      }));
+}
+
+// The continuation of "update_meta": mirrors the update, or re-reads after a
+// race, and tells the caller which.
+template <typename Handler>
+class FIFO::MetaUpdater {
+ public:
+  MetaUpdater(FIFO* fifo, fifo::objv version, fifo::update u, Handler handler)
+      : fifo(fifo), version(std::move(version)), u(std::move(u)), handler(std::move(handler)) {}
+
+  void operator()(bs::error_code ec) {
+    if (ec && !is_canceled(ec)) {
+      std::move(handler)(ec, false);
+      return;
+    }
+    if (!ec) {
+      bs::error_code aec;
+      {
+        std::scoped_lock l(fifo->meta_lock);
+        aec = fifo->apply_update(&fifo->cached_info, version, u);
+      }
+      if (!aec) {
+        std::move(handler)(bs::error_code(), false);
+        return;
+      }
+    }
+    auto e = fifo->handler_executor(handler);
+    fifo->_read_meta(bind_step(e, [h = std::move(handler)](bs::error_code ec) mutable {
+      if (ec) {
+        std::move(h)(ec, false);
+      } else {
+        std::move(h)(bs::error_code(), true);
+      }
+    }));
+  }
+
+ private:
+  FIFO* fifo;
+  fifo::objv version;
+  fifo::update u;
+  Handler handler;
+};
+
+template <typename Handler>
+void FIFO::_update_meta(const fifo::update& u, fifo::objv objv, Handler&& h) {
+  // The class checks the version the update was computed from, so that an
+  // update made from stale data is refused rather than applied.
+  WriteOp op;
+  update_meta(op, objv, u);
+  auto e = handler_executor(h);
+  exec(meta_obj, std::move(op),
+       bind_step(e, MetaUpdater<std::decay_t<Handler>>(this, std::move(objv), u,
+                                                       std::forward<Handler>(h))));
+}
+
+// ---- push -----------------------------------------------------------------------
+
+// The state of one push, moved from step to step: its entries in order, of
+// which those before batch_begin are stored and those from batch_begin to
+// batch_end are the batch in flight; and the retry counts since the last
+// successful "push_part".
+template <typename Handler>
+class FIFO::Pusher {
+ public:
+  Pusher(FIFO* fifo, std::vector<buflist> entries, Handler handler)
+      : fifo(fifo), entries(std::move(entries)), handler(std::move(handler)) {}
+
+  // Drops the successes first entries of the batch as stored, then fills
+  // the batch up to the part size and sends it.
+  void prep_then_push(unsigned successes) {
+    std::uint64_t max_part_size;
+    std::uint32_t overhead;
+    {
+      std::scoped_lock l(fifo->meta_lock);
+      max_part_size = fifo->cached_info.params.max_part_size;
+      overhead = fifo->part_entry_overhead;
+    }
+    batch_begin += successes;
+    if (batch_begin == entries.size()) {
+      std::move(handler)(bs::error_code());
+      return;
+    }
+    std::uint64_t batch_len = 0;
+    for (auto i = batch_begin; i < batch_end; ++i) batch_len += overhead + entries[i].length();
+    while (batch_end < entries.size() && batch_len + entries[batch_end].length() <= max_part_size) {
+      batch_len += overhead + entries[batch_end].length();
+      ++batch_end;
+    }
+    push();
+  }
+
+  // Sends the batch to the head part.
+  void push() {
+    {
+      std::scoped_lock l(fifo->meta_lock);
+      pushed_part = fifo->cached_info.head_part_num;
+    }
+    auto* f = fifo;
+    const auto batch = std::span<const buflist>(entries).subspan(batch_begin, batch_size());
+    auto e = executor();
+    // The span stays valid: the vector moves with the Pusher, its elements
+    // stay where they are.
+    f->push_entries(batch, bind_step(e, std::move(*this)));
+  }
+
+  // The result of one "push_part": entries stored, or the head part full.
+  void operator()(bs::error_code ec, int r) {
+    if (ec == bs::errc::result_out_of_range) {
+      head_full();
+      return;
+    }
+    if (ec) {
+      std::move(handler)(ec);
+      return;
+    }
+    if (r <= 0 || static_cast<std::size_t>(r) > batch_size()) {
+      // Nothing stored for a non-empty batch would send the same batch
+      // again for ever; more than was sent is impossible.
+      ldout(fifo->client->vct(), 0) << "ERROR: operator()(): push_part stored " << r << " of "
+                                    << batch_size() << " entries" << dendl;
+      std::move(handler)(bs::error_code(errc::inconsistency));
+      return;
+    }
+    race_retries = 0;
+    full_retries = 0;
+    prep_then_push(static_cast<unsigned>(r));
+  }
+
+  // The result of a new-head preparation.
+  void operator()(bs::error_code ec) {
+    if (is_canceled(ec)) {
+      if (race_retries >= max_race_retries) {
+        ldout(fifo->client->vct(), 0)
+            << "ERROR: operator()(): race check failed too many times, likely a bug" << dendl;
+        std::move(handler)(bs::error_code(errc::raced));
+        return;
+      }
+      ++race_retries;
+    } else if (ec) {
+      std::move(handler)(ec);
+      return;
+    } else if (after_full) {
+      ++full_retries;
+    }
+    if (batch_size() == 0) {
+      prep_then_push(0);
+    } else {
+      push();
+    }
+  }
+
+  // Moves the head first: the metadata names no part to push to yet.
+  void start_with_new_head() {
+    after_full = false;
+    auto* f = fifo;
+    auto e = executor();
+    f->_prepare_new_head(bind_step(e, std::move(*this)));
+  }
+
+ private:
+  std::size_t batch_size() const { return batch_end - batch_begin; }
+  boost::asio::executor executor() const { return fifo->handler_executor(handler); }
+
+  // The part the batch went to is full: the same batch goes to the next part.
+  void head_full() {
+    std::int64_t head_part_num;
+    {
+      std::scoped_lock l(fifo->meta_lock);
+      head_part_num = fifo->cached_info.head_part_num;
+    }
+    if (head_part_num > pushed_part) {
+      // The head moved past the full part meanwhile (another push of this
+      // handle, or a re-read, saw it first). Moving it again would go past
+      // a part that is not full, and a listing, which goes on past full
+      // parts only, would never reach the entries after it. The same batch
+      // goes to the head as it is.
+      push();
+      return;
+    }
+    if (full_retries >= max_full_retries) {
+      check_full_part();
+      return;
+    }
+    after_full = true;
+    auto* f = fifo;
+    auto e = executor();
+    f->_prepare_new_head(bind_step(e, std::move(*this)));
+  }
+
+  // Reads the first entry of the part that answered "full" once more after
+  // many new heads: when it holds one, or is gone, others are writing and
+  // the push goes on; a part that refuses entries and holds none would send
+  // the push from new part to new part without end.
+  void check_full_part() {
+    struct probe {
+      bs::error_code ec;
+      std::vector<fifo::part_list_entry> entries;
+      bool more = false;
+      bool full = false;
+    };
+    auto holder = std::make_unique<probe>();
+    std::string oid;
+    {
+      std::scoped_lock l(fifo->meta_lock);
+      oid = fifo->_part_oid(pushed_part);
+    }
+    ReadOp op;
+    list_part(op, std::nullopt, 0, 1, &holder->ec, &holder->entries, &holder->more,
+              &holder->full, nullptr);
+    auto* f = fifo;
+    auto e = executor();
+    Object obj(oid);
+    f->exec(obj, std::move(op),
+            bind_step(e, [p = std::move(*this), holder = std::move(holder),
+                          oid = std::move(oid)](bs::error_code ec) mutable {
+              if (!ec) ec = holder->ec;
+              if (is_enoent(ec) || (!ec && !holder->entries.empty())) {
+                p.full_retries = 0;
+                p.head_full();
+                return;
+              }
+              if (!ec) {
+                ldout(p.fifo->client->vct(), 0)
+                    << "ERROR: operator()(): head part full " << p.full_retries + 1
+                    << " times in a row, and " << oid << " holds no entry" << dendl;
+                ec = errc::inconsistency;
+              }
+              std::move(p.handler)(ec);
+            }));
+  }
 
   FIFO* fifo;
   std::vector<buflist> entries;
   std::size_t batch_begin = 0;
   std::size_t batch_end = 0;
-  std::int64_t pushed_part = 0;   // the head part the batch in flight went to
-  std::uint64_t stored_seen = 0;  // the handle's stored_batches at the last full part
+  std::int64_t pushed_part = 0;  // the head part the batch in flight went to
   int race_retries = 0;
-  int full_retries = 0;
-  std::unique_ptr<FIFO::SimpleComp> c;
-  boost::asio::executor e;
-
-  std::size_t batch_size() const { return batch_end - batch_begin; }
-
-  static void complete(Ptr p, bs::error_code ec) {
-    auto c = std::move(p->c);
-    p.reset();
-    FIFO::SimpleComp::dispatch(std::move(c), ec);
-  }
-
-  static void prep_then_push(Ptr p, unsigned successes) {
-    std::uint64_t max_part_size;
-    std::uint32_t overhead;
-    {
-      std::scoped_lock l(p->fifo->meta_lock);
-      max_part_size = p->fifo->cached_info.params.max_part_size;
-      overhead = p->fifo->part_entry_overhead;
-    }
-    p->batch_begin += successes;
-    if (p->batch_begin == p->entries.size()) {
-      complete(std::move(p), {});
-      return;
-    }
-    std::uint64_t batch_len = 0;
-    for (auto i = p->batch_begin; i < p->batch_end; ++i) batch_len += overhead + p->entries[i].length();
-    while (p->batch_end < p->entries.size() &&
-           batch_len + p->entries[p->batch_end].length() <= max_part_size) {
-      batch_len += overhead + p->entries[p->batch_end].length();
-      ++p->batch_end;
-    }
-    push(std::move(p));
-  }
-
-  static void push(Ptr p) {
-    auto* fifo = p->fifo;
-    std::string tag;
-    std::string oid;
-    {
-      std::scoped_lock l(fifo->meta_lock);
-      tag = fifo->cached_info.head_tag;
-      p->pushed_part = fifo->cached_info.head_part_num;
-      oid = fifo->_part_oid(p->pushed_part);
-    }
-    auto holder = std::make_unique<FIFO::ExecHandleCB<int>>();
-    WriteOp op;
-    push_part(op, tag,
-              std::span<const buflist>(p->entries).subspan(p->batch_begin, p->batch_size()),
-              [h = holder.get()](bs::error_code ec, int r) { (*h)(ec, r); });
-    auto e = p->e;
-    fifo->exec(Object(std::move(oid)), std::move(op), e,
-               [p = std::move(p), holder = std::move(holder)](bs::error_code ec) mutable {
-                 if (!ec) ec = holder->error;
-                 const int r = holder->result;
-                 holder.reset();
-                 pushed(std::move(p), ec, r);
-               });
-  }
-
-  static void pushed(Ptr p, bs::error_code ec, int r) {
-    auto* fifo = p->fifo;
-    if (ec == bs::errc::result_out_of_range) {
-      std::int64_t head_part_num;
-      {
-        std::scoped_lock l(fifo->meta_lock);
-        head_part_num = fifo->cached_info.head_part_num;
-      }
-      if (head_part_num > p->pushed_part) {
-        // The head moved past the full part meanwhile (another push of this
-        // handle, or a re-read, saw it first). Moving it again would go past
-        // a part that is not full, and a listing, which goes on past full
-        // parts only, would never reach the entries after it. The same batch
-        // goes to the head as it is.
-        push(std::move(p));
-        return;
-      }
-      // The head part is full: the same batch goes to the next part. Full
-      // parts count toward the limit only while no push of this handle
-      // stores anything: many pushers on small parts can find every new
-      // head filled by the others before their own batch arrives.
-      const std::uint64_t stored = fifo->stored_batches.load(std::memory_order_relaxed);
-      if (stored != p->stored_seen) {
-        p->stored_seen = stored;
-        p->full_retries = 0;
-      }
-      if (++p->full_retries > max_full_retries) {
-        ldout(fifo->client->vct(), 0)
-            << "ERROR: operator()(): head part full " << p->full_retries
-            << " times in a row without storing anything" << dendl;
-        complete(std::move(p), errc::inconsistency);
-        return;
-      }
-      auto e = p->e;
-      fifo->_prepare_new_head(e, [p = std::move(p)](bs::error_code ec) mutable {
-        new_head(std::move(p), ec);
-      });
-      return;
-    }
-    if (ec == bs::errc::argument_list_too_long) {
-      // The class refuses an entry that no part could ever hold.
-      complete(std::move(p), errc::entry_too_large);
-      return;
-    }
-    if (ec) {
-      complete(std::move(p), ec);
-      return;
-    }
-    if (r <= 0 || static_cast<std::size_t>(r) > p->batch_size()) {
-      // Nothing stored for a non-empty batch would send the same batch
-      // again for ever; more than was sent is impossible.
-      ldout(fifo->client->vct(), 0)
-          << "ERROR: operator()(): push_part stored " << r << " of " << p->batch_size()
-          << " entries" << dendl;
-      complete(std::move(p), errc::inconsistency);
-      return;
-    }
-    p->race_retries = 0;
-    p->full_retries = 0;
-    fifo->stored_batches.fetch_add(1, std::memory_order_relaxed);
-    prep_then_push(std::move(p), static_cast<unsigned>(r));
-  }
-
-  static void new_head(Ptr p, bs::error_code ec) {
-    if (is_canceled(ec)) {
-      if (p->race_retries >= max_race_retries) {
-        ldout(p->fifo->client->vct(), 0)
-            << "ERROR: operator()(): race check failed too many times, likely a bug" << dendl;
-        complete(std::move(p), errc::raced);
-        return;
-      }
-      ++p->race_retries;
-    } else if (ec) {
-      complete(std::move(p), ec);
-      return;
-    }
-    if (p->batch_size() == 0) {
-      prep_then_push(std::move(p), 0);
-    } else {
-      push(std::move(p));
-    }
-  }
+  int full_retries = 0;     // new heads established after "full" answers
+  bool after_full = false;  // the new head in preparation follows a "full"
+  Handler handler;
 };
 
-// The state of one listing.
-struct Lister {
+// The completion of one "push_part": hands (error, entries stored) on.
+template <typename Handler>
+class FIFO::EntryPusher {
+ public:
+  EntryPusher(Handler handler, std::unique_ptr<ExecHandleCB<int>> result_holder)
+      : handler(std::move(handler)), result_holder(std::move(result_holder)) {}
+
+  void operator()(bs::error_code ec) {
+    if (!ec) ec = result_holder->error;
+    const int r = result_holder->result;
+    result_holder.reset();
+    std::move(handler)(ec, r);
+  }
+
+ private:
+  Handler handler;
+  std::unique_ptr<ExecHandleCB<int>> result_holder;
+};
+
+template <typename Handler>
+void FIFO::push_entries(std::span<const buflist> entries, Handler&& h) {
+  std::string tag;
+  std::string oid;
+  {
+    std::scoped_lock l(meta_lock);
+    tag = cached_info.head_tag;
+    oid = _part_oid(cached_info.head_part_num);
+  }
+  auto holder = std::make_unique<ExecHandleCB<int>>();
+  WriteOp op;
+  push_part(op, tag, entries, [h = holder.get()](bs::error_code ec, int r) { (*h)(ec, r); });
+  auto e = handler_executor(h);
+  exec(Object(std::move(oid)), std::move(op),
+       bind_step(e, EntryPusher<std::decay_t<Handler>>(std::forward<Handler>(h), std::move(holder))));
+}
+
+void FIFO::push_(std::vector<buflist> entries, std::unique_ptr<SimpleComp> c,
+                 boost::asio::executor e) {
+  std::uint64_t max_entry_size;
+  std::uint64_t max_part_size;
+  std::int64_t head_part_num;
+  std::int64_t min_push_part_num;
+  std::uint64_t part_room;  // what one entry of an empty part may take
+  {
+    std::scoped_lock l(meta_lock);
+    max_entry_size = cached_info.params.max_entry_size;
+    max_part_size = cached_info.params.max_part_size;
+    head_part_num = cached_info.head_part_num;
+    min_push_part_num = cached_info.min_push_part_num;
+    const std::uint64_t reserved = std::uint64_t(part_header_size) + part_entry_overhead;
+    part_room = max_part_size > reserved ? max_part_size - reserved : 0;
+  }
+  if (entries.empty()) {
+    SimpleComp::post(std::move(c), bs::error_code());
+    return;
+  }
+  for (const auto& entry : entries) {
+    // An entry that no part could hold would make new part after new part.
+    if (entry.length() > max_entry_size || entry.length() > part_room) {
+      ldout(client->vct(), 10) << "push" << "(): entry too large: " << entry.length() << " > "
+                               << std::min(max_entry_size, part_room) << dendl;
+      SimpleComp::post(std::move(c), bs::error_code(errc::entry_too_large));
+      return;
+    }
+  }
+  using Done = completion_handler<void(bs::error_code)>;
+  Pusher<decltype(bind_step(e, Done{}))> p(this, std::move(entries), bind_step(e, Done{std::move(c)}));
+  if (head_part_num < min_push_part_num) {
+    p.start_with_new_head();
+  } else {
+    // Every step of a push runs on e, this first one too: at once when the
+    // caller is already there (a coroutine on the handle's strand).
+    boost::asio::dispatch(e, [p = std::move(p)]() mutable { p.prep_then_push(0); });
+  }
+}
+
+// The continuation of _prepare_new_head after the new part's preparation:
+// the part must now exist.
+template <typename Handler>
+class FIFO::NewHeadPartMade {
+ public:
+  NewHeadPartMade(FIFO* fifo, std::int64_t new_head_num, Handler handler)
+      : fifo(fifo), new_head_num(new_head_num), handler(std::move(handler)) {}
+
+  void operator()(bs::error_code ec) {
+    if (ec) {
+      std::move(handler)(ec);
+      return;
+    }
+    std::int64_t max_push_part_num;
+    {
+      std::scoped_lock l(fifo->meta_lock);
+      max_push_part_num = fifo->cached_info.max_push_part_num;
+    }
+    if (max_push_part_num < new_head_num) {
+      ldout(fifo->client->vct(), 0) << "ERROR: " << "operator()"
+                                    << ": after new part creation: meta_info.max_push_part_num="
+                                    << max_push_part_num << " new_head_num=" << new_head_num
+                                    << dendl;
+      std::move(handler)(bs::error_code(errc::inconsistency));
+      return;
+    }
+    std::move(handler)(bs::error_code());
+  }
+
+ private:
+  FIFO* fifo;
+  std::int64_t new_head_num;
+  Handler handler;
+};
+
+// The result of moving the head to a part that exists: retried while the
+// head is still below it, ten lost races at most.
+template <typename Handler>
+class FIFO::NewHeadPreparer {
+ public:
+  NewHeadPreparer(FIFO* fifo, Handler handler, int race_retries, std::int64_t new_head_part_num)
+      : fifo(fifo), handler(std::move(handler)), race_retries(race_retries),
+        new_head_part_num(new_head_part_num) {}
+
+  void operator()(bs::error_code ec, bool canceled) {
+    std::int64_t head_part_num;
+    fifo::objv version;
+    {
+      std::scoped_lock l(fifo->meta_lock);
+      head_part_num = fifo->cached_info.head_part_num;
+      version = fifo->cached_info.version;
+    }
+    if (ec) {
+      std::move(handler)(ec);
+    } else if (!canceled) {
+      std::move(handler)(bs::error_code());
+    } else if (race_retries >= max_race_retries) {
+      std::move(handler)(bs::error_code(errc::raced));
+    } else if (head_part_num < new_head_part_num) {
+      ++race_retries;
+      update(fifo, std::move(version), std::move(*this));
+    } else {
+      // Another client has moved the head at least as far.
+      std::move(handler)(bs::error_code());
+    }
+  }
+
+  static void update(FIFO* fifo, fifo::objv version, NewHeadPreparer p) {
+    fifo::update u;
+    u.head_part_num = p.new_head_part_num;
+    auto e = fifo->handler_executor(p.handler);
+    fifo->_update_meta(u, std::move(version), bind_step(e, std::move(p)));
+  }
+
+ private:
+  FIFO* fifo;
+  Handler handler;
+  int race_retries;
+  std::int64_t new_head_part_num;
+};
+
+template <typename Handler>
+void FIFO::_prepare_new_head(Handler&& h) {
+  std::int64_t head_part_num;
+  std::int64_t max_push_part_num;
+  fifo::objv version;
+  {
+    std::scoped_lock l(meta_lock);
+    head_part_num = cached_info.head_part_num;
+    max_push_part_num = cached_info.max_push_part_num;
+    version = cached_info.version;
+  }
+  const std::int64_t new_head_num = head_part_num + 1;
+  auto e = handler_executor(h);
+  if (max_push_part_num < new_head_num) {
+    _prepare_new_part(true, bind_step(e, NewHeadPartMade<std::decay_t<Handler>>(
+                                             this, new_head_num, std::forward<Handler>(h))));
+    return;
+  }
+  NewHeadPreparer<std::decay_t<Handler>>::update(
+      this, std::move(version),
+      NewHeadPreparer<std::decay_t<Handler>>(this, std::forward<Handler>(h), 0, new_head_num));
+}
+
+// The result of journaling a new part: the journal is carried out, or after
+// a lost race the work is looked for again, ten lost races at most.
+template <typename Handler>
+class FIFO::NewPartPreparer {
+ public:
+  NewPartPreparer(FIFO* fifo, Handler handler, std::vector<fifo::journal_entry> journal_entries,
+                  int race_retries, std::int64_t new_head_part_num)
+      : fifo(fifo), handler(std::move(handler)), journal_entries(std::move(journal_entries)),
+        race_retries(race_retries), new_head_part_num(new_head_part_num) {}
+
+  void operator()(bs::error_code ec, bool canceled) {
+    if (ec) {
+      std::move(handler)(ec);
+      return;
+    }
+    if (!canceled) {
+      detail::start_journal_processor(fifo, std::move(handler));
+      return;
+    }
+    const std::int64_t part_num = journal_entries.front().part_num;
+    bool journaled;
+    std::int64_t head_part_num;
+    std::int64_t max_push_part_num;
+    fifo::objv version;
+    {
+      std::scoped_lock l(fifo->meta_lock);
+      journaled = fifo->cached_info.journal.find(part_num) != fifo->cached_info.journal.end();
+      head_part_num = fifo->cached_info.head_part_num;
+      max_push_part_num = fifo->cached_info.max_push_part_num;
+      version = fifo->cached_info.version;
+    }
+    if (part_num <= max_push_part_num && head_part_num >= new_head_part_num) {
+      // Another client has made the part and moved the head.
+      std::move(handler)(bs::error_code());
+      return;
+    }
+    if (race_retries >= max_race_retries) {
+      std::move(handler)(bs::error_code(errc::raced));
+      return;
+    }
+    if (journaled) {
+      // Journaled by us or another client: carrying it out is all that is left.
+      detail::start_journal_processor(fifo, std::move(handler));
+      return;
+    }
+    ++race_retries;
+    journal(fifo, std::move(version), std::move(*this));
+  }
+
+  static void journal(FIFO* fifo, fifo::objv version, NewPartPreparer p) {
+    fifo::update u;
+    u.journal_add = p.journal_entries;
+    auto e = fifo->handler_executor(p.handler);
+    fifo->_update_meta(u, std::move(version), bind_step(e, std::move(p)));
+  }
+
+ private:
+  FIFO* fifo;
+  Handler handler;
+  std::vector<fifo::journal_entry> journal_entries;
+  int race_retries;
+  std::int64_t new_head_part_num;
+};
+
+template <typename Handler>
+void FIFO::_prepare_new_part(bool is_head, Handler&& h) {
+  std::vector<fifo::journal_entry> entries;
+  std::int64_t new_head_part_num;
+  fifo::objv version;
+  bool pending;
+  {
+    std::scoped_lock l(meta_lock);
+    const std::int64_t new_part = cached_info.max_push_part_num + 1;
+    // Another handle may have journaled this part and not carried it out yet
+    // (our cache learnt of it from a re-read). Journaling it again would be
+    // refused by the class as a second operation on the same part, so what
+    // is already journaled is carried out instead.
+    pending = cached_info.journal.contains(new_part);
+    const auto tag = generate_tag();
+    entries.push_back({fifo::journal_entry::Op::create, new_part, tag});
+    if (is_head) {
+      entries.push_back({fifo::journal_entry::Op::set_head, new_part, tag});
+      new_head_part_num = new_part;
+    } else {
+      new_head_part_num = cached_info.head_part_num;
+    }
+    version = cached_info.version;
+  }
+  if (pending) {
+    ldout(client->vct(), 5) << "_prepare_new_part" << "(): part " << entries.front().part_num
+                            << " already journaled, processing the journal" << dendl;
+    detail::start_journal_processor(this, std::forward<Handler>(h));
+    return;
+  }
+  NewPartPreparer<std::decay_t<Handler>>::journal(
+      this, std::move(version),
+      NewPartPreparer<std::decay_t<Handler>>(this, std::forward<Handler>(h), std::move(entries), 0,
+                                             new_head_part_num));
+}
+
+// ---- list -----------------------------------------------------------------------
+
+// The state of one listing; one "part_list" read or metadata re-read in
+// flight at a time, whose continuation owns it.
+template <typename Handler>
+class FIFO::Lister {
+ public:
   using Ptr = std::unique_ptr<Lister>;
 
-  FIFO* fifo;
-  std::vector<list_entry> result;
-  bool more = false;
-  std::int64_t part_num;
-  std::uint64_t ofs;
-  int max_entries;
-  bs::error_code read_ec;
-  std::vector<fifo::part_list_entry> entries;
-  bool part_more = false;
-  bool part_full = false;
-  std::unique_ptr<FIFO::ListComp> c;
-  boost::asio::executor e;
-
-  static void handle(Ptr p, bs::error_code ec) {
-    auto c = std::move(p->c);
-    auto result = std::move(p->result);
-    const bool more = p->more;
-    p.reset();
-    FIFO::ListComp::dispatch(std::move(c), ec, std::move(result), more);
+  Lister(FIFO* fifo, std::int64_t part_num, std::uint64_t ofs, int max_entries, Handler handler)
+      : fifo(fifo), part_num(part_num), ofs(ofs), max_entries(max_entries),
+        handler(std::move(handler)) {
+    result.reserve(std::min(max_entries, max_list_reserve));
   }
 
   static void list(Ptr p) {
@@ -419,21 +911,31 @@ struct Lister {
     list_part(op, std::nullopt, p->ofs, static_cast<std::uint64_t>(p->max_entries), &p->read_ec,
               &p->entries, &p->part_more, &p->part_full, nullptr);
     auto* fifo = p->fifo;
-    auto e = p->e;
+    auto e = p->executor();
     Object obj(oid);
-    fifo->exec(obj, std::move(op), e,
-               [p = std::move(p), oid = std::move(oid)](bs::error_code ec) mutable {
+    fifo->exec(obj, std::move(op),
+               bind_step(e, [p = std::move(p), oid = std::move(oid)](bs::error_code ec) mutable {
                  read(std::move(p), oid, ec);
-               });
+               }));
+  }
+
+ private:
+  boost::asio::executor executor() const { return fifo->handler_executor(handler); }
+
+  static void handle(Ptr p, bs::error_code ec) {
+    auto h = std::move(p->handler);
+    auto result = std::move(p->result);
+    const bool more = p->more;
+    p.reset();
+    std::move(h)(ec, std::move(result), more);
   }
 
   static void read(Ptr p, const std::string& oid, bs::error_code ec) {
     auto* fifo = p->fifo;
     if (is_enoent(ec)) {
-      auto e = p->e;
-      fifo->_read_meta(e, [p = std::move(p)](bs::error_code ec) mutable {
-        reread(std::move(p), ec);
-      });
+      auto e = p->executor();
+      fifo->_read_meta(
+          bind_step(e, [p = std::move(p)](bs::error_code ec) mutable { reread(std::move(p), ec); }));
       return;
     }
     if (!ec) ec = p->read_ec;
@@ -498,526 +1000,19 @@ struct Lister {
     p->more = false;
     handle(std::move(p), {});
   }
-};
-
-// The state of one trim.
-struct Trimmer {
-  using Ptr = std::unique_ptr<Trimmer>;
 
   FIFO* fifo;
+  std::vector<list_entry> result;
+  bool more = false;
   std::int64_t part_num;
   std::uint64_t ofs;
-  bool exclusive;
-  std::unique_ptr<FIFO::SimpleComp> c;
-  boost::asio::executor e;
-  std::int64_t pn = 0;
-  int race_retries = 0;
-
-  static void handle(Ptr p, bs::error_code ec) {
-    auto c = std::move(p->c);
-    p.reset();
-    FIFO::SimpleComp::dispatch(std::move(c), ec);
-  }
-
-  static void trim(Ptr p) {
-    auto* fifo = p->fifo;
-    auto e = p->e;
-    if (p->pn < p->part_num) {
-      std::uint64_t max_part_size;
-      std::string oid;
-      {
-        std::scoped_lock l(fifo->meta_lock);
-        max_part_size = fifo->cached_info.params.max_part_size;
-        oid = fifo->_part_oid(p->pn);
-      }
-      WriteOp op;
-      trim_part(op, std::nullopt, max_part_size, false);
-      fifo->exec(Object(std::move(oid)), std::move(op), e, [p = std::move(p)](bs::error_code ec) mutable {
-        if (ec && !is_enoent(ec)) {
-          ldout(p->fifo->client->vct(), 0) << "operator()" << "(): ERROR: trim_part() on part="
-                                           << p->pn << " returned ec=" << ec.message() << dendl;
-          handle(std::move(p), ec);
-          return;
-        }
-        ++p->pn;
-        trim(std::move(p));
-      });
-      return;
-    }
-    std::string oid;
-    {
-      std::scoped_lock l(fifo->meta_lock);
-      oid = fifo->_part_oid(p->part_num);
-    }
-    WriteOp op;
-    trim_part(op, std::nullopt, p->ofs, p->exclusive);
-    fifo->exec(Object(std::move(oid)), std::move(op), e, [p = std::move(p)](bs::error_code ec) mutable {
-      if (ec && !is_enoent(ec)) {
-        ldout(p->fifo->client->vct(), 0) << "operator()" << "(): ERROR: trim_part() on part="
-                                         << p->part_num << " returned ec=" << ec.message() << dendl;
-        handle(std::move(p), ec);
-        return;
-      }
-      std::int64_t tail;
-      {
-        std::scoped_lock l(p->fifo->meta_lock);
-        tail = p->fifo->cached_info.tail_part_num;
-      }
-      if (tail < p->part_num) {
-        update(std::move(p));
-      } else {
-        handle(std::move(p), {});
-      }
-    });
-  }
-
-  static void update(Ptr p) {
-    auto* fifo = p->fifo;
-    fifo::objv version;
-    {
-      std::scoped_lock l(fifo->meta_lock);
-      version = fifo->cached_info.version;
-    }
-    fifo::update u;
-    u.tail_part_num = p->part_num;
-    auto e = p->e;
-    fifo->_update_meta(u, std::move(version), e,
-                       [p = std::move(p)](bs::error_code ec, bool canceled) mutable {
-                         if (ec) {
-                           handle(std::move(p), ec);
-                           return;
-                         }
-                         if (canceled && p->race_retries >= max_race_retries) {
-                           ldout(p->fifo->client->vct(), 0)
-                               << "ERROR: " << "operator()"
-                               << "(): race check failed too many times, likely a bug" << dendl;
-                           handle(std::move(p), errc::raced);
-                           return;
-                         }
-                         std::int64_t tail;
-                         {
-                           std::scoped_lock l(p->fifo->meta_lock);
-                           tail = p->fifo->cached_info.tail_part_num;
-                         }
-                         if (tail < p->part_num) {
-                           ++p->race_retries;
-                           update(std::move(p));
-                         } else {
-                           handle(std::move(p), {});
-                         }
-                       });
-  }
+  int max_entries;
+  bs::error_code read_ec;
+  std::vector<fifo::part_list_entry> entries;
+  bool part_more = false;
+  bool part_full = false;
+  Handler handler;
 };
-
-}  // namespace detail
-
-// ---- the FIFO object --------------------------------------------------------
-
-FIFO::FIFO(TALVO* client, IOContext io_ctx, Object meta_obj, boost::asio::executor executor)
-    : client(client), io_ctx(std::move(io_ctx)), meta_obj(std::move(meta_obj)),
-      executor(std::move(executor)) {}
-
-FIFO::~FIFO() = default;
-
-std::optional<std::pair<std::int64_t, std::uint64_t>> FIFO::to_marker(std::string_view s) {
-  if (s.empty()) {
-    std::scoped_lock l(meta_lock);
-    return std::pair<std::int64_t, std::uint64_t>{cached_info.tail_part_num, 0};
-  }
-  return parse_marker(s);
-}
-
-std::string FIFO::generate_tag() const {
-  return gen_rand_alphanumeric_plain(client->vct(), 16);
-}
-
-void FIFO::exec(const Object& obj, ReadOp&& op, const boost::asio::executor& e, Handler f) {
-  client->execute(obj, io_ctx, std::move(op), nullptr,
-                  SimpleComp::make(client->get_executor(), boost::asio::bind_executor(e, std::move(f))));
-}
-
-void FIFO::exec(const Object& obj, WriteOp&& op, const boost::asio::executor& e, Handler f) {
-  client->execute(obj, io_ctx, std::move(op),
-                  SimpleComp::make(client->get_executor(), boost::asio::bind_executor(e, std::move(f))));
-}
-
-// ---- metadata ---------------------------------------------------------------
-
-namespace {
-
-using MetaNext = fu2::unique_function<void(bs::error_code, fifo::info&&, std::uint32_t, std::uint32_t)>;
-
-// Reads the metadata object oid; next gets the outcome on e: the operation's
-// error, else the call's or the reply's, with the record and the two sizes
-// (their defaults after a failure).
-void read_meta_raw(TALVO* r, const IOContext& ioc, const Object& oid,
-                   std::optional<fifo::objv> objv, const boost::asio::executor& e, MetaNext next) {
-  auto holder = std::make_unique<FIFO::ExecDecodeCB<fop::get_meta_reply>>();
-  fop::get_meta gm;
-  gm.version = std::move(objv);
-  buflist in;
-  gm.encode(in);
-  ReadOp op;
-  op.exec("fifo", "get_meta", in,
-          [h = holder.get()](bs::error_code ec, const buflist& bl) { (*h)(ec, bl); });
-  r->execute(oid, ioc, std::move(op), nullptr,
-             vesk::async::Completion<void(bs::error_code)>::make(
-                 r->get_executor(),
-                 boost::asio::bind_executor(
-                     e, [holder = std::move(holder), next = std::move(next)](bs::error_code ec) mutable {
-                       if (!ec) ec = holder->error;
-                       auto reply = std::move(holder->result);
-                       holder.reset();
-                       next(ec, std::move(reply.info), reply.part_header_size,
-                            reply.part_entry_overhead);
-                     })));
-}
-
-}  // namespace
-
-void FIFO::read_meta_(std::optional<fifo::objv> objv, std::unique_ptr<SimpleComp> c,
-                      boost::asio::executor e) {
-  fifo::objv version;
-  {
-    std::scoped_lock l(meta_lock);
-    version = cached_info.version;
-  }
-  read_meta_raw(client, io_ctx, meta_obj, std::move(objv), e,
-                [this, c = std::move(c), version = std::move(version)](
-                    bs::error_code ec, fifo::info&& info, std::uint32_t phs,
-                    std::uint32_t peo) mutable {
-                  if (!ec) {
-                    std::scoped_lock l(meta_lock);
-                    // Another operation changed the cache meanwhile: its
-                    // view is at least as new as this read.
-                    if (cached_info.version == version) {
-                      cached_info = std::move(info);
-                      part_header_size = phs;
-                      part_entry_overhead = peo;
-                    }
-                  }
-                  SimpleComp::dispatch(std::move(c), ec);
-                });
-}
-
-void FIFO::_read_meta(const boost::asio::executor& e, Handler h) {
-  read_meta_raw(client, io_ctx, meta_obj, std::nullopt, e,
-                [this, h = std::move(h)](bs::error_code ec, fifo::info&& info, std::uint32_t phs,
-                                         std::uint32_t peo) mutable {
-                  if (!ec) {
-                    std::scoped_lock l(meta_lock);
-                    if (info.version.instance == cached_info.version.instance ||
-                        info.version.ver >= cached_info.version.ver) {
-                      cached_info = std::move(info);
-                      part_header_size = phs;
-                      part_entry_overhead = peo;
-                    }
-                  }
-                  h(ec);
-                });
-}
-
-bs::error_code FIFO::_apply_update(fifo::info* i, const fifo::objv& objv, const fifo::update& u) {
-  // A cache that moved on since the update was computed would take the
-  // update on top of changes it was not computed from.
-  if (i->version != objv) {
-    ldout(client->vct(), 0) << "apply_update" << "(): Raced locally!" << dendl;
-    return errc::raced;
-  }
-  // info::apply_update changes nothing when it fails.
-  if (auto err = i->apply_update(u)) {
-    ldout(client->vct(), 0) << "apply_update" << "(): ERROR: " << " " << *err << dendl;
-    return errc::update_failed;
-  }
-  ++i->version.ver;
-  return {};
-}
-
-void FIFO::_update_meta(const fifo::update& u, fifo::objv objv, const boost::asio::executor& e,
-                        UpdateHandler h) {
-  // The class checks the version the update was computed from, so that an
-  // update made from stale data is refused rather than applied.
-  WriteOp op;
-  update_meta(op, objv, u);
-  exec(meta_obj, std::move(op), e,
-       [this, objv = std::move(objv), u, e, h = std::move(h)](bs::error_code ec) mutable {
-         if (ec && !is_canceled(ec)) {
-           h(ec, false);
-           return;
-         }
-         if (!ec) {
-           bs::error_code aec;
-           {
-             std::scoped_lock l(meta_lock);
-             aec = _apply_update(&cached_info, objv, u);
-           }
-           if (!aec) {
-             h({}, false);
-             return;
-           }
-         }
-         _read_meta(e, [h = std::move(h)](bs::error_code ec) mutable {
-           if (ec) {
-             h(ec, false);
-           } else {
-             h({}, true);
-           }
-         });
-       });
-}
-
-// ---- create and open --------------------------------------------------------
-
-void FIFO::create_(TALVO* r, IOContext ioc, Object oid, std::optional<fifo::objv> objv,
-                   std::optional<std::string> oid_prefix, bool exclusive,
-                   std::uint64_t max_part_size, std::uint64_t max_entry_size,
-                   std::optional<boost::asio::executor> executor, std::unique_ptr<OpenComp> c,
-                   boost::asio::executor e) {
-  WriteOp op;
-  create_meta(op, std::string_view(oid), objv,
-              oid_prefix ? std::optional<std::string_view>(*oid_prefix) : std::nullopt, exclusive,
-              max_part_size, max_entry_size);
-  auto cont = [r, ioc, oid, objv, executor = std::move(executor), c = std::move(c),
-               e](bs::error_code ec) mutable {
-    if (ec) {
-      OpenComp::dispatch(std::move(c), ec, std::unique_ptr<FIFO>());
-      return;
-    }
-    open_(r, std::move(ioc), std::move(oid), std::move(objv), std::move(executor), std::move(c),
-          std::move(e));
-  };
-  r->execute(oid, ioc, std::move(op),
-             SimpleComp::make(r->get_executor(), boost::asio::bind_executor(e, std::move(cont))));
-}
-
-void FIFO::open_(TALVO* r, IOContext ioc, Object oid, std::optional<fifo::objv> objv,
-                 std::optional<boost::asio::executor> executor, std::unique_ptr<OpenComp> c,
-                 boost::asio::executor e) {
-  auto next = [r, ioc, oid, executor = std::move(executor), c = std::move(c), e](
-                  bs::error_code ec, fifo::info&& info, std::uint32_t phs,
-                  std::uint32_t peo) mutable {
-    std::unique_ptr<FIFO> f(
-        new FIFO(r, std::move(ioc), std::move(oid),
-                 executor ? std::move(*executor) : boost::asio::executor(r->get_executor())));
-    f->cached_info = std::move(info);
-    f->part_header_size = phs;
-    f->part_entry_overhead = peo;
-    if (ec || f->cached_info.journal.empty()) {
-      OpenComp::dispatch(std::move(c), ec, std::move(f));
-      return;
-    }
-    // A pending journal is replayed before anyone uses the FIFO.
-    auto* fp = f.get();
-    detail::JournalProcessor::start(
-        fp, e, [f = std::move(f), c = std::move(c)](bs::error_code ec) mutable {
-          OpenComp::dispatch(std::move(c), ec, std::move(f));
-        });
-  };
-  read_meta_raw(r, ioc, oid, std::move(objv), e, std::move(next));
-}
-
-// ---- push ---------------------------------------------------------------------
-
-void FIFO::push_(std::vector<buflist> entries, std::unique_ptr<SimpleComp> c,
-                 boost::asio::executor e) {
-  std::uint64_t max_entry_size;
-  std::uint64_t max_part_size;
-  std::int64_t head_part_num;
-  std::int64_t min_push_part_num;
-  std::uint64_t part_room;  // what one entry of an empty part may take
-  {
-    std::scoped_lock l(meta_lock);
-    max_entry_size = cached_info.params.max_entry_size;
-    max_part_size = cached_info.params.max_part_size;
-    head_part_num = cached_info.head_part_num;
-    min_push_part_num = cached_info.min_push_part_num;
-    const std::uint64_t reserved = std::uint64_t(part_header_size) + part_entry_overhead;
-    part_room = max_part_size > reserved ? max_part_size - reserved : 0;
-  }
-  if (entries.empty()) {
-    SimpleComp::post(std::move(c), bs::error_code());
-    return;
-  }
-  for (const auto& entry : entries) {
-    // An entry that no part could hold would make new part after new part.
-    if (entry.length() > max_entry_size || entry.length() > part_room) {
-      ldout(client->vct(), 10) << "push" << "(): entry too large: " << entry.length() << " > "
-                               << std::min(max_entry_size, part_room) << dendl;
-      SimpleComp::post(std::move(c), bs::error_code(errc::entry_too_large));
-      return;
-    }
-  }
-  auto p = std::make_unique<detail::Pusher>();
-  p->fifo = this;
-  p->entries = std::move(entries);
-  p->c = std::move(c);
-  p->e = e;
-  if (head_part_num < min_push_part_num) {
-    _prepare_new_head(e, [p = std::move(p)](bs::error_code ec) mutable {
-      detail::Pusher::new_head(std::move(p), ec);
-    });
-  } else {
-    // Every step of a push runs on e, this first one too: at once when the
-    // caller is already there (a coroutine on the handle's strand).
-    boost::asio::dispatch(e, [p = std::move(p)]() mutable {
-      detail::Pusher::prep_then_push(std::move(p), 0);
-    });
-  }
-}
-
-void FIFO::_prepare_new_head(const boost::asio::executor& e, Handler h) {
-  std::int64_t head_part_num;
-  std::int64_t max_push_part_num;
-  fifo::objv version;
-  {
-    std::scoped_lock l(meta_lock);
-    head_part_num = cached_info.head_part_num;
-    max_push_part_num = cached_info.max_push_part_num;
-    version = cached_info.version;
-  }
-  const std::int64_t new_head_num = head_part_num + 1;
-  if (max_push_part_num < new_head_num) {
-    _prepare_new_part(true, e, [this, new_head_num, h = std::move(h)](bs::error_code ec) mutable {
-      if (ec) {
-        h(ec);
-        return;
-      }
-      std::int64_t max_push_part_num;
-      {
-        std::scoped_lock l(meta_lock);
-        max_push_part_num = cached_info.max_push_part_num;
-      }
-      if (max_push_part_num < new_head_num) {
-        ldout(client->vct(), 0) << "ERROR: " << "operator()"
-                                << ": after new part creation: meta_info.max_push_part_num="
-                                << max_push_part_num << " new_head_num=" << new_head_num << dendl;
-        h(errc::inconsistency);
-        return;
-      }
-      h({});
-    });
-    return;
-  }
-  new_head_update(new_head_num, std::move(version), 0, e, std::move(h));
-}
-
-void FIFO::new_head_update(std::int64_t new_head, fifo::objv version, int race_retries,
-                           const boost::asio::executor& e, Handler h) {
-  fifo::update u;
-  u.head_part_num = new_head;
-  _update_meta(u, std::move(version), e,
-               [this, new_head, race_retries, e, h = std::move(h)](bs::error_code ec,
-                                                                   bool canceled) mutable {
-                 std::int64_t head_part_num;
-                 fifo::objv version;
-                 {
-                   std::scoped_lock l(meta_lock);
-                   head_part_num = cached_info.head_part_num;
-                   version = cached_info.version;
-                 }
-                 if (ec) {
-                   h(ec);
-                 } else if (!canceled) {
-                   h({});
-                 } else if (race_retries >= max_race_retries) {
-                   h(errc::raced);
-                 } else if (head_part_num < new_head) {
-                   new_head_update(new_head, std::move(version), race_retries + 1, e, std::move(h));
-                 } else {
-                   // Another client has moved the head at least as far.
-                   h({});
-                 }
-               });
-}
-
-void FIFO::_prepare_new_part(bool is_head, const boost::asio::executor& e, Handler h) {
-  std::vector<fifo::journal_entry> entries;
-  std::int64_t new_head_part_num;
-  fifo::objv version;
-  bool pending;
-  {
-    std::scoped_lock l(meta_lock);
-    const std::int64_t new_part = cached_info.max_push_part_num + 1;
-    // Another handle may have journaled this part and not carried it out yet
-    // (our cache learnt of it from a re-read). Journaling it again would be
-    // refused by the class as a second operation on the same part, so what
-    // is already journaled is carried out instead.
-    pending = cached_info.journal.contains(new_part);
-    const auto tag = generate_tag();
-    entries.push_back({fifo::journal_entry::Op::create, new_part, tag});
-    if (is_head) {
-      entries.push_back({fifo::journal_entry::Op::set_head, new_part, tag});
-      new_head_part_num = new_part;
-    } else {
-      new_head_part_num = cached_info.head_part_num;
-    }
-    version = cached_info.version;
-  }
-  if (pending) {
-    ldout(client->vct(), 5) << "_prepare_new_part" << "(): part " << entries.front().part_num
-                            << " already journaled, processing the journal" << dendl;
-    detail::JournalProcessor::start(this, e, std::move(h));
-    return;
-  }
-  fifo::update u;
-  u.journal_add = entries;
-  _update_meta(u, std::move(version), e,
-               [this, entries = std::move(entries), new_head_part_num, e,
-                h = std::move(h)](bs::error_code ec, bool canceled) mutable {
-                 new_part_journaled(std::move(entries), new_head_part_num, 0, e, std::move(h), ec,
-                                    canceled);
-               });
-}
-
-void FIFO::new_part_journaled(std::vector<fifo::journal_entry> entries,
-                              std::int64_t new_head_part_num, int race_retries,
-                              const boost::asio::executor& e, Handler h, bs::error_code ec,
-                              bool canceled) {
-  if (ec) {
-    h(ec);
-    return;
-  }
-  if (!canceled) {
-    detail::JournalProcessor::start(this, e, std::move(h));
-    return;
-  }
-  const std::int64_t part_num = entries.front().part_num;
-  bool journaled;
-  std::int64_t head_part_num;
-  std::int64_t max_push_part_num;
-  fifo::objv version;
-  {
-    std::scoped_lock l(meta_lock);
-    journaled = cached_info.journal.find(part_num) != cached_info.journal.end();
-    head_part_num = cached_info.head_part_num;
-    max_push_part_num = cached_info.max_push_part_num;
-    version = cached_info.version;
-  }
-  if (part_num <= max_push_part_num && head_part_num >= new_head_part_num) {
-    // Another client has made the part and moved the head.
-    h({});
-    return;
-  }
-  if (race_retries >= max_race_retries) {
-    h(errc::raced);
-    return;
-  }
-  if (journaled) {
-    // Journaled by us or another client: carrying it out is all that is left.
-    detail::JournalProcessor::start(this, e, std::move(h));
-    return;
-  }
-  fifo::update u;
-  u.journal_add = entries;
-  _update_meta(u, std::move(version), e,
-               [this, entries = std::move(entries), new_head_part_num, race_retries, e,
-                h = std::move(h)](bs::error_code ec, bool canceled) mutable {
-                 new_part_journaled(std::move(entries), new_head_part_num, race_retries + 1, e,
-                                    std::move(h), ec, canceled);
-               });
-}
-
-// ---- list ---------------------------------------------------------------------
 
 void FIFO::list_(int max_entries, std::optional<std::string> markstr, std::unique_ptr<ListComp> c,
                  boost::asio::executor e) {
@@ -1043,18 +1038,143 @@ void FIFO::list_(int max_entries, std::optional<std::string> markstr, std::uniqu
     }
     std::tie(part_num, ofs) = *m;
   }
-  auto p = std::make_unique<detail::Lister>();
-  p->fifo = this;
-  p->result.reserve(std::min(max_entries, max_list_reserve));
-  p->part_num = part_num;
-  p->ofs = ofs;
-  p->max_entries = max_entries;
-  p->c = std::move(c);
-  p->e = std::move(e);
-  detail::Lister::list(std::move(p));
+  using Done = completion_handler<void(bs::error_code, std::vector<list_entry>, bool)>;
+  using L = Lister<decltype(bind_step(e, Done{}))>;
+  L::list(std::make_unique<L>(this, part_num, ofs, max_entries, bind_step(e, Done{std::move(c)})));
 }
 
-// ---- trim and part information ------------------------------------------------
+// ---- trim and part information ---------------------------------------------------
+
+template <typename Handler>
+void FIFO::trim_part(std::int64_t part_num, std::uint64_t ofs,
+                     std::optional<std::string_view> tag, bool exclusive, Handler&& h) {
+  WriteOp op;
+  ::neotalvo::cls::fifo::trim_part(op, tag, ofs, exclusive);
+  std::string oid;
+  {
+    std::scoped_lock l(meta_lock);
+    oid = _part_oid(part_num);
+  }
+  exec(Object(std::move(oid)), std::move(op), std::forward<Handler>(h));
+}
+
+// The state of one trim: whole-part trims up to the marker's part, the trim
+// of that part, then tail updates; one request in flight at a time, whose
+// continuation owns it.
+template <typename Handler>
+class FIFO::Trimmer {
+ public:
+  using Ptr = std::unique_ptr<Trimmer>;
+
+  Trimmer(FIFO* fifo, std::int64_t part_num, std::uint64_t ofs, bool exclusive, Handler handler)
+      : fifo(fifo), part_num(part_num), ofs(ofs), exclusive(exclusive),
+        handler(std::move(handler)) {}
+
+  static void handle(Ptr p, bs::error_code ec) {
+    auto h = std::move(p->handler);
+    p.reset();
+    std::move(h)(ec);
+  }
+
+  static void trim(Ptr p) {
+    auto* fifo = p->fifo;
+    auto e = p->executor();
+    if (p->pn < p->part_num) {
+      std::uint64_t max_part_size;
+      {
+        std::scoped_lock l(fifo->meta_lock);
+        max_part_size = fifo->cached_info.params.max_part_size;
+      }
+      const auto pn = p->pn;
+      fifo->trim_part(pn, max_part_size, std::nullopt, false,
+                      bind_step(e, [p = std::move(p)](bs::error_code ec) mutable {
+                        if (ec && !is_enoent(ec)) {
+                          ldout(p->fifo->client->vct(), 0)
+                              << "operator()" << "(): ERROR: trim_part() on part=" << p->pn
+                              << " returned ec=" << ec.message() << dendl;
+                          handle(std::move(p), ec);
+                          return;
+                        }
+                        ++p->pn;
+                        trim(std::move(p));
+                      }));
+      return;
+    }
+    const auto part_num = p->part_num;
+    const auto ofs = p->ofs;
+    const bool exclusive = p->exclusive;
+    fifo->trim_part(part_num, ofs, std::nullopt, exclusive,
+                    bind_step(e, [p = std::move(p)](bs::error_code ec) mutable {
+                      if (ec && !is_enoent(ec)) {
+                        ldout(p->fifo->client->vct(), 0)
+                            << "operator()" << "(): ERROR: trim_part() on part=" << p->part_num
+                            << " returned ec=" << ec.message() << dendl;
+                        handle(std::move(p), ec);
+                        return;
+                      }
+                      std::int64_t tail;
+                      {
+                        std::scoped_lock l(p->fifo->meta_lock);
+                        tail = p->fifo->cached_info.tail_part_num;
+                      }
+                      if (tail < p->part_num) {
+                        update(std::move(p));
+                      } else {
+                        handle(std::move(p), {});
+                      }
+                    }));
+  }
+
+ private:
+  boost::asio::executor executor() const { return fifo->handler_executor(handler); }
+
+  static void update(Ptr p) {
+    auto* fifo = p->fifo;
+    fifo::objv version;
+    {
+      std::scoped_lock l(fifo->meta_lock);
+      version = fifo->cached_info.version;
+    }
+    fifo::update u;
+    u.tail_part_num = p->part_num;
+    auto e = p->executor();
+    fifo->_update_meta(
+        u, std::move(version),
+        bind_step(e, [p = std::move(p)](bs::error_code ec, bool canceled) mutable {
+          if (ec) {
+            handle(std::move(p), ec);
+            return;
+          }
+          if (canceled && p->race_retries >= max_race_retries) {
+            ldout(p->fifo->client->vct(), 0)
+                << "ERROR: " << "operator()"
+                << "(): race check failed too many times, likely a bug" << dendl;
+            handle(std::move(p), errc::raced);
+            return;
+          }
+          std::int64_t tail;
+          {
+            std::scoped_lock l(p->fifo->meta_lock);
+            tail = p->fifo->cached_info.tail_part_num;
+          }
+          if (tail < p->part_num) {
+            ++p->race_retries;
+            update(std::move(p));
+          } else {
+            handle(std::move(p), {});
+          }
+        }));
+  }
+
+ public:
+  FIFO* fifo;
+  std::int64_t part_num;  // the marker's part: trimmed last, and the tail to be
+  std::uint64_t ofs;
+  bool exclusive;
+  Handler handler;
+  std::int64_t pn = 0;  // the part being trimmed whole
+  int race_retries = 0;
+};
 
 void FIFO::trim_(std::string markstr, bool exclusive, std::unique_ptr<SimpleComp> c,
                  boost::asio::executor e) {
@@ -1064,45 +1184,58 @@ void FIFO::trim_(std::string markstr, bool exclusive, std::unique_ptr<SimpleComp
     SimpleComp::post(std::move(c), bs::error_code(errc::invalid_marker));
     return;
   }
-  auto p = std::make_unique<detail::Trimmer>();
-  p->fifo = this;
-  p->part_num = m->first;
-  p->ofs = m->second;
-  p->exclusive = exclusive;
-  p->c = std::move(c);
-  p->e = e;
-  std::int64_t head_part_num;
-  {
+  using Done = completion_handler<void(bs::error_code)>;
+  using T = Trimmer<decltype(bind_step(e, Done{}))>;
+  auto p = std::make_unique<T>(this, m->first, m->second, exclusive, bind_step(e, Done{std::move(c)}));
+  // The last part a marker may name: the head, or the tail part while no
+  // part exists yet (the head is then below the tail), where a trim finds
+  // nothing and changes nothing.
+  const auto last_part = [this](T& t) {
     std::scoped_lock l(meta_lock);
-    p->pn = cached_info.tail_part_num;
-    head_part_num = cached_info.head_part_num;
-  }
-  if (p->part_num <= head_part_num) {
-    detail::Trimmer::trim(std::move(p));
+    t.pn = cached_info.tail_part_num;
+    return std::max(cached_info.head_part_num, cached_info.tail_part_num);
+  };
+  if (p->part_num <= last_part(*p)) {
+    T::trim(std::move(p));
     return;
   }
   // A marker beyond the head would trim the head part away and move the
   // tail past it. The head may have moved since the cache was read.
-  _read_meta(e, [this, p = std::move(p), markstr = std::move(markstr)](bs::error_code ec) mutable {
+  _read_meta(bind_step(e, [this, p = std::move(p), markstr = std::move(markstr),
+                           last_part](bs::error_code ec) mutable {
     if (ec) {
-      detail::Trimmer::handle(std::move(p), ec);
+      T::handle(std::move(p), ec);
       return;
     }
-    std::int64_t head_part_num;
-    {
-      std::scoped_lock l(meta_lock);
-      p->pn = cached_info.tail_part_num;
-      head_part_num = cached_info.head_part_num;
-    }
-    if (p->part_num > head_part_num) {
+    const std::int64_t last = last_part(*p);
+    if (p->part_num > last) {
       ldout(client->vct(), 0) << "trim" << "(): marker beyond the head: marker=" << markstr
-                              << " head_part_num=" << head_part_num << dendl;
-      detail::Trimmer::handle(std::move(p), errc::invalid_marker);
+                              << " last part=" << last << dendl;
+      T::handle(std::move(p), errc::invalid_marker);
       return;
     }
-    detail::Trimmer::trim(std::move(p));
-  });
+    T::trim(std::move(p));
+  }));
 }
+
+// The completion of "get_part_info": hands (error, header) on.
+template <typename Handler>
+class FIFO::PartInfoGetter {
+ public:
+  PartInfoGetter(Handler handler, std::unique_ptr<ExecDecodeCB<fop::get_part_info_reply>> holder)
+      : handler(std::move(handler)), holder(std::move(holder)) {}
+
+  void operator()(bs::error_code ec) {
+    if (!ec) ec = holder->error;
+    auto header = std::move(holder->result.header);
+    holder.reset();
+    std::move(handler)(ec, std::move(header));
+  }
+
+ private:
+  Handler handler;
+  std::unique_ptr<ExecDecodeCB<fop::get_part_info_reply>> holder;
+};
 
 void FIFO::get_part_info_(std::int64_t part_num, std::unique_ptr<PartInfoComp> c,
                           boost::asio::executor e) {
@@ -1117,13 +1250,120 @@ void FIFO::get_part_info_(std::int64_t part_num, std::unique_ptr<PartInfoComp> c
     std::scoped_lock l(meta_lock);
     oid = _part_oid(part_num);
   }
-  exec(Object(std::move(oid)), std::move(op), e,
-       [holder = std::move(holder), c = std::move(c)](bs::error_code ec) mutable {
-         if (!ec) ec = holder->error;
-         auto header = std::move(holder->result.header);
-         holder.reset();
-         PartInfoComp::dispatch(std::move(c), ec, std::move(header));
-       });
+  using Done = completion_handler<void(bs::error_code, fifo::part_header)>;
+  exec(Object(std::move(oid)), std::move(op),
+       bind_step(e, PartInfoGetter<Done>(Done{std::move(c)}, std::move(holder))));
+}
+
+// ---- the FIFO object --------------------------------------------------------------
+
+FIFO::FIFO(TALVO* client, IOContext io_ctx, Object meta_obj, boost::asio::executor executor)
+    : client(client), io_ctx(std::move(io_ctx)), meta_obj(std::move(meta_obj)),
+      executor(std::move(executor)) {}
+
+FIFO::~FIFO() = default;
+
+std::optional<std::pair<std::int64_t, std::uint64_t>> FIFO::to_marker(std::string_view s) {
+  if (s.empty()) {
+    std::scoped_lock l(meta_lock);
+    return std::pair<std::int64_t, std::uint64_t>{cached_info.tail_part_num, 0};
+  }
+  return parse_marker(s);
+}
+
+std::string FIFO::generate_tag() const {
+  return gen_rand_alphanumeric_plain(client->vct(), 16);
+}
+
+void FIFO::read_meta_(std::optional<fifo::objv> objv, std::unique_ptr<SimpleComp> c,
+                      boost::asio::executor e) {
+  fifo::objv version;
+  {
+    std::scoped_lock l(meta_lock);
+    version = cached_info.version;
+  }
+  detail::read_meta_raw(
+      client, io_ctx, meta_obj, std::move(objv),
+      bind_step(e, [this, c = std::move(c), version = std::move(version)](
+                       bs::error_code ec, fifo::info&& info, std::uint32_t phs,
+                       std::uint32_t peo) mutable {
+        if (!ec) {
+          std::scoped_lock l(meta_lock);
+          // Another operation changed the cache meanwhile: its view is at
+          // least as new as this read.
+          if (cached_info.version == version) {
+            cached_info = std::move(info);
+            part_header_size = phs;
+            part_entry_overhead = peo;
+          }
+        }
+        SimpleComp::dispatch(std::move(c), ec);
+      }));
+}
+
+bs::error_code FIFO::apply_update(fifo::info* i, const fifo::objv& objv, const fifo::update& u) {
+  // A cache that moved on since the update was computed would take the
+  // update on top of changes it was not computed from.
+  if (i->version != objv) {
+    ldout(client->vct(), 0) << "apply_update" << "(): Raced locally!" << dendl;
+    return errc::raced;
+  }
+  // info::apply_update changes nothing when it fails.
+  if (auto err = i->apply_update(u)) {
+    ldout(client->vct(), 0) << "apply_update" << "(): ERROR: " << " " << *err << dendl;
+    return errc::update_failed;
+  }
+  ++i->version.ver;
+  return {};
+}
+
+// ---- create and open ----------------------------------------------------------------
+
+void FIFO::create_(TALVO* r, IOContext ioc, Object oid, std::optional<fifo::objv> objv,
+                   std::optional<std::string> oid_prefix, bool exclusive,
+                   std::uint64_t max_part_size, std::uint64_t max_entry_size,
+                   std::optional<boost::asio::executor> executor, std::unique_ptr<OpenComp> c,
+                   boost::asio::executor e) {
+  WriteOp op;
+  create_meta(op, std::string_view(oid), objv,
+              oid_prefix ? std::optional<std::string_view>(*oid_prefix) : std::nullopt, exclusive,
+              max_part_size, max_entry_size);
+  auto cont = [r, ioc, oid, objv, executor = std::move(executor), c = std::move(c),
+               e](bs::error_code ec) mutable {
+    if (ec) {
+      OpenComp::dispatch(std::move(c), ec, std::unique_ptr<FIFO>());
+      return;
+    }
+    open_(r, std::move(ioc), std::move(oid), std::move(objv), std::move(executor), std::move(c),
+          std::move(e));
+  };
+  r->execute(oid, ioc, std::move(op), SimpleComp::make(r->get_executor(), bind_step(e, std::move(cont))));
+}
+
+void FIFO::open_(TALVO* r, IOContext ioc, Object oid, std::optional<fifo::objv> objv,
+                 std::optional<boost::asio::executor> executor, std::unique_ptr<OpenComp> c,
+                 boost::asio::executor e) {
+  auto next = [r, ioc, oid, executor = std::move(executor), c = std::move(c), e](
+                  bs::error_code ec, fifo::info&& info, std::uint32_t phs,
+                  std::uint32_t peo) mutable {
+    std::unique_ptr<FIFO> f(
+        new FIFO(r, std::move(ioc), std::move(oid),
+                 executor ? std::move(*executor) : boost::asio::executor(r->get_executor())));
+    f->cached_info = std::move(info);
+    f->part_header_size = phs;
+    f->part_entry_overhead = peo;
+    if (ec || f->cached_info.journal.empty()) {
+      OpenComp::dispatch(std::move(c), ec, std::move(f));
+      return;
+    }
+    // A pending journal is replayed before anyone uses the FIFO.
+    auto* fp = f.get();
+    detail::start_journal_processor(
+        fp, bind_step(e, [f = std::move(f), c = std::move(c)](bs::error_code ec) mutable {
+          OpenComp::dispatch(std::move(c), ec, std::move(f));
+        }));
+  };
+  detail::read_meta_raw(r, ioc, oid, std::move(objv), bind_step(e, std::move(next)));
 }
 
 }  // namespace neotalvo::cls::fifo

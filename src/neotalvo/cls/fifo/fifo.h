@@ -14,11 +14,11 @@
 // and retries (ten times at most, then errc::raced).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -35,7 +35,6 @@
 #include "cls/fifo/cls_fifo_types.h"
 #include "common/async/completion.h"
 #include "include/buffer.h"
-#include "include/function2.h"
 #include "neotalvo/cls/fifo/api.h"
 #include "neotalvo/cls/fifo/calls.h"
 #include "neotalvo/cls/fifo/error.h"
@@ -44,10 +43,8 @@
 namespace neotalvo::cls::fifo {
 
 namespace detail {
+template <typename Handler>
 class JournalProcessor;
-struct Pusher;
-struct Lister;
-struct Trimmer;
 
 // Calls the handler it holds and carries none of its associated executor, so
 // that it can be bound to the executor chosen for the handler: binding a
@@ -190,8 +187,10 @@ class FIFO {
   // Appends the entries at the head, in order, as few "push_part" calls as
   // the part size allows, moving to new parts as parts fill. Fails with
   // errc::entry_too_large, sending nothing, when any entry exceeds the
-  // maximum entry size or could not fit even an empty part. Entries stored
-  // before a failure stay stored.
+  // maximum entry size or could not fit even an empty part; with
+  // errc::raced when moving the head to a new part loses its races eleven
+  // times since the push last stored a batch. Entries stored before a
+  // failure stay stored.
   template <typename CompletionToken>
   auto push(const std::vector<vesk::buffer::list>& entries, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
@@ -274,10 +273,8 @@ class FIFO {
   std::uint32_t part_entry_overhead = 0xdeadbeef;
 
  private:
+  template <typename Handler>
   friend class detail::JournalProcessor;
-  friend struct detail::Pusher;
-  friend struct detail::Lister;
-  friend struct detail::Trimmer;
 
   using SimpleComp = vesk::async::Completion<void(boost::system::error_code)>;
   using OpenComp = vesk::async::Completion<void(boost::system::error_code, std::unique_ptr<FIFO>)>;
@@ -285,8 +282,27 @@ class FIFO {
       vesk::async::Completion<void(boost::system::error_code, std::vector<list_entry>, bool)>;
   using PartInfoComp =
       vesk::async::Completion<void(boost::system::error_code, talvo::cls::fifo::part_header)>;
-  using Handler = fu2::unique_function<void(boost::system::error_code)>;
-  using UpdateHandler = fu2::unique_function<void(boost::system::error_code, bool)>;
+
+  // The steps of the operations, each a handler object on the type of the
+  // handler it calls next, defined where they are used.
+  template <typename Handler>
+  class Pusher;
+  template <typename Handler>
+  class EntryPusher;
+  template <typename Handler>
+  class NewHeadPreparer;
+  template <typename Handler>
+  class NewHeadPartMade;
+  template <typename Handler>
+  class NewPartPreparer;
+  template <typename Handler>
+  class MetaUpdater;
+  template <typename Handler>
+  class Lister;
+  template <typename Handler>
+  class Trimmer;
+  template <typename Handler>
+  class PartInfoGetter;
 
   FIFO(TALVO* client, IOContext io_ctx, Object meta_obj, boost::asio::executor executor);
 
@@ -323,31 +339,39 @@ class FIFO {
   void get_part_info_(std::int64_t part_num, std::unique_ptr<PartInfoComp> c,
                       boost::asio::executor e);
 
+  // Sends one "push_part" of entries to the head part; h gets (error,
+  // entries stored).
+  template <typename Handler>
+  void push_entries(std::span<const vesk::buffer::list> entries, Handler&& h);
   // Re-reads the metadata and adopts it unless it is older than the cache
   // (another instance with a lower counter). h gets the read's error.
-  void _read_meta(const boost::asio::executor& e, Handler h);
+  template <typename Handler>
+  void _read_meta(Handler&& h);
   // Sends u as computed from version objv and mirrors it in the cache. h
   // gets (success, false) when applied; (success, true) when the version
   // raced and the metadata was re-read; (error, false) otherwise.
-  void _update_meta(const talvo::cls::fifo::update& u, talvo::cls::fifo::objv objv,
-                    const boost::asio::executor& e, UpdateHandler h);
+  template <typename Handler>
+  void _update_meta(const talvo::cls::fifo::update& u, talvo::cls::fifo::objv objv, Handler&& h);
   // Mirrors u, computed from version objv, into *i. Requires meta_lock held.
-  boost::system::error_code _apply_update(talvo::cls::fifo::info* i,
-                                          const talvo::cls::fifo::objv& objv,
-                                          const talvo::cls::fifo::update& u);
+  boost::system::error_code apply_update(talvo::cls::fifo::info* i,
+                                         const talvo::cls::fifo::objv& objv,
+                                         const talvo::cls::fifo::update& u);
   // Moves the head to the next part, creating it through the journal when it
-  // does not exist yet.
-  void _prepare_new_head(const boost::asio::executor& e, Handler h);
-  void _prepare_new_part(bool is_head, const boost::asio::executor& e, Handler h);
-  void new_head_update(std::int64_t new_head, talvo::cls::fifo::objv version, int race_retries,
-                       const boost::asio::executor& e, Handler h);
-  void new_part_journaled(std::vector<talvo::cls::fifo::journal_entry> entries,
-                          std::int64_t new_head_part_num, int race_retries,
-                          const boost::asio::executor& e, Handler h,
-                          boost::system::error_code ec, bool canceled);
-  // Executes op on obj in io_ctx; f runs on e with the operation's error.
-  void exec(const Object& obj, ReadOp&& op, const boost::asio::executor& e, Handler f);
-  void exec(const Object& obj, WriteOp&& op, const boost::asio::executor& e, Handler f);
+  // does not exist yet. h gets the error.
+  template <typename Handler>
+  void _prepare_new_head(Handler&& h);
+  template <typename Handler>
+  void _prepare_new_part(bool is_head, Handler&& h);
+  // Sends one "trim_part" to part part_num; h gets the error.
+  template <typename Handler>
+  void trim_part(std::int64_t part_num, std::uint64_t ofs, std::optional<std::string_view> tag,
+                 bool exclusive, Handler&& h);
+  // Executes op on obj in io_ctx; h, bound to the executor it is to run on,
+  // gets the operation's error.
+  template <typename Handler>
+  void exec(const Object& obj, ReadOp&& op, Handler&& h);
+  template <typename Handler>
+  void exec(const Object& obj, WriteOp&& op, Handler&& h);
   // Returns the name of part part_num. Requires meta_lock held.
   std::string _part_oid(std::int64_t part_num) const { return cached_info.part_oid(part_num); }
 
@@ -357,9 +381,6 @@ class FIFO {
   std::mutex meta_lock;
   talvo::cls::fifo::info cached_info;  // guarded by meta_lock
   boost::asio::executor executor;
-  // Batches stored by this handle's pushes: a push that keeps finding the
-  // head full while this moves is outrun by other pushers, not stuck.
-  std::atomic<std::uint64_t> stored_batches{0};
 };
 
 }  // namespace neotalvo::cls::fifo
