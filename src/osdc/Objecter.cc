@@ -67,7 +67,8 @@ Objecter::OSDSession::OSDSession(vesk::common::VeskContext* vct, int o)
       completion_lock_count(static_cast<int>(
           std::max<std::uint64_t>(1, vct->_conf.get_val<std::uint64_t>(
                                          "objecter_completion_locks_per_session")))),
-      completion_mutexes(new std::mutex[static_cast<std::size_t>(completion_lock_count)]) {}
+      completion_mutexes(new std::mutex[static_cast<std::size_t>(completion_lock_count)]),
+      completion_queues(new CompletionQueue[static_cast<std::size_t>(completion_lock_count)]) {}
 
 Objecter::OSDSession::~OSDSession() {
   vesk_assert(ops.empty());
@@ -925,57 +926,52 @@ void Objecter::handle_osd_op_reply(MOSDOpReply* m) {
   vesk_assert(op->ops.size() == op->out_ec.size());
   vesk_assert(op->ops.size() == op->out_handler.size());
 
-  // The result slots and handlers are the caller's: they are taken out of
-  // the op here and filled once the session lock is released, under the
-  // object's completion mutex only, so that a handler may call the engine.
-  auto out_bl = std::move(op->out_bl);
-  auto out_handler = std::move(op->out_handler);
-  auto out_rval = std::move(op->out_rval);
-  auto out_ec = std::move(op->out_ec);
-
+  // The result slots, the handlers and the completion are the caller's: they
+  // are taken out of the op here and run with no lock held at all, so that
+  // they may call the engine, in the order in which the replies of the
+  // object took its completion mutex under the session lock.
   Op::OnFinish onfinish;
-  bool completion_lock_needed = false;
   if (op->has_completion()) {
     --num_in_flight;
     onfinish = std::move(op->onfinish);
     op->onfinish = Op::OnFinish();
-    completion_lock_needed = true;
   }
   if (logger) logger->inc(l_osdc_op_reply);
+
+  auto finish = [this, tid, rc, m, out_ops = std::move(out_ops), out_bl = std::move(op->out_bl),
+                 out_handler = std::move(op->out_handler), out_rval = std::move(op->out_rval),
+                 out_ec = std::move(op->out_ec), onfinish = std::move(onfinish)]() mutable {
+    const std::size_t n = std::min(out_ops.size(), out_handler.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const OSDOp& r = out_ops[i];
+      ldout(vct, 10) << " op " << i << " rval " << r.rval << " len " << r.outdata.length()
+                     << dendl;
+      if (out_bl[i]) *out_bl[i] = r.outdata;
+      if (out_rval[i]) *out_rval[i] = r.rval;
+      const bs::error_code ec = osd_error_code(r.rval);
+      if (out_ec[i]) *out_ec[i] = ec;
+      if (out_handler[i]) {
+        // Result handlers decode what the OSD sent; bytes that do not decode
+        // fail that sub-op, never the process.
+        try {
+          std::move(out_handler[i])(ec, r.rval, r.outdata);
+        } catch (const vesk::buffer::error& e) {
+          ldout(vct, 0) << "handle_osd_op_reply tid " << tid << " op " << i
+                        << " reply does not decode: " << e.what() << dendl;
+          if (out_rval[i]) *out_rval[i] = -EIO;
+          if (out_ec[i]) *out_ec[i] = e.code();
+        }
+        out_handler[i] = nullptr;
+      }
+    }
+    Op::complete(std::move(onfinish), osd_error_code(rc), rc);
+    m->put();
+  };
 
   auto cl = s->get_lock(op->target.base_oid);
   ldout(vct, 15) << "handle_osd_op_reply completed tid " << tid << dendl;
   _finish_op(op, 0);
   op = nullptr;
   ldout(vct, 5) << num_in_flight << " in flight" << dendl;
-
-  if (cl.mutex()) cl.lock();
-  sl.unlock();
-
-  const std::size_t n = std::min(out_ops.size(), out_handler.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const OSDOp& r = out_ops[i];
-    ldout(vct, 10) << " op " << i << " rval " << r.rval << " len " << r.outdata.length() << dendl;
-    if (out_bl[i]) *out_bl[i] = r.outdata;
-    if (out_rval[i]) *out_rval[i] = r.rval;
-    const bs::error_code ec = osd_error_code(r.rval);
-    if (out_ec[i]) *out_ec[i] = ec;
-    if (out_handler[i]) {
-      // Result handlers decode what the OSD sent; bytes that do not decode
-      // fail that sub-op, never the process.
-      try {
-        std::move(out_handler[i])(ec, r.rval, r.outdata);
-      } catch (const vesk::buffer::error& e) {
-        ldout(vct, 0) << "handle_osd_op_reply tid " << tid << " op " << i
-                      << " reply does not decode: " << e.what() << dendl;
-        if (out_rval[i]) *out_rval[i] = -EIO;
-        if (out_ec[i]) *out_ec[i] = e.code();
-      }
-      out_handler[i] = nullptr;
-    }
-  }
-
-  if (completion_lock_needed) Op::complete(std::move(onfinish), osd_error_code(rc), rc);
-  if (cl.owns_lock()) cl.unlock();
-  m->put();
+  s->complete_in_order(cl, std::move(finish), [&sl] { sl.unlock(); });
 }

@@ -463,11 +463,27 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
     ConnectionRef con;
     int completion_lock_count;
     std::unique_ptr<std::mutex[]> completion_mutexes;
+    // Per completion mutex, and guarded by it: the completions of its objects
+    // waiting for their turn, and whether a thread is running them.
+    struct CompletionQueue {
+      std::vector<fu2::unique_function<void() &&>> waiting;
+      std::size_t next = 0;
+      bool running = false;
+    };
+    std::unique_ptr<CompletionQueue[]> completion_queues;
 
     OSDSession(vesk::common::VeskContext* vct, int o);
     // A deferred lock of the completion mutex of oid; no mutex for an
     // empty name.
     std::unique_lock<std::mutex> get_lock(const object_t& oid);
+    // Runs f, caller code, in the order in which the completions of oid's
+    // mutex were handed over, and with no lock held: the caller hands f over
+    // while it holds the session lock and calls it with cl, a deferred lock
+    // from get_lock, and unlock, which releases the session lock (and any
+    // other lock of the engine's still held). With an empty name f just runs
+    // after unlock.
+    template <typename F, typename Unlock>
+    void complete_in_order(std::unique_lock<std::mutex>& cl, F&& f, Unlock&& unlock);
     bool is_homeless() const noexcept { return osd == -1; }
 
    protected:
@@ -1156,6 +1172,43 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
  private:
   friend class ObjecterTestPeer;
 };
+
+template <typename F, typename Unlock>
+void Objecter::OSDSession::complete_in_order(std::unique_lock<std::mutex>& cl, F&& f,
+                                             Unlock&& unlock) {
+  if (!cl.mutex()) {
+    unlock();
+    std::forward<F>(f)();
+    return;
+  }
+  // The queue that belongs to cl's mutex.
+  CompletionQueue& q = completion_queues[cl.mutex() - completion_mutexes.get()];
+  cl.lock();
+  if (q.running) {
+    // The thread running this queue runs f in its turn.
+    q.waiting.emplace_back(std::forward<F>(f));
+    cl.unlock();
+    unlock();
+    return;
+  }
+  q.running = true;
+  cl.unlock();
+  unlock();
+  std::forward<F>(f)();
+  for (;;) {
+    cl.lock();
+    if (q.next == q.waiting.size()) {
+      q.waiting.clear();
+      q.next = 0;
+      q.running = false;
+      cl.unlock();
+      return;
+    }
+    auto g = std::move(q.waiting[q.next++]);
+    cl.unlock();
+    std::move(g)();
+  }
+}
 
 extern template void Objecter::enumerate_objects<neotalvo::Entry>(
     std::int64_t, std::string_view, hobject_t, hobject_t, std::uint32_t, const vesk::buffer::list&,

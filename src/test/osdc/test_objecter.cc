@@ -1016,6 +1016,55 @@ TEST_F(EngineTest, ResultHandlerMaySubmitToTheSameOsd) {
   EXPECT_EQ(peer->find_op(inner_tid)->session->osd, osd);
 }
 
+// A completion held up in caller code holds up the later completions of
+// the same object, but not the thread that delivered their replies.
+TEST_F(EngineTest, CompletionsOfOneObjectKeepTheirOrder) {
+  std::mutex lock;
+  std::vector<int> order;  // guarded by lock
+  std::promise<void> go;
+  auto go_f = go.get_future().share();
+  auto read = [&](int n, bool hold) {
+    ObjectOperation op;
+    op.add_op(VESK_OSD_OP_STAT);
+    if (hold) {
+      op.set_handler([go_f](bs::error_code, int, const list&) {
+        EXPECT_EQ(go_f.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+            << "the test's go-ahead";
+      });
+    }
+    auto* o = new Objecter::Op(object_t("ord"), object_locator_t(1), std::move(op.ops),
+                               VESK_OSD_FLAG_READ,
+                               Objecter::Op::OnFinish(Objecter::Op::OpFunc([&, n](bs::error_code) {
+                                 std::scoped_lock l(lock);
+                                 order.push_back(n);
+                               })),
+                               nullptr);
+    std::swap(o->out_handler, op.out_handler);
+    std::swap(o->out_bl, op.out_bl);
+    std::swap(o->out_rval, op.out_rval);
+    std::swap(o->out_ec, op.out_ec);
+    std::uint64_t tid = 0;
+    engine->op_submit(o, &tid);
+    return tid;
+  };
+  read(1, true);
+  const int osd = msgr->cons.back()->get_peer_id();
+  auto first = msgr->con(osd)->last();
+  read(2, false);
+  auto second = msgr->con(osd)->last();
+  std::thread held([&] { deliver(reply_to(first, 0, osd)); });
+  ASSERT_TRUE(within_5s("the first reply to be taken", [&] { return engine->get_inflight_ops() == 1; }));
+  deliver(reply_to(second, 0, osd));
+  {
+    std::scoped_lock l(lock);
+    EXPECT_TRUE(order.empty()) << "the second completion overtook the first";
+  }
+  go.set_value();
+  held.join();
+  std::scoped_lock l(lock);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
 // The reply path hands the data to the caller; the message gives its share
 // of a byte throttle back once, when it is destroyed.
 TEST_F(EngineTest, ReplyBytesGoBackToTheThrottleOnce) {
