@@ -946,13 +946,18 @@ template <class Pred>
   return ::testing::AssertionSuccess();
 }
 
-// The newest request sent anywhere with a tid above tid, or null.
-boost::intrusive_ptr<MOSDOp> sent_after(RecordingMessenger& msgr, std::uint64_t tid) {
+// The newest request sent anywhere with a tid above tid, or null; *osd
+// receives the OSD it went to.
+boost::intrusive_ptr<MOSDOp> sent_after(RecordingMessenger& msgr, std::uint64_t tid,
+                                        int* osd = nullptr) {
   boost::intrusive_ptr<MOSDOp> found;
   std::scoped_lock l(msgr.lock);
   for (auto& c : msgr.cons) {
     for (auto& m : c->ops()) {
-      if (m->get_tid() > tid && (!found || m->get_tid() > found->get_tid())) found = m;
+      if (m->get_tid() > tid && (!found || m->get_tid() > found->get_tid())) {
+        found = m;
+        if (osd) *osd = static_cast<int>(c->get_peer_id());
+      }
     }
   }
   return found;
@@ -1101,11 +1106,10 @@ TEST_F(OpTimeoutTest, ResubmissionKeepsTheFirstDeadline) {
   const auto until = t0 + std::chrono::seconds(4);
   while (o->calls.load() == 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto req = sent_after(*msgr, tid - 1);
-    Objecter::Op* op = req ? peer->find_op(req->get_tid()) : nullptr;
-    if (op && op->session) {
+    int osd = -1;
+    if (auto req = sent_after(*msgr, tid - 1, &osd)) {
       tid = req->get_tid();
-      deliver(reply_to(req, -EAGAIN, op->session->osd));
+      deliver(reply_to(req, -EAGAIN, osd));
     }
   }
   ASSERT_EQ(o->calls.load(), 1) << "no timeout within 4 s of EAGAIN replies";

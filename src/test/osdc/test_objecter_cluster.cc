@@ -57,6 +57,9 @@ class ObjecterCluster : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!EngineClient::have_cluster()) GTEST_SKIP() << "needs a cluster: run through scripts/run-tests.sh";
+    // A sanitizer may start a thread of its own when the process first makes
+    // one; made and joined here, it is counted before as well as after.
+    std::thread([] {}).join();
     threads_before = thread_count();
     c = std::make_unique<EngineClient>(settings());
     pool_name = fmt::format("osdc-{}-{}", ::getpid(),
