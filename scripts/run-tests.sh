@@ -62,6 +62,34 @@ if [ -n "$(ctest --test-dir "$root/build" -N -L cluster | grep 'Test *#')" ]; th
     --gtest_brief=1
   "$root/scripts/cluster.sh" stop "$cluster_dir"
   trap - EXIT INT TERM
+
+  # The engine's cluster tests (requests, maps, watch/notify, listing and
+  # enumeration) once more under ThreadSanitizer, against a daemon built with
+  # it: replies, maps and resets then come from threads that it watches too.
+  # The daemon reports what it finds to files instead of stopping, and any
+  # report fails the run.
+  tsan_cluster_tests=(osdc/test_objecter_cluster osdc_maps/test_osdc_maps_cluster
+    watch_notify/test_watch_notify_cluster listing/test_listing_engine_cluster)
+  cmake --build "$root/build-tsan" -j "$jobs" --target vesk-cluster "${tsan_cluster_tests[@]##*/}"
+  tsan_cluster_dir="$root/build-tsan/cluster-test"
+  rm -rf "$tsan_cluster_dir"
+  mkdir -p "$tsan_cluster_dir"
+  trap '"$root/scripts/cluster.sh" stop "$tsan_cluster_dir"' EXIT
+  trap 'exit 130' INT TERM
+  TSAN_OPTIONS="halt_on_error=0 log_path=$tsan_cluster_dir/daemon-tsan" \
+    VESK_CLUSTER_BIN="$root/build-tsan/src/cluster/vesk-cluster" \
+    "$root/scripts/cluster.sh" start "$tsan_cluster_dir"
+  for t in "${tsan_cluster_tests[@]}"; do
+    VESK_CONF="$tsan_cluster_dir/vesk.conf" TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+      timeout 900 "$root/build-tsan/src/test/$t" --gtest_brief=1
+  done
+  "$root/scripts/cluster.sh" stop "$tsan_cluster_dir"
+  trap - EXIT INT TERM
+  if compgen -G "$tsan_cluster_dir/daemon-tsan*" >/dev/null; then
+    cat "$tsan_cluster_dir"/daemon-tsan* >&2
+    echo "run-tests.sh: ThreadSanitizer reported on the cluster daemon" >&2
+    exit 1
+  fi
 fi
 
 if [ ! -f "$root/build-fuzz/build.ninja" ]; then

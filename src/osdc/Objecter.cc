@@ -5,7 +5,9 @@
 
 #include "osdc/Objecter.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 
@@ -65,7 +67,8 @@ Objecter::OSDSession::OSDSession(vesk::common::VeskContext* vct, int o)
       completion_lock_count(static_cast<int>(
           std::max<std::uint64_t>(1, vct->_conf.get_val<std::uint64_t>(
                                          "objecter_completion_locks_per_session")))),
-      completion_mutexes(new std::mutex[static_cast<std::size_t>(completion_lock_count)]) {}
+      completion_mutexes(new std::mutex[static_cast<std::size_t>(completion_lock_count)]),
+      completion_queues(new CompletionQueue[static_cast<std::size_t>(completion_lock_count)]) {}
 
 Objecter::OSDSession::~OSDSession() {
   vesk_assert(ops.empty());
@@ -399,6 +402,9 @@ void Objecter::shutdown() {
     cop->put();
   }
 
+  for (auto& [osd, e] : refused_reopens) timer.cancel_event(e);
+  refused_reopens.clear();
+
   if (tick_event) {
     if (timer.cancel_event(tick_event)) ldout(vct, 10) << " successfully canceled tick" << dendl;
     tick_event = 0;
@@ -480,6 +486,10 @@ void Objecter::_reopen_session(OSDSession* s) {
 
 void Objecter::close_session(OSDSession* s) {
   ldout(vct, 10) << "close_session for osd." << s->osd << dendl;
+  if (auto e = refused_reopens.find(s->osd); e != refused_reopens.end()) {
+    timer.cancel_event(e->second);
+    refused_reopens.erase(e);
+  }
   if (s->con) {
     s->con->set_priv(nullptr);
     s->con->mark_down();
@@ -656,6 +666,17 @@ bool Objecter::ms_handle_reset(Connection* con) {
     ldout(vct, 1) << "ms_handle_reset aborted,initialized=" << (initialized ? 1 : 0) << dendl;
     return false;
   }
+  _reset_session(session, wl);
+  wl.unlock();
+  maybe_request_map();
+  return true;
+}
+
+void Objecter::_reset_session(OSDSession* session, unique_lock& wl) {
+  if (auto e = refused_reopens.find(session->osd); e != refused_reopens.end()) {
+    timer.cancel_event(e->second);
+    refused_reopens.erase(e);
+  }
   std::map<std::uint64_t, LingerOp*> lresend;
   {
     std::unique_lock sl(session->lock);
@@ -663,23 +684,51 @@ bool Objecter::ms_handle_reset(Connection* con) {
     _kick_requests(session, lresend);
   }
   _linger_ops_resend(lresend, wl);
-  wl.unlock();
-  maybe_request_map();
-  return true;
 }
 
 void Objecter::ms_handle_remote_reset(Connection* con) { ms_handle_reset(con); }
 
+namespace {
+// How long a session whose connect was refused waits before it tries again:
+// an OSD that the map shows up may not listen yet.
+constexpr std::chrono::milliseconds refused_reopen_delay{100};
+}  // namespace
+
 bool Objecter::ms_handle_refused(Connection* con) {
-  if (con->get_peer_type() == VESK_ENTITY_TYPE_OSD) {
-    shared_lock rl(rwlock);
-    if (osdmap->get_epoch()) {
-      const auto addrs = con->get_peer_addrs();
-      const int osd = osdmap->identify_osd(addrs.v.empty() ? entity_addr_t() : addrs.v.front());
-      if (osd >= 0) ldout(vct, 1) << "ms_handle_refused on osd." << osd << dendl;
-    }
+  if (con->get_peer_type() != VESK_ENTITY_TYPE_OSD || !initialized) return false;
+  unique_lock wl(rwlock);
+  if (osdmap->get_epoch()) {
+    const auto addrs = con->get_peer_addrs();
+    const int osd = osdmap->identify_osd(addrs.v.empty() ? entity_addr_t() : addrs.v.front());
+    if (osd >= 0) ldout(vct, 1) << "ms_handle_refused on osd." << osd << dendl;
   }
+  // A refused connect is closed for good and only this event follows: unless
+  // the session is reopened, its requests would wait for a map that moves
+  // them, which may never come.
+  auto priv = con->get_priv();
+  auto* session = static_cast<OSDSession*>(priv.get());
+  if (!initialized || !session || session->con.get() != con ||
+      refused_reopens.contains(session->osd)) {
+    return false;
+  }
+  const int osd = session->osd;
+  refused_reopens[osd] = timer.schedule_event(
+      refused_reopen_delay, [this, osd, c = ConnectionRef(con)]() mutable {
+        _reopen_refused(osd, std::move(c));
+      });
   return false;
+}
+
+void Objecter::_reopen_refused(int osd, ConnectionRef con) {
+  unique_lock wl(rwlock);
+  refused_reopens.erase(osd);
+  if (!initialized) return;
+  auto p = osd_sessions.find(osd);
+  // Map intake or a reset replaced the connection meanwhile, or the OSD is
+  // down now and the next map moves the session's requests.
+  if (p == osd_sessions.end() || p->second->con != con || !osdmap->is_up(osd)) return;
+  ldout(vct, 1) << "reopening session of osd." << osd << " after a refused connect" << dendl;
+  _reset_session(p->second, wl);
 }
 
 void Objecter::_kick_requests(OSDSession* session, std::map<std::uint64_t, LingerOp*>& lresend) {
@@ -733,22 +782,21 @@ void Objecter::_prepare_resubmit(Op* op) {
   --inflight_ops;
   if (logger) logger->dec(l_osdc_op_active);
   // The op travels under a new tid from here on, so its timeout must name
-  // that tid, or it could never fire.
+  // that tid, or it could never fire; it keeps the deadline of its first
+  // submission, or an OSD answering EAGAIN for ever would keep it alive.
+  if (op->tid == 0) op->tid = ++last_tid;
   if (op->ontimeout) {
     timer.cancel_event(op->ontimeout);
-    op->ontimeout = 0;
-    if (const std::uint64_t t = osd_timeout.load(); t) {
-      if (op->tid == 0) op->tid = ++last_tid;
-      const std::uint64_t tid = op->tid;
-      op->ontimeout =
-          timer.schedule_event(std::chrono::nanoseconds(t), [this, tid] { _op_timeout(tid); });
-    }
+    const std::uint64_t tid = op->tid;
+    op->ontimeout = timer.schedule_event(op->deadline, [this, tid] { _op_timeout(tid); });
   }
 }
 
 void Objecter::handle_osd_op_reply(MOSDOpReply* m) {
   ldout(vct, 10) << "in handle_osd_op_reply" << dendl;
   const std::uint64_t tid = m->get_tid();
+  // Declared first: what it holds runs after every lock below is released.
+  PendingSend later;
   shunique_lock sul(rwlock, vesk::acquire_shared);
   if (!initialized) {
     m->put();
@@ -779,15 +827,27 @@ void Objecter::handle_osd_op_reply(MOSDOpReply* m) {
                 << " in " << m->get_pg() << " attempt " << m->get_retry_attempt() << dendl;
   Op* op = iter->second;
 
-  if (retry_writes_after_first_reply && op->attempts == 1 &&
-      (op->target.flags & VESK_OSD_FLAG_WRITE)) {
-    ldout(vct, 7) << "retrying write after first reply: " << tid << dendl;
+  // A write retried after its first reply, a redirect and an EAGAIN all send
+  // the op again under a new tid. _op_submit may let go of rwlock and take it
+  // again; it re-checks that the engine still runs each time, and ends the
+  // op if it does not. The send itself waits until rwlock is released.
+  auto resubmit = [&](auto&& retarget) {
     if (op->has_completion()) --num_in_flight;
     _session_op_remove(s, op);
     sl.unlock();
+    op->tid = 0;
     _prepare_resubmit(op);
-    _op_submit(op, sul, nullptr);
+    retarget(op->target);
+    _op_submit(op, sul, nullptr, &later);
     m->put();
+    sul.unlock();
+    later.send();
+  };
+
+  if (retry_writes_after_first_reply && op->attempts == 1 &&
+      (op->target.flags & VESK_OSD_FLAG_WRITE)) {
+    ldout(vct, 7) << "retrying write after first reply: " << tid << dendl;
+    resubmit([](op_target_t&) {});
     return;
   }
 
@@ -808,38 +868,29 @@ void Objecter::handle_osd_op_reply(MOSDOpReply* m) {
 
   if (m->is_redirect_reply()) {
     ldout(vct, 5) << " got redirect reply; redirecting" << dendl;
-    if (op->has_completion()) --num_in_flight;
-    _session_op_remove(s, op);
-    sl.unlock();
-    op->tid = 0;
-    _prepare_resubmit(op);
-    op->target.target_oloc = m->redirect_locator;
-    if (!m->redirect_oid.name.empty()) op->target.target_oid = m->redirect_oid;
-    // The redirect names the place for this request: later calculations
-    // must start from it, not from the pool's own placement.
-    op->target.base_oloc = m->redirect_locator;
-    if (!m->redirect_oid.name.empty()) op->target.base_oid = m->redirect_oid;
-    op->target.flags |= osd_flag_redirected | VESK_OSD_FLAG_IGNORE_CACHE |
-                        VESK_OSD_FLAG_IGNORE_OVERLAY;
-    _op_submit(op, sul, nullptr);
-    m->put();
+    resubmit([m](op_target_t& t) {
+      t.target_oloc = m->redirect_locator;
+      if (!m->redirect_oid.name.empty()) t.target_oid = m->redirect_oid;
+      // The redirect names the place for this request: later calculations
+      // must start from it, not from the pool's own placement.
+      t.base_oloc = m->redirect_locator;
+      if (!m->redirect_oid.name.empty()) t.base_oid = m->redirect_oid;
+      t.flags |= osd_flag_redirected | VESK_OSD_FLAG_IGNORE_CACHE | VESK_OSD_FLAG_IGNORE_OVERLAY;
+    });
     return;
   }
 
   if (rc == -EAGAIN) {
     ldout(vct, 7) << " got -EAGAIN, resubmitting" << dendl;
-    if (op->has_completion()) --num_in_flight;
-    _session_op_remove(s, op);
-    sl.unlock();
-    op->tid = 0;
-    _prepare_resubmit(op);
-    op->target.flags &= ~(VESK_OSD_FLAG_BALANCE_READS | VESK_OSD_FLAG_LOCALIZE_READS);
-    op->target.pgid = pg_t();
-    _op_submit(op, sul, nullptr);
-    m->put();
+    resubmit([](op_target_t& t) {
+      t.flags &= ~(VESK_OSD_FLAG_BALANCE_READS | VESK_OSD_FLAG_LOCALIZE_READS);
+      t.pgid = pg_t();
+    });
     return;
   }
 
+  // Checked while rwlock, which guards the table, is still held.
+  vesk_assert(!check_latest_map_ops.contains(tid));
   sul.unlock();
 
   if (op->objver) *op->objver = m->get_user_version();
@@ -856,7 +907,8 @@ void Objecter::handle_osd_op_reply(MOSDOpReply* m) {
         data.copy(0, data.length(), dst);
       }
     } else {
-      if (Throttle* t = m->get_byte_throttle()) t->put(data.length());
+      // The message gives its byte-throttle share back itself when it is
+      // destroyed, whatever it holds by then.
       m->claim_data(*op->outbl);
     }
     op->outbl = nullptr;
@@ -874,47 +926,52 @@ void Objecter::handle_osd_op_reply(MOSDOpReply* m) {
   vesk_assert(op->ops.size() == op->out_ec.size());
   vesk_assert(op->ops.size() == op->out_handler.size());
 
-  const std::size_t n = std::min(out_ops.size(), op->ops.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const OSDOp& r = out_ops[i];
-    ldout(vct, 10) << " op " << i << " rval " << r.rval << " len " << r.outdata.length() << dendl;
-    if (op->out_bl[i]) *op->out_bl[i] = r.outdata;
-    if (op->out_rval[i]) *op->out_rval[i] = r.rval;
-    const bs::error_code ec = osd_error_code(r.rval);
-    if (op->out_ec[i]) *op->out_ec[i] = ec;
-    if (op->out_handler[i]) {
-      // Result handlers decode what the OSD sent; bytes that do not decode
-      // fail that sub-op, never the process.
-      try {
-        std::move(op->out_handler[i])(ec, r.rval, r.outdata);
-      } catch (const vesk::buffer::error& e) {
-        ldout(vct, 0) << "handle_osd_op_reply tid " << tid << " op " << i
-                      << " reply does not decode: " << e.what() << dendl;
-        if (op->out_rval[i]) *op->out_rval[i] = -EIO;
-        if (op->out_ec[i]) *op->out_ec[i] = e.code();
-      }
-      op->out_handler[i] = nullptr;
-    }
-  }
-
+  // The result slots, the handlers and the completion are the caller's: they
+  // are taken out of the op here and run with no lock held at all, so that
+  // they may call the engine, in the order in which the replies of the
+  // object took its completion mutex under the session lock.
   Op::OnFinish onfinish;
-  bool completion_lock_needed = false;
   if (op->has_completion()) {
     --num_in_flight;
     onfinish = std::move(op->onfinish);
     op->onfinish = Op::OnFinish();
-    completion_lock_needed = true;
   }
   if (logger) logger->inc(l_osdc_op_reply);
+
+  auto finish = [this, tid, rc, m, out_ops = std::move(out_ops), out_bl = std::move(op->out_bl),
+                 out_handler = std::move(op->out_handler), out_rval = std::move(op->out_rval),
+                 out_ec = std::move(op->out_ec), onfinish = std::move(onfinish)]() mutable {
+    const std::size_t n = std::min(out_ops.size(), out_handler.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const OSDOp& r = out_ops[i];
+      ldout(vct, 10) << " op " << i << " rval " << r.rval << " len " << r.outdata.length()
+                     << dendl;
+      if (out_bl[i]) *out_bl[i] = r.outdata;
+      if (out_rval[i]) *out_rval[i] = r.rval;
+      const bs::error_code ec = osd_error_code(r.rval);
+      if (out_ec[i]) *out_ec[i] = ec;
+      if (out_handler[i]) {
+        // Result handlers decode what the OSD sent; bytes that do not decode
+        // fail that sub-op, never the process.
+        try {
+          std::move(out_handler[i])(ec, r.rval, r.outdata);
+        } catch (const vesk::buffer::error& e) {
+          ldout(vct, 0) << "handle_osd_op_reply tid " << tid << " op " << i
+                        << " reply does not decode: " << e.what() << dendl;
+          if (out_rval[i]) *out_rval[i] = -EIO;
+          if (out_ec[i]) *out_ec[i] = e.code();
+        }
+        out_handler[i] = nullptr;
+      }
+    }
+    Op::complete(std::move(onfinish), osd_error_code(rc), rc);
+    m->put();
+  };
 
   auto cl = s->get_lock(op->target.base_oid);
   ldout(vct, 15) << "handle_osd_op_reply completed tid " << tid << dendl;
   _finish_op(op, 0);
+  op = nullptr;
   ldout(vct, 5) << num_in_flight << " in flight" << dendl;
-
-  if (cl.mutex()) cl.lock();
-  sl.unlock();
-  if (completion_lock_needed) Op::complete(std::move(onfinish), osd_error_code(rc), rc);
-  if (cl.owns_lock()) cl.unlock();
-  m->put();
+  s->complete_in_order(cl, std::move(finish), [&sl] { sl.unlock(); });
 }

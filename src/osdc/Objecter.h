@@ -395,6 +395,9 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
     version_t* objver = nullptr;
     epoch_t* reply_epoch = nullptr;
     vesk::coarse_mono_clock::time_point stamp{};
+    // When the op times out, set at its first submission: a resubmission
+    // (EAGAIN, redirect, write retry) keeps it.
+    vesk::coarse_mono_clock::time_point deadline{};
     epoch_t map_dne_bound = 0;
     int budget = -1;
     bool should_resend = true;
@@ -460,11 +463,27 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
     ConnectionRef con;
     int completion_lock_count;
     std::unique_ptr<std::mutex[]> completion_mutexes;
+    // Per completion mutex, and guarded by it: the completions of its objects
+    // waiting for their turn, and whether a thread is running them.
+    struct CompletionQueue {
+      std::vector<fu2::unique_function<void() &&>> waiting;
+      std::size_t next = 0;
+      bool running = false;
+    };
+    std::unique_ptr<CompletionQueue[]> completion_queues;
 
     OSDSession(vesk::common::VeskContext* vct, int o);
     // A deferred lock of the completion mutex of oid; no mutex for an
     // empty name.
     std::unique_lock<std::mutex> get_lock(const object_t& oid);
+    // Runs f, caller code, in the order in which the completions of oid's
+    // mutex were handed over, and with no lock held: the caller hands f over
+    // while it holds the session lock and calls it with cl, a deferred lock
+    // from get_lock, and unlock, which releases the session lock (and any
+    // other lock of the engine's still held). With an empty name f just runs
+    // after unlock.
+    template <typename F, typename Unlock>
+    void complete_in_order(std::unique_lock<std::mutex>& cl, F&& f, Unlock&& unlock);
     bool is_homeless() const noexcept { return osd == -1; }
 
    protected:
@@ -607,6 +626,30 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
 
   class RequestStateHook;
 
+  // Caller code (completions, result handlers) that the engine must run while
+  // it holds its own or a session's lock is gathered here instead and run
+  // once every such lock is released: declare the Finisher before the locks,
+  // so that its destructor runs what it holds after theirs. Runs in the order
+  // gathered; what a run adds runs in the same run.
+  class Finisher {
+   public:
+    using Step = fu2::unique_function<void() &&>;
+    Finisher() = default;
+    Finisher(const Finisher&) = delete;
+    Finisher& operator=(const Finisher&) = delete;
+    ~Finisher() { run(); }
+    void add(Step f) { steps.push_back(std::move(f)); }
+    void run() {
+      while (!steps.empty()) {
+        auto now = std::exchange(steps, {});
+        for (auto& f : now) std::move(f)();
+      }
+    }
+
+   private:
+    std::vector<Step> steps;
+  };
+
   // ---- members, in order ---------------------------------------------------
   Messenger* messenger;
   MonClient* monitor_client;
@@ -663,6 +706,9 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   RequestStateHook* m_request_state_hook = nullptr;
 
   std::map<int, OSDSession*> osd_sessions;                 // guarded by rwlock
+  // The pending reopen of each session whose connect was refused: OSD id to
+  // timer event.
+  std::map<int, std::uint64_t> refused_reopens;            // guarded by rwlock
   std::map<std::uint64_t, LingerOp*> linger_ops;           // guarded by rwlock
   std::set<LingerOp*> linger_ops_set;                      // guarded by rwlock
   std::map<std::uint64_t, PoolStatOp*> poolstat_ops;       // guarded by rwlock
@@ -796,12 +842,15 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   // connection once the submitter has released them: a send may write to the
   // socket on the calling thread, and a reply thread must not wait on the
   // session lock meanwhile. Destroyed unsent, it drops the message.
+  // Also carries the completions of ops that ended before they were sent.
   struct PendingSend {
     ConnectionRef con;
     Message::ref m;
+    Finisher done;
     void send() {
       if (m) con->send_message2(std::move(m));
       con.reset();
+      done.run();
     }
   };
 
@@ -816,12 +865,23 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   MOSDOp* _prepare_osd_op(Op* op);
   void _send_op(Op* op, PendingSend* later = nullptr);
   void _finish_op(Op* op, int r);
-  int _op_cancel(std::uint64_t tid, int r);
+  int _op_cancel(std::uint64_t tid, int r, Finisher& done);
+  int _op_cancel(OSDSession* s, std::uint64_t tid, int r, Finisher& done);
+  // Ends an op that is attached nowhere because the engine shut down while
+  // it was being (re)submitted: its budget and timeout are given back and its
+  // completion gets -ESHUTDOWN, through later when given, else posted to ioc.
+  void _op_end_unsubmitted(Op* op, PendingSend* later);
   // The timeout event of tid: cancels it with -110 unless the engine is no
   // longer initialised (a shutdown raced with the timer).
   void _op_timeout(std::uint64_t tid);
   // Readies an op that the reply path sends again under a new tid.
   void _prepare_resubmit(Op* op);
+  // Reopens the session of osd after its connect to con was refused, unless
+  // something replaced that connection meanwhile (timer thread).
+  void _reopen_refused(int osd, ConnectionRef con);
+  // Replaces the session's connection and resends what it holds; requires
+  // rwlock unique.
+  void _reset_session(OSDSession* session, unique_lock& wl);
 
   // ---- sessions -----------------------------------------------------------
  public:
@@ -1112,6 +1172,43 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
  private:
   friend class ObjecterTestPeer;
 };
+
+template <typename F, typename Unlock>
+void Objecter::OSDSession::complete_in_order(std::unique_lock<std::mutex>& cl, F&& f,
+                                             Unlock&& unlock) {
+  if (!cl.mutex()) {
+    unlock();
+    std::forward<F>(f)();
+    return;
+  }
+  // The queue that belongs to cl's mutex.
+  CompletionQueue& q = completion_queues[cl.mutex() - completion_mutexes.get()];
+  cl.lock();
+  if (q.running) {
+    // The thread running this queue runs f in its turn.
+    q.waiting.emplace_back(std::forward<F>(f));
+    cl.unlock();
+    unlock();
+    return;
+  }
+  q.running = true;
+  cl.unlock();
+  unlock();
+  std::forward<F>(f)();
+  for (;;) {
+    cl.lock();
+    if (q.next == q.waiting.size()) {
+      q.waiting.clear();
+      q.next = 0;
+      q.running = false;
+      cl.unlock();
+      return;
+    }
+    auto g = std::move(q.waiting[q.next++]);
+    cl.unlock();
+    std::move(g)();
+  }
+}
 
 extern template void Objecter::enumerate_objects<neotalvo::Entry>(
     std::int64_t, std::string_view, hobject_t, hobject_t, std::uint32_t, const vesk::buffer::list&,

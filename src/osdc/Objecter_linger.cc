@@ -451,7 +451,7 @@ void Objecter::handle_watch_notify(MWatchNotify* m) {
     const bs::error_code ec =
         m->return_code < 0 ? bs::error_code(-m->return_code, osd_category()) : bs::error_code();
     vesk::buffer::list data;
-    if (Throttle* t = m->get_byte_throttle()) t->put(m->get_data().length());
+    // The message gives its byte-throttle share back when it is destroyed.
     m->claim_data(data);
     LingerCompletion::defer(std::move(info->on_notify_done), ec, std::move(data));
   }

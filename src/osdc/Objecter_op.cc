@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "common/dout.h"
 #include "common/perf_counters.h"
 #include "include/buffer.h"
@@ -393,22 +395,60 @@ int Objecter::calc_op_budget(const boost::container::small_vector<OSDOp, 2>& ops
 
 void Objecter::_op_submit_with_budget(Op* op, shunique_lock& sul, std::uint64_t* ptid,
                                       int* ctx_budget, PendingSend* later) {
-  vesk_assert(initialized);
   vesk_assert(op->ops.size() == op->out_bl.size());
   vesk_assert(op->ops.size() == op->out_rval.size());
   vesk_assert(op->ops.size() == op->out_handler.size());
+  // A caller may race with shutdown, and a listing or an enumeration goes on
+  // from the completion of its previous step: after shutdown the op ends
+  // with an error instead of reaching a closed session.
+  if (!initialized) {
+    ldout(vct, 10) << "_op_submit_with_budget after shutdown, ending op " << op << dendl;
+    _op_end_unsubmitted(op, later);
+    return;
+  }
 
   if (!op->ctx_budgeted || (ctx_budget && *ctx_budget == -1)) {
     const int b = _take_op_budget(op, sul);
     if (ctx_budget && *ctx_budget == -1) *ctx_budget = b;
+    // Waiting for budget let go of rwlock.
+    if (!initialized) {
+      _op_end_unsubmitted(op, later);
+      return;
+    }
   }
 
   if (const std::uint64_t t = osd_timeout.load(); t) {
     if (op->tid == 0) op->tid = ++last_tid;
     const std::uint64_t tid = op->tid;
-    op->ontimeout = timer.schedule_event(std::chrono::nanoseconds(t), [this, tid] { _op_timeout(tid); });
+    op->deadline = vesk::coarse_mono_clock::now() + std::chrono::nanoseconds(t);
+    op->ontimeout = timer.schedule_event(op->deadline, [this, tid] { _op_timeout(tid); });
   }
   _op_submit(op, sul, ptid, later);
+}
+
+void Objecter::_op_end_unsubmitted(Op* op, PendingSend* later) {
+  vesk_assert(op->session == nullptr);
+  if (!op->ctx_budgeted && op->budget >= 0) {
+    op_throttle_bytes.put(op->budget);
+    op_throttle_ops.put(1);
+    op->budget = -1;
+  }
+  if (op->ontimeout) {
+    timer.cancel_event(op->ontimeout);
+    op->ontimeout = 0;
+  }
+  if (op->has_completion()) {
+    auto end = [f = std::move(op->onfinish)]() mutable {
+      Op::complete(std::move(f), osd_error_code(-ESHUTDOWN), -ESHUTDOWN);
+    };
+    op->onfinish = Op::OnFinish();
+    if (later) {
+      later->done.add(std::move(end));
+    } else {
+      boost::asio::post(ioc, std::move(end));
+    }
+  }
+  op->put();
 }
 
 int Objecter::_take_op_budget(Op* op, shunique_lock& sul) {
@@ -461,6 +501,15 @@ void Objecter::_op_submit(Op* op, shunique_lock& sul, std::uint64_t* ptid, Pendi
     sul.unlock();
     if (inject_delay) std::this_thread::sleep_for(std::chrono::seconds(1));
     sul.lock();
+    // Shutdown may have closed every session meanwhile; a session made now
+    // would outlive it.
+    if (!initialized) {
+      ldout(vct, 10) << "_op_submit relock raced with shutdown, ending op " << op << dendl;
+      put_session(s);
+      _op_end_unsubmitted(op, later);
+      if (ptid) *ptid = 0;
+      return;
+    }
     if (orig_epoch != osdmap->get_epoch()) {
       ldout(vct, 10) << "_op_submit relock raced with osdmap, recalc target" << dendl;
       check_for_latest_map = _calc_target(&op->target, nullptr) == target_pool_dne;
@@ -630,7 +679,8 @@ void Objecter::_finish_op(Op* op, int r) {
   if (r != -ETIMEDOUT && op->ontimeout) timer.cancel_event(op->ontimeout);
   if (op->session) _session_op_remove(op->session, op);
   if (logger) logger->dec(l_osdc_op_active);
-  vesk_assert(check_latest_map_ops.find(op->tid) == check_latest_map_ops.end());
+  // That the op waits for no latest-map check is for the callers to hold:
+  // the reply path comes here without rwlock, which guards that table.
   --inflight_ops;
   op->put();
 }
@@ -639,6 +689,11 @@ void Objecter::_finish_op(Op* op, int r) {
 // Cancellation
 
 int Objecter::op_cancel(OSDSession* s, std::uint64_t tid, int r) {
+  Finisher done;
+  return _op_cancel(s, tid, r, done);
+}
+
+int Objecter::_op_cancel(OSDSession* s, std::uint64_t tid, int r, Finisher& done) {
   vesk_assert(initialized);
   std::unique_lock sl(s->lock);
   auto p = s->ops.find(tid);
@@ -650,14 +705,19 @@ int Objecter::op_cancel(OSDSession* s, std::uint64_t tid, int r) {
   Op* op = p->second;
   if (op->has_completion()) {
     --num_in_flight;
-    op->complete(osd_error_code(r), r);
+    // A function or a Context runs in place: it may call back into the
+    // engine, so it waits until the caller has let go of every lock.
+    done.add([f = std::move(op->onfinish), r]() mutable {
+      Op::complete(std::move(f), osd_error_code(r), r);
+    });
+    op->onfinish = Op::OnFinish();
   }
   _op_cancel_map_check(op);
   _finish_op(op, r);
   return 0;
 }
 
-int Objecter::_op_cancel(std::uint64_t tid, int r) {
+int Objecter::_op_cancel(std::uint64_t tid, int r, Finisher& done) {
   ldout(vct, 5) << "_op_cancel: cancelling tid " << tid << " r=" << r << dendl;
   int ret = 0;
 start:
@@ -668,7 +728,7 @@ start:
       found = s->ops.contains(tid);
     }
     if (found) {
-      ret = op_cancel(s, tid, r);
+      ret = _op_cancel(s, tid, r, done);
       if (ret == -ENOENT) goto start;
       return ret;
     }
@@ -681,7 +741,7 @@ start:
       found = homeless_session->ops.contains(tid);
     }
     if (found) {
-      ret = op_cancel(homeless_session, tid, r);
+      ret = _op_cancel(homeless_session, tid, r, done);
       if (ret == -ENOENT) goto start;
       return ret;
     }
@@ -691,28 +751,32 @@ start:
 }
 
 int Objecter::op_cancel(std::uint64_t tid, int r) {
+  Finisher done;
   unique_lock wl(rwlock);
-  return _op_cancel(tid, r);
+  return _op_cancel(tid, r, done);
 }
 
 int Objecter::op_cancel(const std::vector<std::uint64_t>& tids, int r) {
+  Finisher done;
   unique_lock wl(rwlock);
   ldout(vct, 10) << "op_cancel [";
   for (std::size_t i = 0; i < tids.size(); ++i) *_dout << (i ? "," : "") << tids[i];
   *_dout << "]" << dendl;
-  for (auto tid : tids) _op_cancel(tid, r);
+  for (auto tid : tids) _op_cancel(tid, r, done);
   return 0;
 }
 
 void Objecter::_op_timeout(std::uint64_t tid) {
+  Finisher done;
   unique_lock wl(rwlock);
   // A shutdown that took the lock first has dropped the op already; the
   // timeout has nothing left to do.
   if (!initialized) return;
-  _op_cancel(tid, -ETIMEDOUT);
+  _op_cancel(tid, -ETIMEDOUT, done);
 }
 
 epoch_t Objecter::op_cancel_writes(int r, std::int64_t pool) {
+  Finisher done;
   unique_lock wl(rwlock);
   std::vector<std::uint64_t> to_cancel;
   bool found = false;
@@ -727,7 +791,7 @@ epoch_t Objecter::op_cancel_writes(int r, std::int64_t pool) {
       }
     }
     for (auto tid : to_cancel) {
-      [[maybe_unused]] const int cancel_result = op_cancel(s, tid, r);
+      [[maybe_unused]] const int cancel_result = _op_cancel(s, tid, r, done);
       vesk_assert(cancel_result == 0);
     }
     if (!to_cancel.empty()) {

@@ -953,8 +953,13 @@ TEST_F(MessengerTest, DeliveryAfterMarkDownIsBoundedAsDocumented) {
     returned = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_LE(after.load(), 1);
-    std::lock_guard l(cr.lock);
-    EXPECT_EQ(cr.count_events("reset", con.get()), 0u);
+    {
+      // Released before the messengers stop: a delivery still under way on
+      // the client's dispatch thread waits for this lock, and stopping joins
+      // that thread.
+      std::lock_guard l(cr.lock);
+      EXPECT_EQ(cr.count_events("reset", con.get()), 0u);
+    }
     for (auto* m : {c, s}) {
       auto owned = release(m);
       owned->shutdown();

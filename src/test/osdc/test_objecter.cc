@@ -929,6 +929,320 @@ TEST_F(FastTickTest, LaggyOpsAreCountedAndTheirOsdPinged) {
 }
 
 // ---------------------------------------------------------------------------
+// What the engine promises its callers: caller code outside its locks, every
+// completion once, nothing after shutdown, deadlines kept.
+
+// Waits, at most 5 s, until pred holds; says what it waited for when it
+// gives up.
+template <class Pred>
+::testing::AssertionResult within_5s(const char* what, Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) {
+      return ::testing::AssertionFailure() << "gave up waiting for " << what;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The newest request sent anywhere with a tid above tid, or null; *osd
+// receives the OSD it went to.
+boost::intrusive_ptr<MOSDOp> sent_after(RecordingMessenger& msgr, std::uint64_t tid,
+                                        int* osd = nullptr) {
+  boost::intrusive_ptr<MOSDOp> found;
+  std::scoped_lock l(msgr.lock);
+  for (auto& c : msgr.cons) {
+    for (auto& m : c->ops()) {
+      if (m->get_tid() > tid && (!found || m->get_tid() > found->get_tid())) {
+        found = m;
+        if (osd) *osd = static_cast<int>(c->get_peer_id());
+      }
+    }
+  }
+  return found;
+}
+
+// A cancel (the timeout path among its users) runs a function or a Context
+// completion in place; one that calls back into the engine must find its
+// locks free.
+TEST_F(EngineTest, CancelRunsCallerCodeOutsideTheLocks) {
+  struct CallsEngine : Context {
+    Objecter* e;
+    std::atomic<int>* calls;
+    CallsEngine(Objecter* e, std::atomic<int>* c) : e(e), calls(c) {}
+    void finish(int r) override {
+      EXPECT_EQ(r, -ECANCELED);
+      (void)e->osdmap_full_flag();
+      ++*calls;
+    }
+  };
+  std::atomic<int> calls{0};
+  auto calls_engine = [&](bs::error_code ec) {
+    EXPECT_EQ(ec, bs::error_code(ECANCELED, osd_category()));
+    (void)engine->osdmap_full_flag();
+    ++calls;
+  };
+  std::vector<std::pair<const char*, Objecter::Op::OnFinish>> kinds;
+  kinds.emplace_back("function", Objecter::Op::OnFinish(Objecter::Op::OpFunc(calls_engine)));
+  kinds.emplace_back("Context", Objecter::Op::OnFinish(static_cast<Context*>(
+                                    new CallsEngine(engine.get(), &calls))));
+  int expected = 0;
+  for (auto& [name, fin] : kinds) {
+    SCOPED_TRACE(name);
+    ObjectOperation op = write_op("x");
+    auto* o = new Objecter::Op(object_t("cx"), object_locator_t(1), std::move(op.ops),
+                               VESK_OSD_FLAG_WRITE, std::move(fin), nullptr);
+    std::uint64_t tid = 0;
+    engine->op_submit(o, &tid);
+    EXPECT_EQ(engine->op_cancel(tid, -ECANCELED), 0);
+    EXPECT_EQ(calls.load(), ++expected) << "ran once, on the cancelling thread";
+  }
+}
+
+// A result handler that sends a request to the same OSD runs without the
+// session lock.
+TEST_F(EngineTest, ResultHandlerMaySubmitToTheSameOsd) {
+  std::uint64_t inner_tid = 0;
+  ObjectOperation op;
+  op.add_op(VESK_OSD_OP_STAT);
+  op.set_handler([&](bs::error_code, int, const list&) {
+    inner_tid = submit("same", std::make_shared<outcome>());
+  });
+  auto o = std::make_shared<outcome>();
+  engine->read(object_t("same"), object_locator_t(1), std::move(op), vesk::head, nullptr, 0,
+               completion(o));
+  const int osd = msgr->cons.back()->get_peer_id();
+  auto req = msgr->con(osd)->ops().back();
+  deliver(reply_to(req, 0, osd));
+  EXPECT_NE(inner_tid, 0u);
+  EXPECT_TRUE(within_5s("the read's completion", [&] { return o->calls.load() == 1; }));
+  ASSERT_NE(peer->find_op(inner_tid), nullptr);
+  EXPECT_EQ(peer->find_op(inner_tid)->session->osd, osd);
+}
+
+// A completion held up in caller code holds up the later completions of
+// the same object, but not the thread that delivered their replies.
+TEST_F(EngineTest, CompletionsOfOneObjectKeepTheirOrder) {
+  std::mutex lock;
+  std::vector<int> order;  // guarded by lock
+  std::promise<void> go;
+  auto go_f = go.get_future().share();
+  auto read = [&](int n, bool hold) {
+    ObjectOperation op;
+    op.add_op(VESK_OSD_OP_STAT);
+    if (hold) {
+      op.set_handler([go_f](bs::error_code, int, const list&) {
+        EXPECT_EQ(go_f.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+            << "the test's go-ahead";
+      });
+    }
+    auto* o = new Objecter::Op(object_t("ord"), object_locator_t(1), std::move(op.ops),
+                               VESK_OSD_FLAG_READ,
+                               Objecter::Op::OnFinish(Objecter::Op::OpFunc([&, n](bs::error_code) {
+                                 std::scoped_lock l(lock);
+                                 order.push_back(n);
+                               })),
+                               nullptr);
+    std::swap(o->out_handler, op.out_handler);
+    std::swap(o->out_bl, op.out_bl);
+    std::swap(o->out_rval, op.out_rval);
+    std::swap(o->out_ec, op.out_ec);
+    std::uint64_t tid = 0;
+    engine->op_submit(o, &tid);
+    return tid;
+  };
+  read(1, true);
+  const int osd = msgr->cons.back()->get_peer_id();
+  auto first = msgr->con(osd)->last();
+  read(2, false);
+  auto second = msgr->con(osd)->last();
+  std::thread held([&] { deliver(reply_to(first, 0, osd)); });
+  ASSERT_TRUE(within_5s("the first reply to be taken", [&] { return engine->get_inflight_ops() == 1; }));
+  deliver(reply_to(second, 0, osd));
+  {
+    std::scoped_lock l(lock);
+    EXPECT_TRUE(order.empty()) << "the second completion overtook the first";
+  }
+  go.set_value();
+  held.join();
+  std::scoped_lock l(lock);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+// The reply path hands the data to the caller; the message gives its share
+// of a byte throttle back once, when it is destroyed.
+TEST_F(EngineTest, ReplyBytesGoBackToTheThrottleOnce) {
+  Throttle bytes(vct, "test_reply_bytes", 1 << 20, false);
+  list out;  // of another length than the reply: the reply's buffers move over
+  ObjectOperation op;
+  op.add_op(VESK_OSD_OP_READ).op.extent.length = 5;
+  auto o = std::make_shared<outcome>();
+  engine->read(object_t("thr"), object_locator_t(1), std::move(op), vesk::head, &out, 0,
+               completion(o));
+  const int osd = msgr->cons.back()->get_peer_id();
+  auto r = reply_to(msgr->con(osd)->ops().back(), 0, osd);
+  r->get_data().append(std::string_view("hello"));
+  const auto taken = static_cast<std::int64_t>(r->get_payload().length() +
+                                               r->get_middle().length() + r->get_data().length());
+  bytes.take(taken);
+  r->set_byte_throttle(&bytes, taken);
+  deliver(std::move(r));
+  EXPECT_TRUE(within_5s("the read's completion", [&] { return o->calls.load() == 1; }));
+  EXPECT_EQ(out.to_str(), "hello");
+  EXPECT_EQ(bytes.get_current(), 0);
+}
+
+// A request answered EAGAIN again and again still times out when its first
+// deadline comes.
+class OpTimeoutTest : public EngineTest {
+  void configure() override { vct->_conf.set_val("talvo_osd_op_timeout", "1"); }
+};
+
+TEST_F(OpTimeoutTest, ResubmissionKeepsTheFirstDeadline) {
+  auto o = std::make_shared<outcome>();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::uint64_t tid = submit("dl", o, "x", VESK_OSD_FLAG_READ);
+  const auto until = t0 + std::chrono::seconds(4);
+  while (o->calls.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int osd = -1;
+    if (auto req = sent_after(*msgr, tid - 1, &osd)) {
+      tid = req->get_tid();
+      deliver(reply_to(req, -EAGAIN, osd));
+    }
+  }
+  ASSERT_EQ(o->calls.load(), 1) << "no timeout within 4 s of EAGAIN replies";
+  EXPECT_EQ(o->ec, bs::error_code(ETIMEDOUT, osd_category()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
+}
+
+// Writes retried after their first reply go out again under a new tid.
+class RetryWritesTest : public EngineTest {
+  void configure() override {
+    vct->_conf.set_val("objecter_retry_writes_after_first_reply", "true");
+  }
+};
+
+TEST_F(RetryWritesTest, RetriedWriteGetsANewTid) {
+  auto o = std::make_shared<outcome>();
+  const std::uint64_t tid = submit("rw", o);
+  const int osd = msgr->cons.back()->get_peer_id();
+  deliver(reply_to(msgr->con(osd)->ops().back(), 0, osd));
+  auto again = sent_after(*msgr, tid);
+  ASSERT_TRUE(again) << "the write was not sent again under a new tid";
+  EXPECT_EQ(o->calls.load(), 0);
+  EXPECT_EQ(peer->find_op(tid), nullptr);
+  Objecter::Op* op = peer->find_op(again->get_tid());
+  ASSERT_NE(op, nullptr);
+  deliver(reply_to(again, 0, op->session->osd));
+  EXPECT_TRUE(within_5s("the write's completion", [&] { return o->calls.load() == 1; }));
+  EXPECT_FALSE(o->ec);
+}
+
+// A connect refused by an OSD that the map shows up is tried again after a
+// short delay, and the session's requests go out on the new connection.
+TEST_F(EngineTest, RefusedSessionIsReopenedAndResent) {
+  auto o = std::make_shared<outcome>();
+  const std::uint64_t tid = submit("rf", o);
+  const int osd = msgr->cons.back()->get_peer_id();
+  auto refused = msgr->con(osd);
+  refused->mark_down();
+  EXPECT_FALSE(engine->ms_handle_refused(refused.get()));
+  ASSERT_TRUE(within_5s("a new connection to the OSD",
+                        [&] { return msgr->con(osd) != refused; }));
+  auto fresh = msgr->con(osd);
+  ASSERT_TRUE(within_5s("the resend", [&] { return fresh->count() > 0; }));
+  ASSERT_TRUE(fresh->last());
+  EXPECT_EQ(fresh->last()->get_tid(), tid);
+  deliver(reply_to(fresh->last(), 0, osd));
+  EXPECT_TRUE(within_5s("the write's completion", [&] { return o->calls.load() == 1; }));
+  // A refusal of a connection the session no longer uses changes nothing.
+  const std::size_t cons = msgr->connections();
+  EXPECT_FALSE(engine->ms_handle_refused(refused.get()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(msgr->connections(), cons);
+}
+
+// Listing and enumeration go on from the completion of their previous step,
+// which may run after shutdown: the step ends with an error.
+TEST_F(EngineTest, ListingAndEnumerationAfterShutdownEnd) {
+  engine->shutdown();
+  struct Done : Context {
+    std::promise<int>* p;
+    explicit Done(std::promise<int>* p) : p(p) {}
+    void finish(int r) override { p->set_value(r); }
+  };
+  std::promise<int> listed;
+  Objecter::NListContext lc;
+  lc.pool_id = 1;
+  lc.max_entries = 10;
+  engine->list_nobjects(&lc, new Done(&listed));
+  auto lf = listed.get_future();
+  ASSERT_EQ(lf.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the listing's completion";
+  EXPECT_EQ(lf.get(), -ESHUTDOWN);
+
+  std::promise<bs::error_code> enumerated;
+  engine->enumerate_objects<libtalvo::ListObjectImpl>(
+      1, "", engine->enumerate_objects_begin(), engine->enumerate_objects_end(), 10, {},
+      [&](bs::error_code ec, std::vector<libtalvo::ListObjectImpl>, hobject_t) {
+        enumerated.set_value(ec);
+      });
+  auto ef = enumerated.get_future();
+  ASSERT_EQ(ef.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the enumeration's completion";
+  EXPECT_EQ(ef.get(), bs::error_code(ESHUTDOWN, osd_category()));
+}
+
+// A request resubmitted from the reply path lets go of the engine lock (the
+// injected delay widens that window); a shutdown meanwhile ends it instead
+// of leaving it on a session made after shutdown.
+class RelockDelayTest : public EngineTest {
+  void configure() override {
+    vct->_conf.set_val("objecter_debug_inject_relock_delay", "true");
+  }
+};
+
+TEST_F(RelockDelayTest, ResubmissionRacingShutdownEndsTheOp) {
+  auto o = std::make_shared<outcome>();
+  submit("rl", o);
+  const int osd = msgr->cons.back()->get_peer_id();
+  auto req = msgr->con(osd)->ops().back();
+  std::thread replier([&] { deliver(reply_to(req, -EAGAIN, osd)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  engine->shutdown();
+  replier.join();
+  EXPECT_TRUE(within_5s("the op's end", [&] { return o->calls.load() == 1; }));
+  EXPECT_EQ(o->ec, bs::error_code(ESHUTDOWN, osd_category()));
+  EXPECT_TRUE(peer->sessions().empty()) << "a session was made after shutdown";
+  EXPECT_EQ(engine->get_op_throttle_ops().get_current(), 0);
+}
+
+// Submitting and cancelling on a missing pool fills the latest-map table
+// while replies finish other ops without the engine lock (for the thread
+// sanitizer).
+TEST_F(EngineTest, RepliesRaceWithLatestMapChecks) {
+  std::atomic<bool> stop{false};
+  std::thread missing([&] {
+    while (!stop) {
+      const std::uint64_t tid = submit("gone", std::make_shared<outcome>(), "x",
+                                       VESK_OSD_FLAG_WRITE, 77);
+      engine->op_cancel(tid, -ECANCELED);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    auto o = std::make_shared<outcome>();
+    submit("here", o);
+    const int osd = msgr->cons.back()->get_peer_id();
+    deliver(reply_to(msgr->con(osd)->last(), 0, osd));
+  }
+  stop = true;
+  missing.join();
+  EXPECT_TRUE(within_5s("all ops to finish", [&] { return engine->get_inflight_ops() == 0; }));
+}
+
+// ---------------------------------------------------------------------------
 // The operation builder and its handlers
 
 TEST(ObjectOperationTest, HandlersChainAndEmptyKeepsExisting) {

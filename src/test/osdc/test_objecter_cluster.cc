@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,9 @@ class ObjecterCluster : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!EngineClient::have_cluster()) GTEST_SKIP() << "needs a cluster: run through scripts/run-tests.sh";
+    // A sanitizer may start a thread of its own when the process first makes
+    // one; made and joined here, it is counted before as well as after.
+    std::thread([] {}).join();
     threads_before = thread_count();
     c = std::make_unique<EngineClient>(settings());
     pool_name = fmt::format("osdc-{}-{}", ::getpid(),
@@ -373,6 +377,63 @@ TEST_F(ObjecterCluster, ThousandOpsFromSixteenThreads) {
   EXPECT_EQ(twice.load(), 0);
   EXPECT_TRUE(eventually([&] { return c->engine->get_inflight_ops() == 0; }));
   EXPECT_TRUE(eventually([&] { return c->engine->get_op_throttle_bytes().get_current() == 0; }));
+}
+
+// Writers keep going while two OSDs are marked down and up together, again
+// and again, with no operation timeout: an OSD that the map shows up may
+// still refuse connects until it listens again, and no write may wait long
+// for it.
+TEST_F(ObjecterCluster, WritesKeepFlowingWhileTwoOsdsFlip) {
+  const int osds = c->engine->with_osdmap([](const OSDMap& m) { return m.get_max_osd(); });
+  if (osds < 3) GTEST_SKIP() << "needs three OSDs";
+  ASSERT_EQ(c->engine->get_osd_timeout_ns(), 0u);
+  cleanup.push_back(R"({"prefix":"osd up","ids":[1,2]})");
+  constexpr int writers = 12;
+  constexpr auto give_up = std::chrono::seconds(30);
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::chrono::steady_clock::duration slowest{};  // guarded by lock
+  std::string slowest_name;                       // guarded by lock
+  std::atomic<int> done{0}, failed{0};
+
+  std::vector<std::thread> ts;
+  for (int w = 0; w < writers; ++w) {
+    ts.emplace_back([&, w] {
+      for (int i = 0; !stop; ++i) {
+        const std::string name = fmt::format("flip-{}-{}", w, i % 8);
+        auto p = std::make_shared<std::promise<op_result>>();
+        auto fu = p->get_future();
+        const auto t0 = std::chrono::steady_clock::now();
+        c->engine->submit_write(object_t(name), object_locator_t(c->pool),
+                                EngineClient::write_op(fmt::format("{}", i)), SnapContext(),
+                                vesk::real_clock::now(), 0, c->completion(p));
+        const bool ready = fu.wait_for(give_up) == std::future_status::ready;
+        const auto took = std::chrono::steady_clock::now() - t0;
+        {
+          std::scoped_lock l(lock);
+          if (took > slowest) {
+            slowest = took;
+            slowest_name = fmt::format("write {} of writer {} to {}", i, w, name);
+          }
+        }
+        if (!ready) return;  // it waits for ever: recorded as the slowest
+        if (fu.get().ec) ++failed;
+        ++done;
+      }
+    });
+  }
+  for (int round = 0; round < 6; ++round) {
+    ASSERT_EQ(c->command(R"({"prefix":"osd down","ids":[1,2]})"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_EQ(c->command(R"({"prefix":"osd up","ids":[1,2]})"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  }
+  stop = true;
+  for (auto& t : ts) t.join();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+  EXPECT_LT(slowest, std::chrono::seconds(5)) << "slowest: " << slowest_name << ", " << ms << " ms";
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(done.load(), writers);
 }
 
 TEST_F(ObjecterCluster, ShutdownWithOpsInFlightLeavesNoThread) {
