@@ -45,10 +45,10 @@ std::string build_frames(const std::uint8_t* data, std::size_t size, wire::prote
     }
     wire::frame_envelope env;
     sealed.resize(plen + mlen + dlen);
-    unsigned char* out = mode == wire::protection::encryption ? sealed.data() : nullptr;
-    wire::encode_frame(h, sec[0], sec[1], sec[2], tx, env, out);
+    unsigned char* ct = mode == wire::protection::encryption ? sealed.data() : nullptr;
+    wire::encode_frame(h, sec[0], sec[1], sec[2], tx, env, ct);
     std::vector<boost::asio::const_buffer> iov;
-    wire::gather_frame(env, sec[0], sec[1], sec[2], iov, out);
+    wire::gather_frame(env, sec[0], sec[1], sec[2], iov, ct);
     for (auto& b : iov) out.append(static_cast<const char*>(b.data()), b.size());
   }
   return out;
