@@ -77,6 +77,7 @@ PROG = {key: prog for rows in (ROWS_1, ROWS_16) for _, prog, key, _ in rows}
 for d in (1, 16, 64):
     PROG[f"BM_BareWrite/{d}"] = PROG[f"BM_InterleavedWrite/{d}"] = "bench_objecter"
 PROG["BM_RoundTripInTurns"] = "bench_msg"
+PROG["BM_ProtectionInTurns/0"] = PROG["BM_ProtectionInTurns/1"] = "bench_msg"
 
 # The FIFO beside Redis: (case, ours, Redis, (in-turns key, counter of the
 # ratio of rates), goal: the least ratio that meets it).
@@ -296,6 +297,21 @@ for d in (1, 16, 64):
           f"{spread(per_round(lambda e, b: b / e, (f'BM_EngineWrite/{d}', RATE), (f'BM_BareWrite/{d}', RATE)), ratio_fmt)} |")
 print()
 
+print("### Frame protection, taken in turns (checksum only is the frame of before authentication)")
+print()
+print("| protection | small round trip, µs (1 in flight) | time vs checksum | 4 MiB messages, MiB/s (4 in flight) | throughput vs checksum |")
+print("|---|---|---|---|---|")
+for p in ("checksum", "integrity", "encryption"):
+    small = spread(samples("BM_ProtectionInTurns/0", f"{p}_us"), us_fmt)
+    large = spread(samples("BM_ProtectionInTurns/1", f"{p}_mib_s"), lambda v: f"{v:.0f}")
+    if p == "checksum":
+        rs = rl = "1"
+    else:
+        rs = spread(samples("BM_ProtectionInTurns/0", f"{p}_vs_checksum"), ratio_fmt)
+        rl = spread(samples("BM_ProtectionInTurns/1", f"{p}_vs_checksum"), ratio_fmt)
+    print(f"| {p} | {small} | {rs} | {large} | {rl} |")
+print()
+
 print("### Per stage, 1 in flight: µs each stage adds to the one before")
 print()
 print("| stage added | from | to | µs added | in turns |")
@@ -366,6 +382,10 @@ if not dispatch:
     how = "separate runs"
 goals.append((f"dispatch-thread round trip <= 1.3x the fast path's, 1 in flight ({how})",
               dispatch, lambda v: v <= 1.3))
+goals.append(("small round trip with frame authentication (integrity) <= 1.05x checksum only's time",
+              samples("BM_ProtectionInTurns/0", "integrity_vs_checksum"), lambda v: v <= 1.05))
+goals.append(("4 MiB messages with frame authentication (integrity) >= 0.8x checksum only's throughput",
+              samples("BM_ProtectionInTurns/1", "integrity_vs_checksum"), lambda v: v >= 0.8))
 goals += fifo_goals
 for label, vals, ok in goals:
     if not vals:

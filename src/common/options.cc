@@ -40,6 +40,11 @@ const Option base_options[] = {
      0.01, kMaxSeconds},
     {"msgr_handshake_timeout", T::float64, "10",
      "seconds a connection may take to authenticate (at most msgr_frame_timeout)", 0.01, kMaxSeconds},
+    {"msgr_frame_protection", T::str, "integrity",
+     "how frames are protected after the handshake: \"integrity\" (an AES-256-GCM tag per frame, "
+     "data in clear), \"encryption\" (the same, data encrypted) or \"checksum\" (CRC32C only, "
+     "for measurement; used only when both ends ask for it); the stronger of both ends' choices applies",
+     {}, {}},
     {"msgr_max_unauthenticated", T::uint64, "1024",
      "accepted connections of a messenger that have not authenticated yet; at the cap the oldest is closed",
      1.0, {}},

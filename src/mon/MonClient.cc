@@ -312,6 +312,28 @@ void MonClient::_reset_session(Connection* con) {
   _schedule_reopen();
 }
 
+void MonClient::_bad_monmap(Connection* con, const std::string& why) {
+  if (con != cur_con.get()) return;
+  const std::string who = cur_rank < monmap.mons.size() ? monmap.mons[cur_rank].second : "?";
+  lderr(vct) << "monitor " << who << " sent " << why << "; ending its session" << dendl;
+  // Marked down, the connection owes no reset: the session ends here.
+  cur_con->mark_down();
+  if (!had_session && !monmap.mons.empty()) {
+    if (bad_map_ranks.size() != monmap.mons.size()) bad_map_ranks.assign(monmap.mons.size(), false);
+    bad_map_ranks[std::min(cur_rank, bad_map_ranks.size() - 1)] = true;
+    if (std::all_of(bad_map_ranks.begin(), bad_map_ranks.end(), [](bool b) { return b; })) {
+      lderr(vct) << "every monitor sent a monitor map that is of no use; giving up" << dendl;
+      auth_error = -EBADMSG;
+      hunting_wanted = false;
+      cur_con.reset();
+      state = session_state::none;
+      session_cond.notify_all();
+      return;
+    }
+  }
+  _reset_session(con);
+}
+
 bool MonClient::ms_handle_reset(Connection* con) {
   if (!con->peer_is_mon()) return false;
   std::scoped_lock l(monc_lock);
@@ -395,7 +417,7 @@ bool MonClient::ms_dispatch(Message* m) {
       handle_auth_reply(con.get(), static_cast<MAuthReply*>(m));
       break;
     case VESK_MSG_MON_MAP:
-      handle_monmap(static_cast<MMonMap*>(m));
+      handle_monmap(con.get(), static_cast<MMonMap*>(m));
       break;
     case VESK_MSG_CONFIG:
       handle_config(static_cast<MConfig*>(m));
@@ -450,20 +472,18 @@ void MonClient::_finish_auth() {
   session_cond.notify_all();
 }
 
-void MonClient::handle_monmap(MMonMap* m) {
+void MonClient::handle_monmap(Connection* con, MMonMap* m) {
   MonMap map;
+  std::string bad;
   try {
     auto p = m->monmapbl.cbegin();
     map.decode(p);
   } catch (const vesk::buffer::error& e) {
-    lderr(vct) << "undecodable monitor map: " << e.what() << dendl;
-    return;
+    bad = std::string("a monitor map that does not decode: ") + e.what();
   }
   std::scoped_lock l(monc_lock);
-  if (map.mons.empty() || map.fsid.is_zero()) {
-    lderr(vct) << "ignoring a monitor map without monitors or fsid" << dendl;
-    return;
-  }
+  if (bad.empty() && (map.mons.empty() || map.fsid.is_zero())) bad = "a monitor map without monitors or fsid";
+  if (!bad.empty()) return _bad_monmap(con, bad);
   if (!monmap.fsid.is_zero() && map.fsid != monmap.fsid) {
     lderr(vct) << "ignoring the monitor map of another cluster " << map.fsid << dendl;
     return;

@@ -247,13 +247,18 @@ class MonClient : public Dispatcher {
   void _reopen_session();
   void _schedule_reopen();
   void _reset_session(Connection* con);
+  // A monitor sent a map that does not decode or names no monitor or
+  // cluster: its session ends and the client hunts on; before the first
+  // session, once every monitor did so, authentication fails with -EBADMSG.
+  // Requires monc_lock.
+  void _bad_monmap(Connection* con, const std::string& why);
   // Opens the session once the monitor answered the authentication and sent
   // its map. Requires monc_lock.
   void _finish_auth();
   void _finish_command(std::uint64_t tid, boost::system::error_code ec, std::string rs,
                        vesk::buffer::list out);
   void handle_auth_reply(Connection* con, MAuthReply* m);
-  void handle_monmap(MMonMap* m);
+  void handle_monmap(Connection* con, MMonMap* m);
   void handle_config(MConfig* m);
   void handle_get_version_reply(MMonGetVersionReply* m);
   void handle_command_ack(MMonCommandAck* m);
@@ -280,6 +285,8 @@ class MonClient : public Dispatcher {
   // connection; when all have, the fetch fails at once.
   bool fail_when_all_refuse = false;             // guarded by monc_lock
   std::vector<bool> refused_ranks;               // guarded by monc_lock
+  // Before the first session: the monitors that sent a map that is no use.
+  std::vector<bool> bad_map_ranks;               // guarded by monc_lock
   std::map<std::string, std::string> mon_config;  // guarded by monc_lock
   std::condition_variable session_cond;          // signalled on session changes
   std::deque<Message::ref> waiting_for_session;  // guarded by monc_lock

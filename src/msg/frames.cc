@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "msg/crc32c.h"
 
@@ -32,6 +33,10 @@ class category final : public boost::system::error_category {
       case errc::shutting_down: return "The messenger is shutting down.";
       case errc::no_memory: return "No memory was left for the connection's frames.";
       case errc::write_stalled: return "The peer took none of our bytes for longer than the frame timeout.";
+      case errc::frame_not_genuine:
+        return "A frame failed its authentication: it was changed, injected, replayed or reordered, or one before it was dropped.";
+      case errc::wrong_sender: return "A frame names another sender than the peer that authenticated.";
+      case errc::version_mismatch: return "The peer speaks another version of the messenger's protocol.";
     }
     return "Unknown messenger error.";
   }
@@ -80,11 +85,7 @@ struct reader {
   }
 };
 
-std::uint32_t crc_of(const vesk::buffer::list& l) {
-  std::uint32_t c = 0;
-  for (const auto& seg : l.buffers()) c = crc32c(c, seg.c_str(), seg.length());
-  return c;
-}
+static_assert(epilogue_len == tag_len, "the epilogue holds the tag or the four checksums");
 
 void encode_header(const msg_header& h, unsigned char* out) {
   writer w{out};
@@ -131,13 +132,20 @@ hello_bytes encode_hello(const hello& h) {
   w.put(std::span<const unsigned char>(h.address.ip));
   w.put(h.features_supported);
   w.put(h.features_required);
+  w.put(static_cast<std::uint8_t>(h.protect));
   w.put(std::span<const unsigned char>(h.challenge));
   return out;
 }
 
-error_code decode_hello(bytes in, hello& h) {
-  if (in.size() < banner.size() || std::memcmp(in.data(), banner.data(), banner.size()) != 0)
+error_code check_banner(bytes in) {
+  if (in.size() < banner.size() || std::memcmp(in.data(), banner.data(), banner.size() - 1) != 0)
     return errc::bad_banner;
+  if (in[banner.size() - 1] != protocol_version) return errc::version_mismatch;
+  return {};
+}
+
+error_code decode_hello(bytes in, hello& h) {
+  if (auto e = check_banner(in)) return e;
   if (in.size() != hello_len) return errc::bad_hello;
   reader r{in.data() + banner.size()};
   hello v;
@@ -150,8 +158,11 @@ error_code decode_hello(bytes in, hello& h) {
   r.get(v.address.ip);
   v.features_supported = r.get<std::uint64_t>();
   v.features_required = r.get<std::uint64_t>();
+  const auto protect = r.get<std::uint8_t>();
   r.get(v.challenge);
   if (!known_entity_type(v.entity_type)) return errc::bad_hello;
+  if (protect > static_cast<std::uint8_t>(protection::encryption)) return errc::bad_hello;
+  v.protect = static_cast<protection>(protect);
   if (v.address.family != 0 && v.address.family != 2 /* AF_INET */ && v.address.family != 10 /* AF_INET6 */)
     return errc::bad_hello;
   h = v;
@@ -160,7 +171,7 @@ error_code decode_hello(bytes in, hello& h) {
 
 void encode_frame(const msg_header& h, const vesk::buffer::list& payload,
                   const vesk::buffer::list& middle, const vesk::buffer::list& data,
-                  frame_envelope& env) {
+                  frame_protector& p, frame_envelope& env, unsigned char* sealed) {
   writer w{env.prefix.data()};
   w.put(tag_message);
   w.put(std::uint8_t{0});
@@ -171,11 +182,7 @@ void encode_frame(const msg_header& h, const vesk::buffer::list& payload,
   w.put(static_cast<std::uint32_t>(data.length()));
   w.put(crc32c(0, env.prefix.data(), preamble_len - 4));
   encode_header(h, env.prefix.data() + preamble_len);
-  writer e{env.epilogue.data()};
-  e.put(crc32c(0, env.prefix.data() + preamble_len, msg_header_len));
-  e.put(crc_of(payload));
-  e.put(crc_of(middle));
-  e.put(crc_of(data));
+  p.seal(env, payload, middle, data, sealed);
 }
 
 frame_reader::frame_reader(std::size_t max_frame) : max_frame_(max_frame) {}
@@ -221,21 +228,16 @@ void frame_reader::commit(std::size_t n) {
 
 std::optional<frame> frame_reader::cut(const vesk::buffer::ptr& buf, std::size_t off,
                                        error_code& ec) {
-  const unsigned char* base = reinterpret_cast<const unsigned char*>(buf.c_str()) + off;
+  unsigned char* base = reinterpret_cast<unsigned char*>(const_cast<char*>(buf.c_str())) + off;
   const std::size_t sections = body_len_ - epilogue_len;
-  reader crcs{base + sections};
-  frame f;
-  std::size_t pos = 0;
-  for (int i = 0; i < 4; ++i) {
-    const std::uint32_t want = crcs.get<std::uint32_t>();
-    if (crc32c(0, base + pos, lens_[i]) != want) {
-      ec = errc::bad_section_crc;
-      return std::nullopt;
-    }
-    pos += lens_[i];
+  const boost::asio::mutable_buffer body[1] = {{base, sections}};
+  if (!guard_->open(pre_.data(), lens_, body, base + sections)) {
+    ec = guard_->mode() == protection::checksum ? errc::bad_section_crc : errc::frame_not_genuine;
+    return std::nullopt;
   }
+  frame f;
   f.header = decode_header(base);
-  pos = lens_[0];
+  std::size_t pos = lens_[0];
   vesk::buffer::list* out[3] = {&f.payload, &f.middle, &f.data};
   for (int i = 1; i < 4; ++i) {
     if (lens_[i])
@@ -245,29 +247,34 @@ std::optional<frame> frame_reader::cut(const vesk::buffer::ptr& buf, std::size_t
   return f;
 }
 
-// The same as cut() for a body held in chunks: the sections become lists of
-// windows into the chunks; only the 49 header and 16 epilogue bytes are
-// copied, to be read whole.
+// The same as cut() for a body held in chunks, which are checked (and
+// decrypted) where they are; the sections become lists of windows into the
+// chunks, and only the 49 header and 16 epilogue bytes are copied, to be
+// read whole.
 std::optional<frame> frame_reader::cut_list(error_code& ec) {
   const std::size_t sections = body_len_ - epilogue_len;
   std::array<unsigned char, epilogue_len> epi;
   own_.copy(static_cast<unsigned>(sections), epilogue_len, reinterpret_cast<char*>(epi.data()));
-  reader crcs{epi.data()};
+  auto& body = body_iov_;
+  body.clear();
+  std::size_t left = sections;
+  for (const auto& seg : own_.buffers()) {
+    if (!left) break;
+    const std::size_t n = std::min<std::size_t>(left, seg.length());
+    body.emplace_back(const_cast<char*>(seg.c_str()), n);
+    left -= n;
+  }
+  if (!guard_->open(pre_.data(), lens_, body, epi.data())) {
+    ec = guard_->mode() == protection::checksum ? errc::bad_section_crc : errc::frame_not_genuine;
+    return std::nullopt;
+  }
   frame f;
   vesk::buffer::list* out[3] = {&f.payload, &f.middle, &f.data};
   std::array<unsigned char, msg_header_len> head;
-  std::size_t pos = 0;
-  for (int i = 0; i < 4; ++i) {
-    vesk::buffer::list sec;
-    if (lens_[i]) sec.substr_of(own_, static_cast<unsigned>(pos), lens_[i]);
-    if (crc_of(sec) != crcs.get<std::uint32_t>()) {
-      ec = errc::bad_section_crc;
-      return std::nullopt;
-    }
-    if (i == 0)
-      sec.copy(0, msg_header_len, reinterpret_cast<char*>(head.data()));
-    else
-      *out[i - 1] = std::move(sec);
+  own_.copy(0, msg_header_len, reinterpret_cast<char*>(head.data()));
+  std::size_t pos = lens_[0];
+  for (int i = 1; i < 4; ++i) {
+    if (lens_[i]) out[i - 1]->substr_of(own_, static_cast<unsigned>(pos), lens_[i]);
     pos += lens_[i];
   }
   f.header = decode_header(head.data());
@@ -284,6 +291,7 @@ std::optional<frame> frame_reader::next(error_code& ec) {
     const auto reserved = r.get<std::uint16_t>();
     for (auto& l : lens_) l = r.get<std::uint32_t>();
     const auto crc = r.get<std::uint32_t>();
+    std::memcpy(pre_.data(), stage_.c_str() + begin_, preamble_len);
     if (crc32c(0, stage_.c_str() + begin_, preamble_len - 4) != crc) {
       ec = errc::bad_preamble_crc;
       return std::nullopt;

@@ -10,12 +10,14 @@
 #include <optional>
 #include <ostream>
 #include <span>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "auth/auth_proof.h"
 #include "include/buffer.h"
+#include "msg/frame_protector.h"
 
 namespace vesk::msgr {
 
@@ -39,6 +41,9 @@ enum class errc {
   shutting_down,         // the messenger is shutting down
   no_memory,             // no memory was left for the connection's frames
   write_stalled,         // the peer took none of our bytes for the frame timeout
+  frame_not_genuine,     // a frame failed its authentication tag
+  wrong_sender,          // a frame's header names another sender than the peer
+  version_mismatch,      // the peer speaks another version of the protocol
 };
 
 const boost::system::error_category& msgr_category() noexcept;
@@ -55,8 +60,11 @@ namespace vesk::msgr::wire {
 
 using bytes = std::span<const unsigned char>;
 
-// The first bytes each end sends.
-inline constexpr std::array<unsigned char, 8> banner = {'V', 'E', 'S', 'K', 'M', 'S', 'G', 1};
+// The first bytes each end sends: the protocol's name and, last, its version.
+// A peer of another version is refused on its banner, before anything else
+// of its hello is read.
+inline constexpr unsigned char protocol_version = 2;
+inline constexpr std::array<unsigned char, 8> banner = {'V', 'E', 'S', 'K', 'M', 'S', 'G', protocol_version};
 
 // An address as the hello carries it.
 struct addr {
@@ -73,6 +81,7 @@ struct addr {
 //    entity: u8 type, i64 num
 //    address: u32 type, u32 nonce, u16 family, u16 port, 16 bytes ip
 //    features: u64 supported, u64 required
+//    protection: u8 (0 checksum, 1 integrity, 2 encryption), asked for
 //    challenge: 32 bytes
 struct hello {
   std::uint8_t entity_type = 0;
@@ -80,16 +89,21 @@ struct hello {
   addr address;
   std::uint64_t features_supported = 0;
   std::uint64_t features_required = 0;
+  protection protect = protection::integrity;
   auth::challenge challenge{};
   bool operator==(const hello&) const = default;
 };
-inline constexpr std::size_t hello_len = 8 + 1 + 8 + 28 + 8 + 8 + auth::challenge_len;
+inline constexpr std::size_t hello_len = 8 + 1 + 8 + 28 + 8 + 8 + 1 + auth::challenge_len;
 using hello_bytes = std::array<unsigned char, hello_len>;
 
 hello_bytes encode_hello(const hello& h);
-// Returns success or bad_banner / bad_hello (an entity type that is not a
-// single known bit, an unknown address family).
+// Returns success or bad_banner / version_mismatch (the banner of another
+// version: banner_version() says which) / bad_hello (an entity type that is
+// not a single known bit, an unknown address family or protection).
 boost::system::error_code decode_hello(bytes in, hello& h);
+// Checks the first banner.size() bytes of a hello: success, bad_banner or
+// version_mismatch.
+boost::system::error_code check_banner(bytes in);
 
 // The accepting end's answer to the connecting end's proof:
 // auth_reply := u8 status, 32 bytes proof (zero unless status is ok)
@@ -121,7 +135,15 @@ inline constexpr std::size_t msg_header_len = 8 + 8 + 2 * 4 + 1 + 8 + 2;
 //              u32 middle length, u32 data length,
 //              u32 CRC32C of the 20 bytes before
 //    sections: header, payload, middle, data, back to back
-//    epilogue: u32 CRC32C of each of the four sections, in that order
+//    epilogue: 16 bytes, the AES-256-GCM tag of the frame under the
+//              sending direction's key, with the frame's number on the
+//              connection in the nonce; additional data is the preamble
+//              and, unless encrypted, the sections
+//              (checksum protection: u32 CRC32C of each of the four
+//              sections, in that order)
+// The preamble keeps its own CRC32C: it is checked before the body is
+// awaited, so that damaged lengths fail at once rather than stall; a forger
+// can recompute it, but not the tag that covers the preamble as well.
 inline constexpr std::uint8_t tag_message = 1;
 inline constexpr std::size_t preamble_len = 24;
 inline constexpr std::size_t epilogue_len = 16;
@@ -141,22 +163,31 @@ struct frame_envelope {
   std::array<unsigned char, epilogue_len> epilogue;
 };
 
-// Fills `env` for a frame of `h` and the three sections, computing the
-// checksums over the sections' segments in place.
+// Fills `env` for a frame of `h` and the three sections, sealed by `p` (the
+// next frame of its direction) over the sections' segments where they are.
+// In encryption mode the sections' ciphertext goes to `sealed`, which has
+// room for all their bytes; otherwise `sealed` is unused.
 void encode_frame(const msg_header& h, const vesk::buffer::list& payload,
                   const vesk::buffer::list& middle, const vesk::buffer::list& data,
-                  frame_envelope& env);
+                  frame_protector& p, frame_envelope& env, unsigned char* sealed = nullptr);
 
 // Appends to `out` the buffers that put the frame on the wire: the envelope's
-// prefix, every segment of the three sections, the epilogue. `env` and the
-// lists must outlive the write.
+// prefix, every segment of the three sections (or, when `sealed` is set,
+// their ciphertext from there), the epilogue. `env`, the lists and `sealed`
+// must outlive the write.
 template <typename Vec>
 void gather_frame(const frame_envelope& env, const vesk::buffer::list& payload,
-                  const vesk::buffer::list& middle, const vesk::buffer::list& data, Vec& out) {
+                  const vesk::buffer::list& middle, const vesk::buffer::list& data, Vec& out,
+                  const unsigned char* sealed = nullptr) {
   out.emplace_back(env.prefix.data(), env.prefix.size());
-  for (const vesk::buffer::list* l : {&payload, &middle, &data})
-    for (const auto& seg : l->buffers())
-      if (seg.length()) out.emplace_back(seg.c_str(), seg.length());
+  if (sealed) {
+    const std::size_t n = std::size_t{payload.length()} + middle.length() + data.length();
+    if (n) out.emplace_back(sealed, n);
+  } else {
+    for (const vesk::buffer::list* l : {&payload, &middle, &data})
+      for (const auto& seg : l->buffers())
+        if (seg.length()) out.emplace_back(seg.c_str(), seg.length());
+  }
   out.emplace_back(env.epilogue.data(), env.epilogue.size());
 }
 
@@ -175,8 +206,13 @@ class frame_reader {
   // The largest buffer allocated at once for a large frame's body.
   static constexpr std::size_t chunk_size = 1024 * 1024;
 
-  // `max_frame` bounds the sum of the four sections of any frame.
+  // `max_frame` bounds the sum of the four sections of any frame. Frames
+  // are checked by checksum until protect().
   explicit frame_reader(std::size_t max_frame);
+
+  // Every frame from now on must pass `p` (which must outlive the reader's
+  // use), in its order on the stream.
+  void protect(frame_protector* p) noexcept { guard_ = p; }
 
   // Returns where the next bytes go; never empty. Throws std::bad_alloc when
   // no memory is left for them (the reader stays usable).
@@ -185,7 +221,8 @@ class frame_reader {
   void commit(std::size_t n);
   // Returns the next complete frame; nullopt when more bytes are needed or on
   // error (then `ec` says why: bad_preamble_crc, bad_tag, bad_header,
-  // frame_too_large, bad_section_crc).
+  // frame_too_large, bad_section_crc under checksum protection or else
+  // frame_not_genuine). Nothing of a frame that fails is handed out.
   std::optional<frame> next(boost::system::error_code& ec);
   // Whether bytes of an unfinished frame are held.
   bool mid_frame() const noexcept { return state_ != state::preamble || begin_ != end_; }
@@ -200,7 +237,10 @@ class frame_reader {
   void restage();
 
   const std::size_t max_frame_;
+  frame_protector checksums_;
+  frame_protector* guard_ = &checksums_;
   state state_ = state::preamble;
+  std::array<unsigned char, preamble_len> pre_{};  // the current frame's
   std::uint32_t lens_[4] = {};
   std::size_t body_len_ = 0;  // sections + epilogue of the current frame
   vesk::buffer::ptr stage_;
@@ -212,6 +252,7 @@ class frame_reader {
   vesk::buffer::ptr chunk_;
   std::size_t chunk_fill_ = 0;
   std::size_t own_fill_ = 0;
+  std::vector<boost::asio::mutable_buffer> body_iov_;  // kept for the next large frame
 };
 
 }  // namespace vesk::msgr::wire

@@ -30,15 +30,16 @@ wire::hello_bytes handshake::encode_mine() {
   h.address = me_.address;
   h.features_supported = policy_.features_supported;
   h.features_required = policy_.features_required;
-  h.challenge = auth::make_challenge();
+  h.protect = me_.protect;
+  h.challenge = my_challenge_ = auth::make_challenge();
   return wire::encode_hello(h);
 }
 
 handshake::step handshake::start() {
   if (!secret_) return fail(errc::no_keyring);
-  phase_ = phase::read_hello;
+  phase_ = phase::read_banner;
   step s;
-  s.expect = wire::hello_len;
+  s.expect = wire::banner.size();
   if (role_ == role::connecting) {
     my_hello_ = encode_mine();
     s.send = my_hello_;
@@ -48,6 +49,7 @@ handshake::step handshake::start() {
 
 handshake::step handshake::received(wire::bytes in) {
   switch (phase_) {
+    case phase::read_banner: return on_banner(in);
     case phase::read_hello: return on_hello(in);
     case phase::read_reply: return on_reply(in);
     case phase::read_proof: return on_proof(in);
@@ -61,9 +63,31 @@ boost::system::error_code handshake::peer_closed() const {
   return {};
 }
 
-handshake::step handshake::on_hello(wire::bytes in) {
-  if (in.size() != wire::hello_len) return fail(errc::bad_hello);
+void handshake::session_keys(auth::direction_key& send, auth::direction_key& receive) const {
+  const bool c = role_ == role::connecting;
+  const auto k = auth::derive_session_keys(*secret_, c ? my_hello_ : peer_hello_bytes_,
+                                           c ? peer_hello_bytes_ : my_hello_,
+                                           c ? my_challenge_ : peer_.challenge,
+                                           c ? peer_.challenge : my_challenge_);
+  send = c ? k.from_connecting : k.from_accepting;
+  receive = c ? k.from_accepting : k.from_connecting;
+}
+
+// A peer of another version is refused on its banner alone: the rest of its
+// hello may be of another length, and is not read.
+handshake::step handshake::on_banner(wire::bytes in) {
+  if (in.size() != wire::banner.size()) return fail(errc::bad_hello);
   std::memcpy(peer_hello_bytes_.data(), in.data(), in.size());
+  if (auto e = wire::check_banner(in)) return fail(e);
+  phase_ = phase::read_hello;
+  step s;
+  s.expect = wire::hello_len - wire::banner.size();
+  return s;
+}
+
+handshake::step handshake::on_hello(wire::bytes in) {
+  if (in.size() != wire::hello_len - wire::banner.size()) return fail(errc::bad_hello);
+  std::memcpy(peer_hello_bytes_.data() + wire::banner.size(), in.data(), in.size());
   if (auto e = wire::decode_hello(peer_hello_bytes_, peer_)) return fail(e);
   peer_known_ = true;
   step s;

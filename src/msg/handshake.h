@@ -3,14 +3,17 @@
 // whole exchange, and every way it fails, is testable in memory.
 //
 // The exchange (the connecting end C speaks first, A is the accepting end):
-//   C -> A  hello(C)
-//   A -> C  hello(A)
+//   C -> A  hello(C)        (read in two steps: the banner, whose version
+//   A -> C  hello(A)         must be ours, then the rest)
 //   C -> A  proof(C) = HMAC(secret, "connecting" label, hello(C), hello(A))
 //   A -> C  status, proof(A) = HMAC(secret, "accepting" label, hello(C), hello(A))
 //   C -> A  auth_done
 // then frames both ways. Each end checks the other's proof in constant time
 // and the features the other requires; A answers a bad proof with a status
-// and closes, C closes without auth_done when A's proof is wrong.
+// and closes, C closes without auth_done when A's proof is wrong. Then each
+// direction's frames are sealed under a key derived from the secret and both
+// hellos (see frame_protector), as the stronger of the two protections that
+// the hellos asked for says.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +48,7 @@ class handshake {
     std::uint8_t entity_type = 0;
     std::int64_t entity_num = -1;
     wire::addr address;
+    wire::protection protect = wire::protection::integrity;
   };
 
   // Returns the policy for peers of an entity type; the accepting end asks
@@ -78,12 +82,21 @@ class handshake {
   std::uint64_t features() const noexcept {
     return policy_.features_supported & peer_.features_supported;
   }
+  // The version byte of the peer's banner; meaningful once its banner was
+  // read.
+  unsigned peer_version() const noexcept { return peer_hello_bytes_[wire::banner.size() - 1]; }
+  // Once done: how frames are protected, and this end's keys for sending
+  // and for receiving them (requires a secret). Throws what
+  // auth::derive_session_keys throws.
+  wire::protection protection() const noexcept { return wire::stronger(me_.protect, peer_.protect); }
+  void session_keys(auth::direction_key& send, auth::direction_key& receive) const;
 
  private:
-  enum class phase { start, read_hello, read_reply, read_proof, read_done, done, failed };
+  enum class phase { start, read_banner, read_hello, read_reply, read_proof, read_done, done, failed };
   step fail(boost::system::error_code ec, wire::bytes send = {});
   bool features_ok() const;
   wire::hello_bytes encode_mine();
+  step on_banner(wire::bytes in);
   step on_hello(wire::bytes in);
   step on_reply(wire::bytes in);
   step on_proof(wire::bytes in);
@@ -97,6 +110,7 @@ class handshake {
   phase phase_ = phase::start;
   Policy policy_;
   wire::hello_bytes my_hello_{};
+  auth::challenge my_challenge_{};
   wire::hello_bytes peer_hello_bytes_{};
   wire::hello peer_;
   bool peer_known_ = false;

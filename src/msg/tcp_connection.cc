@@ -44,6 +44,9 @@ bool is_bad_input(const error_code& ec) {
     case errc::timed_out:
     case errc::no_memory:
     case errc::write_stalled:
+    case errc::frame_not_genuine:
+    case errc::wrong_sender:
+    case errc::version_mismatch:
       return true;
     default:
       return false;
@@ -240,7 +243,10 @@ void TcpConnection::start_accept(tcp::socket s) {
 
 void TcpConnection::begin_handshake(handshake::role r) {
   const auto name = msgr->get_myname();
-  handshake::identity me{name.type, name.num, to_wire(msgr->get_myaddr())};
+  my_src_type_ = static_cast<std::uint8_t>(name.type);
+  my_src_num_ = name.num;
+  handshake::identity me{static_cast<std::uint8_t>(name.type), name.num, to_wire(msgr->get_myaddr()),
+                         tm()->frame_protection()};
   hs_.emplace(r, tm()->secret(), me, [m = msgr](int type) { return m->get_policy(type); }, expected_type_);
   run_step(hs_->start());
 }
@@ -265,6 +271,9 @@ void TcpConnection::run_step(handshake::step s) {
 }
 
 void TcpConnection::after_send(const handshake::step& s) {
+  if (s.error == errc::version_mismatch)
+    return fault(s.error, fmt::format("handshake: the peer speaks version {} of the protocol, this end version {}",
+                                      hs_->peer_version(), unsigned{wire::protocol_version}));
   if (s.error) return fault(s.error, "handshake");
   if (s.done) return handshake_done();
   ++io_pending_;
@@ -291,6 +300,19 @@ void TcpConnection::handshake_done() {
 
 void TcpConnection::open() {
   policy_ = hs_->policy();
+  peer_src_type_ = hs_->peer().entity_type;
+  peer_src_num_ = hs_->peer().entity_num;
+  // Keyed before any frame is read or written: caller writers see tx_ by
+  // the state's lock, as they see fd_.
+  try {
+    auth::direction_key send, receive;
+    hs_->session_keys(send, receive);
+    tx_.arm(hs_->protection(), send, true);
+    rx_.arm(hs_->protection(), receive, false);
+  } catch (const std::exception& e) {
+    return fault(errc::no_memory, fmt::format("session keys: {}", e.what()));
+  }
+  reader_.protect(&rx_);
   // Published to caller writers by the state's lock, which they take to
   // become writers of an open connection.
   fd_ = sock_->native_handle();
@@ -392,6 +414,13 @@ Message::ref TcpConnection::decode(wire::frame&& f) {
   h.data_off = f.header.data_off;
   h.src.type = f.header.src_type;
   h.src.num = f.header.src_num;
+  // Who sent it is known from the handshake alone; a header that says
+  // otherwise is a forgery or a broken peer.
+  if (h.src.type != peer_src_type_ || h.src.num != peer_src_num_) {
+    fault(errc::wrong_sender, fmt::format("frame from {}.{} on a connection authenticated as {}.{}",
+                                          int{h.src.type}, h.src.num, int{peer_src_type_}, peer_src_num_));
+    return nullptr;
+  }
   vesk_msg_footer foot;
   foot.flags = VESK_MSG_FOOTER_COMPLETE;
   error_code ec;
@@ -520,8 +549,13 @@ void TcpConnection::do_write() {
   if (state_.is_closed()) return;
   std::size_t bytes = 0;
   if (!state_.take_batch(batch_.messages(), bytes)) return;
-  const auto me = msgr->get_myname();
-  start_write(batch_.prepare(me.type, me.num, get_features(), out_seq_));
+  const std::vector<asio::const_buffer>* iov = nullptr;
+  try {
+    iov = &batch_.prepare(my_src_type_, my_src_num_, get_features(), out_seq_, tx_);
+  } catch (const std::bad_alloc&) {
+    return fault(errc::no_memory, "write");
+  }
+  start_write(*iov);
 }
 
 void TcpConnection::start_write(const std::vector<asio::const_buffer>& iov) {
@@ -579,8 +613,19 @@ void TcpConnection::write_from_caller() {
   for (int round = 0; round < 4; ++round) {
     std::size_t bytes = 0;
     if (!state_.take_batch(batch_.messages(), bytes, resume)) return;
-    const auto me = msgr->get_myname();
-    const auto& iov = batch_.prepare(me.type, me.num, get_features(), out_seq_);
+    const std::vector<asio::const_buffer>* prepared = nullptr;
+    try {
+      prepared = &batch_.prepare(my_src_type_, my_src_num_, get_features(), out_seq_, tx_);
+    } catch (const std::bad_alloc&) {
+      // Frames are numbered: none may go after this batch. The I/O thread
+      // closes the connection.
+      if (state_.hand_off([&] { asio::post(ioc_, [self = self()] { self->fault(errc::no_memory, "write"); }); }))
+        return;
+      batch_.done();
+      state_.writer_left();
+      return;
+    }
+    const auto& iov = *prepared;
     const std::size_t sent = send_now(iov);
     if (sent < batch_.size()) {
       if (state_.hand_off([&] { asio::post(ioc_, [self = self(), sent] { self->write_rest(sent); }); })) return;

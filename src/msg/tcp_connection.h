@@ -148,6 +148,12 @@ class TcpConnection final : public Connection {
   std::optional<handshake> hs_;
   std::array<unsigned char, wire::hello_len> hs_in_{};
   Policy policy_;
+  // The peer's entity as its authenticated hello named it: every frame's
+  // header must name the same. Set before the connection opens.
+  std::uint8_t peer_src_type_ = 0;
+  std::int64_t peer_src_num_ = -1;
+  // Checks (and decrypts) what reader_ cuts; keyed before it reads a frame.
+  wire::frame_protector rx_;
   wire::frame_reader reader_;
   // A received message waiting for throttle budget: reading stops until it
   // has all of it, so a full throttle stalls only this connection, never the
@@ -160,6 +166,11 @@ class TcpConnection final : public Connection {
   // The writer's own: only the holder of the writer's role (see
   // connection_state) touches these, on whichever thread it runs.
   std::uint64_t out_seq_ = 0;
+  // This end's entity as its hello named it: the sender of every frame on
+  // this connection, whatever the messenger's name becomes meanwhile.
+  std::uint8_t my_src_type_ = 0;
+  std::int64_t my_src_num_ = -1;
+  wire::frame_protector tx_;
   write_batch batch_;
   std::vector<iovec> wiov_;
 

@@ -167,6 +167,14 @@ int TcpMessenger::start() {
                                      vct->_conf.get_val<double>("msgr_handshake_timeout")));
   max_unauth = vct->_conf.get_val<std::uint64_t>("msgr_max_unauthenticated");
   max_unauth_per_addr = vct->_conf.get_val<std::uint64_t>("msgr_max_unauthenticated_per_addr");
+  const auto prot = vct->_conf.get_val<std::string>("msgr_frame_protection");
+  if (!wire::parse_protection(prot, protect)) {
+    lderr(vct) << "msgr_frame_protection: unknown value \"" << prot << "\"; using integrity" << dendl;
+    protect = wire::protection::integrity;
+  } else if (protect == wire::protection::checksum) {
+    lderr(vct) << "msgr_frame_protection is checksum: frames to peers that also ask for it are not "
+                  "authenticated" << dendl;
+  }
   const auto path = vct->_conf.get_val<std::string>("keyring");
   error_code ec;
   if (path.empty()) {

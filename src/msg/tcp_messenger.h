@@ -71,6 +71,7 @@ class TcpMessenger final : public Messenger {
   std::size_t max_frame() const { return max_frame_bytes; }
   clock_type::duration frame_timeout() const { return timeout; }
   clock_type::duration handshake_timeout() const { return hs_timeout; }
+  wire::protection frame_protection() const { return protect; }
   void learn_myaddr(const tcp::endpoint& local);
   // The connection's I/O objects are gone: the messenger forgets it.
   void unregister(TcpConnection* c);
@@ -105,6 +106,7 @@ class TcpMessenger final : public Messenger {
   std::size_t max_frame_bytes = 64 << 20;
   clock_type::duration timeout = std::chrono::seconds(30);
   clock_type::duration hs_timeout = std::chrono::seconds(10);
+  wire::protection protect = wire::protection::integrity;  // set by start
   std::size_t max_unauth = 1024;          // set by start
   std::size_t max_unauth_per_addr = 256;  // set by start
 

@@ -223,6 +223,10 @@ OSDCore::outcome OSDCore::handle_op(const boost::intrusive_ptr<MOSDOp>& m,
   req.object.key = ho.get_key();
   req.pg = *pg;
   req.reqid = m->get_reqid();
+  // The sender's part of the key is who the handshake proved it to be, never
+  // a name the request carries: two clients cannot share an answer.
+  if (const auto con = m->get_connection())
+    req.reqid.name = entity_name_t(static_cast<std::uint8_t>(con->get_peer_type()), con->get_peer_id());
   req.flags = static_cast<std::uint32_t>(m->get_flags());
   const auto mt = m->get_mtime();
   req.mtime_ns = std::uint64_t{mt.sec} * 1000000000ull + mt.nsec;

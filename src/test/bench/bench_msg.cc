@@ -4,7 +4,10 @@
 // flight: the reply triggers the next request. Reported per run: round trips
 // per second (items_per_second) and the mean round-trip time (rtt_us).
 //
-// Also: the frame checksum, hardware-assisted against the table.
+// Also: the frame checksum, hardware-assisted against the table; and what
+// frame authentication costs, each protection (checksum only, as frames were
+// before they were authenticated; integrity; encryption) timed in turns on
+// small round trips and on 4 MiB messages.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -413,10 +416,130 @@ void BM_RoundTripInTurns(benchmark::State& state) {
   state.counters["dispatch_vs_fast"] = us(t_slow) / us(t_fast);
 }
 
+// ---- frame protection: the cost of authentication ----
+
+// A messenger pair with one I/O thread each, both ends asking for
+// `protection`; the client sends pings carrying `data` (shared, never
+// copied) and keeps `window` of them in flight; the server answers each with
+// an empty ping by fast dispatch.
+struct protected_rig {
+  struct counter : Dispatcher {
+    protected_rig& rig;
+    explicit counter(protected_rig& r) : Dispatcher(nullptr), rig(r) {}
+    bool ms_can_fast_dispatch_any() const override { return true; }
+    bool ms_can_fast_dispatch(const Message* m) const override { return m->get_type() == VESK_MSG_PING; }
+    void ms_fast_dispatch(Message* m) override {
+      Message::ref r(m, false);
+      rig.on_reply(r->get_connection());
+    }
+    bool ms_dispatch(Message* m) override {
+      m->put();
+      return true;
+    }
+    bool ms_handle_reset(Connection*) override { return false; }
+    void ms_handle_remote_reset(Connection*) override {}
+    bool ms_handle_refused(Connection*) override { return false; }
+  };
+  std::string ring;
+  context_ref scct, ccct;
+  Echo echo;
+  counter pinger{*this};
+  std::unique_ptr<Messenger> server, client;
+  ConnectionRef con;
+  vesk::buffer::list data;
+  std::atomic<long> to_send{0}, to_receive{0};
+  std::mutex lock;
+  std::condition_variable cond;
+
+  protected_rig(const std::string& protection, std::size_t data_bytes) {
+    ring = write_keyring("/tmp", "bench-msg-" + protection + std::to_string(getpid()), vesk::auth::generate_secret());
+    const std::vector<std::pair<std::string, std::string>> settings = {
+        {"msgr_worker_threads", "1"}, {"msgr_frame_protection", protection}};
+    scct = make_context(VESK_ENTITY_TYPE_OSD, ring, settings);
+    ccct = make_context(VESK_ENTITY_TYPE_CLIENT, ring, settings);
+    if (data_bytes) data.append(std::string(data_bytes, 'd'));
+    server.reset(Messenger::create(scct.get(), entity_name_t::OSD(0), "server", 0));
+    server->set_default_policy(Messenger::Policy::stateless_server(0));
+    entity_addr_t a;
+    a.parse("127.0.0.1:0");
+    server->bind(a);
+    server->add_dispatcher_tail(&echo);
+    server->start();
+    client.reset(Messenger::create_client_messenger(ccct.get(), "client"));
+    client->set_default_policy(Messenger::Policy::lossy_client(0));
+    client->add_dispatcher_tail(&pinger);
+    client->start();
+    con = client->connect_to(VESK_ENTITY_TYPE_OSD, server->get_myaddrs());
+    run(1, 1);
+  }
+  ~protected_rig() {
+    client->shutdown();
+    server->shutdown();
+    client->wait();
+    server->wait();
+    std::remove(ring.c_str());
+  }
+  void send(Connection* c) {
+    auto m = vesk::make_message<MPing>();
+    if (data.length()) m->set_data(data);
+    c->send_message2(std::move(m));
+  }
+  void on_reply(const ConnectionRef& c) {
+    if (to_send.fetch_sub(1) > 0) send(c.get());
+    if (to_receive.fetch_sub(1) == 1) {
+      std::lock_guard l(lock);
+      cond.notify_all();
+    }
+  }
+  // n round trips, `window` of them in flight.
+  void run(long n, long window) {
+    window = std::min(window, n);
+    to_receive = n;
+    to_send = n - window;
+    for (long i = 0; i < window; ++i) send(con.get());
+    std::unique_lock l(lock);
+    cond.wait(l, [&] { return to_receive.load() <= 0; });
+  }
+};
+
+// The three protections in turns, each pair of batches under the same load:
+// arg 0 small round trips (one in flight, µs each), arg 1 4 MiB messages
+// (4 in flight, MiB/s). Counters: each protection's figure, and integrity's
+// and encryption's against checksum only, the frames of before.
+void BM_ProtectionInTurns(benchmark::State& state) {
+  const bool large = state.range(0) == 1;
+  const std::size_t bytes = large ? 4u << 20 : 0;
+  const long batch = large ? 8 : 200, window = large ? 4 : 1;
+  const char* names[3] = {"checksum", "integrity", "encryption"};
+  std::vector<std::unique_ptr<protected_rig>> rigs;
+  for (const char* n : names) rigs.push_back(std::make_unique<protected_rig>(n, bytes));
+  using clk = std::chrono::steady_clock;
+  clk::duration spent[3] = {};
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) {
+      const auto t0 = clk::now();
+      rigs[i]->run(batch, window);
+      spent[i] += clk::now() - t0;
+    }
+  }
+  const double n = static_cast<double>(state.iterations()) * batch;
+  double fig[3];
+  for (int i = 0; i < 3; ++i) {
+    const double secs = std::chrono::duration<double>(spent[i]).count();
+    fig[i] = large ? n * static_cast<double>(bytes) / secs / (1 << 20) : secs / n * 1e6;
+    state.counters[std::string(names[i]) + (large ? "_mib_s" : "_us")] = fig[i];
+  }
+  // Small: time over checksum's (lower is better); large: throughput over
+  // checksum's (higher is better).
+  state.counters["integrity_vs_checksum"] = fig[1] / fig[0];
+  state.counters["encryption_vs_checksum"] = fig[2] / fig[0];
+}
+
 BENCHMARK(BM_AsioPingPong)->Arg(1)->Arg(16)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_MsgrPingPongFast)->Arg(1)->Arg(16)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_MsgrPingPongDispatchThread)->Arg(1)->Arg(16)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_RoundTripInTurns)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ProtectionInTurns)->Arg(0)->Arg(1)->UseRealTime()->MinTime(3);
 
 // ---- checksum ----
 

@@ -1,6 +1,8 @@
 // The wire codec without sockets: checksums, hello records, and frames fed to
-// the reader in every chunking, intact and damaged.
+// the reader in every chunking and under every protection, intact, damaged
+// and forged.
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -61,7 +63,9 @@ TEST(Hello, RoundTripAndDamage) {
   };
   const damage cases[] = {
       {"banner", 0, 'X', errc::bad_banner},
-      {"protocol version", 7, 2, errc::bad_banner},
+      {"older protocol version", 7, 1, errc::version_mismatch},
+      {"newer protocol version", 7, 3, errc::version_mismatch},
+      {"protection", 8 + 1 + 8 + 28 + 16, 3, errc::bad_hello},
       {"entity type zero", 8, 0, errc::bad_hello},
       {"entity type two bits", 8, 3, errc::bad_hello},
       {"address family", 8 + 1 + 8 + 8, 99, errc::bad_hello},
@@ -75,6 +79,33 @@ TEST(Hello, RoundTripAndDamage) {
   wire::hello out;
   EXPECT_EQ(wire::decode_hello(std::span(b).first(b.size() - 1), out), make_error_code(errc::bad_hello));
   EXPECT_EQ(wire::decode_hello(std::span(b).first(3), out), make_error_code(errc::bad_banner));
+}
+
+void put32(std::string& s, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// Rewrites the preamble's checksum so that only the intended damage shows.
+void reseal(std::string& s) { put32(s, 20, crc32c(0, s.data(), 20)); }
+
+// Both ends' protectors of one direction, keyed alike.
+struct link {
+  wire::frame_protector tx, rx;
+  explicit link(wire::protection p, unsigned char key_byte = 1) {
+    vesk::auth::direction_key k;
+    k.key.fill(key_byte);
+    k.iv.fill(static_cast<unsigned char>(key_byte + 1));
+    tx.arm(p, k, true);
+    rx.arm(p, k, false);
+  }
+};
+
+const wire::protection all_modes[] = {wire::protection::checksum, wire::protection::integrity,
+                                      wire::protection::encryption};
+
+// A body that fails its check: the checksum's error, or the tag's.
+errc body_error(wire::protection p) {
+  return p == wire::protection::checksum ? errc::bad_section_crc : errc::frame_not_genuine;
 }
 
 list bytes_list(std::size_t n, unsigned seed, std::size_t segment = 0) {
@@ -102,20 +133,31 @@ test_frame make_frame(std::size_t p, std::size_t m, std::size_t d, unsigned seed
   return f;
 }
 
-std::string wire_bytes(const test_frame& f) {
+// The bytes of f as the next frame sealed by `tx`.
+std::string wire_bytes(const test_frame& f, wire::frame_protector& tx) {
   wire::frame_envelope env;
-  wire::encode_frame(f.h, f.payload, f.middle, f.data, env);
+  std::vector<unsigned char> sealed(f.payload.length() + f.middle.length() + f.data.length());
+  const bool enc = tx.mode() == wire::protection::encryption;
+  wire::encode_frame(f.h, f.payload, f.middle, f.data, tx, env, enc ? sealed.data() : nullptr);
   std::vector<boost::asio::const_buffer> iov;
-  wire::gather_frame(env, f.payload, f.middle, f.data, iov);
+  wire::gather_frame(env, f.payload, f.middle, f.data, iov, enc ? sealed.data() : nullptr);
   std::string out;
   for (auto& b : iov) out.append(static_cast<const char*>(b.data()), b.size());
   return out;
 }
 
-// Feeds `stream` in chunks of `chunk` bytes; returns the frames, stopping at an error.
+std::string wire_bytes(const test_frame& f) {
+  wire::frame_protector checksums;
+  return wire_bytes(f, checksums);
+}
+
+// Feeds `stream` in chunks of `chunk` bytes to a reader that checks frames
+// with `rx` (checksums when null); returns the frames, stopping at an error.
 std::vector<wire::frame> feed(const std::string& stream, std::size_t chunk, std::size_t max_frame,
-                              boost::system::error_code& ec, bool* mid = nullptr) {
+                              boost::system::error_code& ec, bool* mid = nullptr,
+                              wire::frame_protector* rx = nullptr) {
   wire::frame_reader r(max_frame);
+  if (rx) r.protect(rx);
   std::vector<wire::frame> out;
   std::size_t pos = 0;
   ec.clear();
@@ -168,6 +210,83 @@ TEST(FrameReader, RoundTripInEveryChunking) {
   }
 }
 
+TEST(FrameReader, ProtectedStreamsRoundTripAndEncryptionHidesTheSections) {
+  const std::size_t chunk = wire::frame_reader::chunk_size;
+  std::vector<test_frame> frames;
+  frames.push_back(make_frame(0, 0, 0, 1));
+  frames.push_back(make_frame(1000, 10, 50000, 3));
+  frames.push_back(make_frame(3000, 7, 2 * chunk + 12345, 6));
+  for (int i = 0; i < 20; ++i) frames.push_back(make_frame(100 + i * 37, 0, i * 211, 10 + i));
+  const std::string marker = frames[1].payload.to_str().substr(0, 64);
+  for (auto mode : all_modes) {
+    link l(mode);
+    std::string stream;
+    for (const auto& f : frames) stream += wire_bytes(f, l.tx);
+    // The sections travel in clear unless encrypted.
+    EXPECT_EQ(stream.find(marker) != std::string::npos, mode != wire::protection::encryption) << mode;
+    for (std::size_t piece : {std::size_t{7}, std::size_t{65536}, stream.size()}) {
+      link fresh(mode);  // a reader counts from the stream's first frame
+      boost::system::error_code ec;
+      auto got = feed(stream, piece, 64 << 20, ec, nullptr, &fresh.rx);
+      ASSERT_FALSE(ec) << mode << " " << ec.message();
+      ASSERT_EQ(got.size(), frames.size()) << mode << " " << piece;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].header, frames[i].h) << mode << " " << i;
+        EXPECT_TRUE(got[i].payload.contents_equal(frames[i].payload)) << mode << " " << i;
+        EXPECT_TRUE(got[i].middle.contents_equal(frames[i].middle)) << mode << " " << i;
+        EXPECT_TRUE(got[i].data.contents_equal(frames[i].data)) << mode << " " << i;
+      }
+    }
+  }
+}
+
+// A forger on the stream, who knows the layout and can recompute every CRC
+// but holds no key: each change to the order or content of genuine frames,
+// and each frame of its own, is refused at the first frame it touches, and
+// the genuine frames before that pass.
+TEST(FrameReader, AuthenticatedStreamRefusesForgeries) {
+  const std::size_t chunk = wire::frame_reader::chunk_size;
+  for (auto mode : {wire::protection::integrity, wire::protection::encryption}) {
+    link l(mode);
+    std::vector<std::string> f;  // genuine frames 0..3, one of them chunked
+    for (unsigned i = 0; i < 4; ++i) f.push_back(wire_bytes(make_frame(50 + i, 0, i == 2 ? 2 * chunk : 100, i), l.tx));
+    link other(mode, 9);  // a key the forger made up
+    const std::string forged = wire_bytes(make_frame(50, 0, 100, 0), other.tx);
+    link back(mode);  // the reverse direction's frames replayed this way
+    std::string flipped = f[1];
+    flipped[wire::preamble_len + wire::msg_header_len + 10] ^= 1;
+    std::string relength = f[1];
+    relength.resize(relength.size() - 1);  // one byte fewer in the data...
+    for (int i = 0; i < 4; ++i) relength[16 + i] = 0;
+    relength[16] = static_cast<char>(99);  // ...announced, and the CRC fixed
+    reseal(relength);
+    struct tc {
+      const char* name;
+      std::vector<std::string> stream;
+      std::size_t genuine;  // frames accepted before the refusal
+    };
+    const tc cases[] = {
+        {"replayed", {f[0], f[1], f[1]}, 2},
+        {"reordered", {f[0], f[2], f[1]}, 1},
+        {"dropped", {f[0], f[2]}, 1},
+        {"dropped first", {f[1]}, 0},
+        {"injected", {f[0], forged, f[1]}, 1},
+        {"changed", {f[0], flipped}, 1},
+        {"shortened", {f[0], relength}, 1},
+        {"chunked frame replayed", {f[0], f[1], f[2], f[2]}, 3},
+    };
+    for (const auto& c : cases) {
+      link rx(mode);
+      std::string s;
+      for (const auto& x : c.stream) s += x;
+      boost::system::error_code ec;
+      auto got = feed(s, 4096, 64 << 20, ec, nullptr, &rx.rx);
+      EXPECT_EQ(got.size(), c.genuine) << mode << " " << c.name;
+      EXPECT_EQ(ec, make_error_code(errc::frame_not_genuine)) << mode << " " << c.name;
+    }
+  }
+}
+
 TEST(FrameReader, ALargeFrameTakesMemoryOnlyAsItsBytesArrive) {
   const std::size_t chunk = wire::frame_reader::chunk_size;
   const auto s = wire_bytes(make_frame(10, 0, 60 << 20, 1));
@@ -206,15 +325,14 @@ TEST(FrameReader, PartialFrameIsHeld) {
   }
 }
 
-void put32(std::string& s, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-}
-
-// Rewrites the preamble's checksum so that only the intended damage shows.
-void reseal(std::string& s) { put32(s, 20, crc32c(0, s.data(), 20)); }
-
 TEST(FrameReader, DamageIsReported) {
-  const auto good = wire_bytes(make_frame(100, 3, 1000, 1));
+ for (auto mode : all_modes) {
+  const errc body = body_error(mode);
+  auto sealed = [&](const test_frame& f) {
+    link l(mode);
+    return wire_bytes(f, l.tx);
+  };
+  const auto good = sealed(make_frame(100, 3, 1000, 1));
   const std::size_t payload_at = wire::preamble_len + wire::msg_header_len;
   struct damage {
     const char* name;
@@ -227,39 +345,40 @@ TEST(FrameReader, DamageIsReported) {
       {"unknown tag", [](std::string& s) { s[0] = 9; reseal(s); }, 1 << 20, errc::bad_tag},
       {"flags", [](std::string& s) { s[1] = 1; reseal(s); }, 1 << 20, errc::bad_tag},
       {"header length", [](std::string& s) { put32(s, 4, 34); reseal(s); }, 1 << 20, errc::bad_header},
-      {"header byte", [](std::string& s) { s[wire::preamble_len + 3] ^= 4; }, 1 << 20, errc::bad_section_crc},
-      {"payload byte", [=](std::string& s) { s[payload_at + 50] ^= 0x80; }, 1 << 20, errc::bad_section_crc},
-      {"data byte", [](std::string& s) { s[s.size() - 20] ^= 1; }, 1 << 20, errc::bad_section_crc},
-      {"epilogue byte", [](std::string& s) { s[s.size() - 1] ^= 1; }, 1 << 20, errc::bad_section_crc},
+      {"header byte", [](std::string& s) { s[wire::preamble_len + 3] ^= 4; }, 1 << 20, body},
+      {"payload byte", [=](std::string& s) { s[payload_at + 50] ^= 0x80; }, 1 << 20, body},
+      {"data byte", [](std::string& s) { s[s.size() - 20] ^= 1; }, 1 << 20, body},
+      {"epilogue byte", [](std::string& s) { s[s.size() - 1] ^= 1; }, 1 << 20, body},
       {"over the maximum", [](std::string&) {}, 1000, errc::frame_too_large},
       {"section near 4 GiB", [](std::string& s) { put32(s, 16, 0xfffffff0u); reseal(s); }, ~std::size_t{0},
        errc::frame_too_large},
   };
-  const auto big = wire_bytes(make_frame(100, 3, 3 * wire::frame_reader::chunk_size, 2));
+  const auto big = sealed(make_frame(100, 3, 3 * wire::frame_reader::chunk_size, 2));
   const damage big_cases[] = {
-      {"data byte of a chunked frame", [](std::string& s) { s[s.size() / 2] ^= 1; }, 64 << 20,
-       errc::bad_section_crc},
-      {"epilogue of a chunked frame", [](std::string& s) { s[s.size() - 9] ^= 1; }, 64 << 20,
-       errc::bad_section_crc},
+      {"data byte of a chunked frame", [](std::string& s) { s[s.size() / 2] ^= 1; }, 64 << 20, body},
+      {"epilogue of a chunked frame", [](std::string& s) { s[s.size() - 9] ^= 1; }, 64 << 20, body},
   };
   for (const auto& c : big_cases) {
     std::string s = big;
     c.apply(s);
+    link l(mode);
     boost::system::error_code ec;
-    auto got = feed(s, 100000, c.max_frame, ec);
-    EXPECT_TRUE(got.empty()) << c.name;
-    EXPECT_EQ(ec, make_error_code(c.want)) << c.name;
+    auto got = feed(s, 100000, c.max_frame, ec, nullptr, &l.rx);
+    EXPECT_TRUE(got.empty()) << mode << " " << c.name;
+    EXPECT_EQ(ec, make_error_code(c.want)) << mode << " " << c.name;
   }
   for (const auto& c : cases) {
     for (std::size_t chunk : {std::size_t{1}, good.size()}) {
       std::string s = good;
       c.apply(s);
+      link l(mode);
       boost::system::error_code ec;
-      auto got = feed(s, chunk, c.max_frame, ec);
-      EXPECT_TRUE(got.empty()) << c.name;
-      EXPECT_EQ(ec, make_error_code(c.want)) << c.name << " chunk " << chunk;
+      auto got = feed(s, chunk, c.max_frame, ec, nullptr, &l.rx);
+      EXPECT_TRUE(got.empty()) << mode << " " << c.name;
+      EXPECT_EQ(ec, make_error_code(c.want)) << mode << " " << c.name << " chunk " << chunk;
     }
   }
+ }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "msg/crc32c.h"
 #include "msg/frames.h"
 #include "msgr_test_util.h"
+#include "test/support/frame_relay.h"
 #include "test/support/raw_peer.h"
 
 namespace {
@@ -439,35 +441,50 @@ TEST_F(MessengerTest, HostileInputDropsOnlyThatConnection) {
   ASSERT_TRUE(sr.wait([&] { return sr.messages.size() == 1; }));
 
   std::string seq_payload(12, '\0');
-  const std::string ok_frame = frame_bytes(MTestSeq::TYPE, seq_payload);
-  std::string bad_crc = ok_frame;
-  bad_crc[vesk::msgr::wire::preamble_len + vesk::msgr::wire::msg_header_len + 2] ^= 1;
-  std::string oversize = frame_bytes(MTestSeq::TYPE, seq_payload);
-  {
+  // Frames are sealed per connection: each row builds its bytes from its
+  // own peer.
+  using bytes_of = std::function<std::string(RawPeer&)>;
+  auto ok_frame = [=](RawPeer& p) { return p.frame(MTestSeq::TYPE, seq_payload); };
+  auto bad_byte = [=](RawPeer& p) {
+    std::string f = p.frame(MTestSeq::TYPE, seq_payload);
+    f[vesk::msgr::wire::preamble_len + vesk::msgr::wire::msg_header_len + 2] ^= 1;
+    return f;
+  };
+  auto oversize = [=](RawPeer&) {
     // Claim a 2 MiB data section (over the 1 MiB maximum) with a valid preamble.
+    std::string f = frame_bytes(MTestSeq::TYPE, seq_payload);
     const std::uint32_t len = 2 << 20;
-    std::memcpy(&oversize[16], &len, 4);
-    const std::uint32_t crc = vesk::msgr::crc32c(0, oversize.data(), 20);
-    std::memcpy(&oversize[20], &crc, 4);
-    oversize.resize(vesk::msgr::wire::preamble_len);
-  }
+    std::memcpy(&f[16], &len, 4);
+    const std::uint32_t crc = vesk::msgr::crc32c(0, f.data(), 20);
+    std::memcpy(&f[20], &crc, 4);
+    f.resize(vesk::msgr::wire::preamble_len);
+    return f;
+  };
   struct tc {
     const char* name;
     bool handshake;
-    std::string bytes;
+    bytes_of bytes;
     bool close_after;  // else the peer just stops sending
     boost::system::error_code want;  // seen by the server's reset; empty: never accepted
   };
   const tc cases[] = {
-      {"garbage instead of a hello", false, std::string(200, 'G'), false, {}},
-      {"garbage after the handshake", true, std::string(200, 'G'), false, errc::bad_preamble_crc},
-      {"wrong section CRC", true, bad_crc, false, errc::bad_section_crc},
-      {"unknown message type", true, frame_bytes(0x7e7e, seq_payload), false, errc::unknown_type},
-      {"payload that does not decode", true, frame_bytes(MTestSeq::TYPE, "short"), false,
+      {"garbage instead of a hello", false, [](RawPeer&) { return std::string(200, 'G'); }, false, {}},
+      {"garbage after the handshake", true, [](RawPeer&) { return std::string(200, 'G'); }, false,
+       errc::bad_preamble_crc},
+      {"changed section byte", true, bad_byte, false, errc::frame_not_genuine},
+      {"frame with checksums only", true, [=](RawPeer&) { return frame_bytes(MTestSeq::TYPE, seq_payload); },
+       false, errc::frame_not_genuine},
+      {"header naming another client", true, [=](RawPeer& p) { return p.frame(MTestSeq::TYPE, seq_payload, {}, 556); },
+       false, errc::wrong_sender},
+      {"unknown message type", true, [=](RawPeer& p) { return p.frame(0x7e7e, seq_payload); }, false,
+       errc::unknown_type},
+      {"payload that does not decode", true, [](RawPeer& p) { return p.frame(MTestSeq::TYPE, "short"); }, false,
        errc::malformed_message},
       {"frame over the maximum", true, oversize, false, errc::frame_too_large},
-      {"stops mid-frame", true, ok_frame.substr(0, ok_frame.size() - 5), false, errc::timed_out},
-      {"closes mid-frame", true, ok_frame.substr(0, 30), true, errc::closed_mid_frame},
+      {"stops mid-frame", true, [=](RawPeer& p) { auto f = ok_frame(p); return f.substr(0, f.size() - 5); },
+       false, errc::timed_out},
+      {"closes mid-frame", true, [=](RawPeer& p) { return ok_frame(p).substr(0, 30); }, true,
+       errc::closed_mid_frame},
   };
   std::size_t resets = 0, accepts = 1;
   for (const auto& t : cases) {
@@ -477,7 +494,7 @@ TEST_F(MessengerTest, HostileInputDropsOnlyThatConnection) {
       ++accepts;
       ASSERT_TRUE(sr.wait([&] { return sr.count_events("accept") == accepts; }));
     }
-    raw.send(t.bytes);
+    raw.send(t.bytes(raw));
     if (t.close_after) raw.shutdown_send();
     EXPECT_TRUE(raw.wait_closed());
     if (t.handshake) {
@@ -495,6 +512,82 @@ TEST_F(MessengerTest, HostileInputDropsOnlyThatConnection) {
   }
   std::lock_guard l(cr.lock);
   EXPECT_EQ(cr.count_events("reset"), 0u);
+}
+
+// A forger between client and server who can recompute every checksum but
+// holds no key: whatever it does to the frames after the handshake, in either
+// direction and under either protection, is found at the first frame it
+// touched; that connection ends, nothing it made or moved reaches a
+// dispatcher, and a client that reconnects gets through.
+TEST_F(MessengerTest, ForgedFramesEndTheConnectionAndAClientRecoversByReconnecting) {
+  using vesk::test::FrameRelay;
+  using A = FrameRelay::attack;
+  using W = FrameRelay::way;
+  struct tc {
+    const char* name;
+    A attack;
+    W way;
+    std::vector<std::uint64_t> delivered;  // what the attacked direction's receiver takes
+  };
+  // The client sends requests 0..3 at once, the server answers each; the
+  // relay tampers with frame 1 of one direction.
+  const tc cases[] = {
+      {"changed on the way to the server", A::change, W::to_server, {0}},
+      {"injected on the way to the server", A::inject, W::to_server, {0}},
+      {"replayed on the way to the server", A::replay, W::to_server, {0, 1}},
+      {"reordered on the way to the server", A::reorder, W::to_server, {0}},
+      {"dropped on the way to the server", A::drop, W::to_server, {0}},
+      {"changed on the way to the client", A::change, W::to_client, {0}},
+      {"injected on the way to the client", A::inject, W::to_client, {0}},
+      {"replayed on the way to the client", A::replay, W::to_client, {0, 1}},
+      {"reordered on the way to the client", A::reorder, W::to_client, {0}},
+      {"dropped on the way to the client", A::drop, W::to_client, {0}},
+  };
+  auto seqs = [](Recorder& r) {
+    std::vector<std::uint64_t> out;
+    std::lock_guard l(r.lock);
+    for (auto& m : r.messages) out.push_back(static_cast<MTestSeq*>(m.get())->n);
+    return out;
+  };
+  for (const char* protect : {"integrity", "encryption"}) {
+    for (const auto& t : cases) {
+      SCOPED_TRACE(std::string(protect) + ": " + t.name);
+      Recorder& sr = rec("server");
+      Recorder& cr = rec("client");
+      sr.on_message = [](Recorder&, Message* m) {
+        m->get_connection()->send_message2(vesk::make_message<MTestSeq>(9, static_cast<MTestSeq*>(m)->n));
+      };
+      // Only the server asks for encryption: the stronger ask wins.
+      Messenger* s = server(sr, keyring, {{"msgr_frame_protection", protect}});
+      Messenger* c = client(cr, keyring);
+      FrameRelay relay(s->get_myaddr(), t.attack, t.way, 1);
+      ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, relay.addrs());
+      for (std::uint64_t i = 0; i < 4; ++i) con->send_message2(vesk::make_message<MTestSeq>(7, i));
+      Recorder& victim = t.way == W::to_server ? sr : cr;
+      ASSERT_TRUE(victim.wait([&] { return victim.count_events("reset") == 1; })) << "no reset at the receiver";
+      ASSERT_TRUE(cr.wait([&] { return cr.count_events("reset") == 1; })) << "the client saw no reset";
+      EXPECT_TRUE(relay.attacked());
+      {
+        std::lock_guard l(victim.lock);
+        EXPECT_EQ(victim.events.back().error, errc::frame_not_genuine);
+      }
+      // Messages and the reset reach the dispatcher in order: all that came
+      // before the reset is in.
+      EXPECT_EQ(seqs(victim), t.delivered);
+      // The client above reconnects and is answered.
+      const std::size_t before = cr.messages.size();
+      ConnectionRef again = c->connect_to(VESK_ENTITY_TYPE_OSD, relay.addrs());
+      again->send_message2(vesk::make_message<MTestSeq>(7, 100));
+      ASSERT_TRUE(cr.wait([&] { return cr.messages.size() == before + 1; })) << "no answer after reconnecting";
+      EXPECT_EQ(seqs(cr).back(), 100u);
+      EXPECT_EQ(relay.connections(), 2);
+      for (Messenger* m : {c, s}) {
+        auto owned = release(m);
+        owned->shutdown();
+        owned->wait();
+      }
+    }
+  }
 }
 
 TEST_F(MessengerTest, ShutdownWithTrafficInFlight) {
@@ -1034,7 +1127,7 @@ TEST_F(MessengerTest, APeerThatDoesNotReadIsReadNoMoreAndDroppedWhenItsRepliesSt
     RawPeer peer(s->get_myaddr(), key, true);
     ASSERT_TRUE(sr.wait([&] { return sr.count_events("accept") == 1; }));
     std::string burst;
-    for (int i = 0; i < 2000; ++i) burst += frame_bytes(MTestSeq::TYPE, std::string(12, '\0'));
+    for (int i = 0; i < 2000; ++i) burst += peer.frame(MTestSeq::TYPE, std::string(12, '\0'));
     std::thread sender([&] {
       try {
         peer.send(burst);

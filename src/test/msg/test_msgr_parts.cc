@@ -1,6 +1,7 @@
 // The messenger's parts that decide without sockets: the handshake of two ends
 // talking in memory, every way it fails, a connection's lifecycle, and the
 // write batch's bytes when a write goes out in pieces.
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -74,12 +75,20 @@ run exchange(handshake& c, handshake& a,
     ++index;
     const int receiver = 1 - sender;
     handshake::step& to = *steps[receiver];
-    if (outs[receiver]->error || outs[receiver]->done || to.expect == 0) break;
-    if (msg.size() != to.expect) {
-      // The reader waits for more than came: the stream ends here.
-      break;
+    // The reader takes the message in the pieces it asks for (a hello: the
+    // banner, then the rest).
+    bool stuck = false;
+    for (std::size_t off = 0; off < msg.size() && !stuck;) {
+      if (to.error || to.done || to.expect == 0 || msg.size() - off < to.expect) {
+        // The reader waits for more than came, or stopped: the stream ends here.
+        stuck = true;
+        break;
+      }
+      const std::size_t n = to.expect;
+      to = ends[receiver]->received({msg.data() + off, n});
+      off += n;
     }
-    to = ends[receiver]->received(msg);
+    if (stuck) break;
   }
   for (int i = 0; i < 2; ++i) {
     if (steps[i]->error) outs[i]->error = steps[i]->error;
@@ -115,6 +124,41 @@ TEST_F(HandshakeTest, BothEndsCompleteAndAgreeOnFeatures) {
   EXPECT_EQ(a.features(), 0b0111u);
 }
 
+TEST_F(HandshakeTest, BothEndsDeriveTheSameKeysPerDirectionAndTheStrongerProtection) {
+  using vesk::msgr::wire::protection;
+  struct tc {
+    protection c, a, want;
+  };
+  const tc cases[] = {
+      {protection::integrity, protection::integrity, protection::integrity},
+      {protection::checksum, protection::integrity, protection::integrity},
+      {protection::encryption, protection::checksum, protection::encryption},
+      {protection::checksum, protection::checksum, protection::checksum},
+  };
+  std::vector<std::array<unsigned char, 32>> seen;
+  for (const auto& t : cases) {
+    auto ci = who(8, 1);
+    ci.protect = t.c;
+    auto ai = who(4, 0);
+    ai.protect = t.a;
+    handshake c(handshake::role::connecting, &key, ci, [](int) { return Policy{}; }, 4);
+    handshake a(handshake::role::accepting, &key, ai, [](int) { return Policy{}; });
+    const auto r = exchange(c, a);
+    ASSERT_TRUE(r.c.done && r.a.done);
+    EXPECT_EQ(c.protection(), t.want);
+    EXPECT_EQ(a.protection(), t.want);
+    vesk::auth::direction_key cs, cr, as, ar;
+    c.session_keys(cs, cr);
+    a.session_keys(as, ar);
+    EXPECT_TRUE(cs.key == ar.key && cs.iv == ar.iv) << "connecting to accepting";
+    EXPECT_TRUE(as.key == cr.key && as.iv == cr.iv) << "accepting to connecting";
+    EXPECT_FALSE(cs.key == cr.key) << "the directions share a key";
+    // Fresh challenges, fresh keys.
+    for (const auto& k : seen) EXPECT_FALSE(k == cs.key);
+    seen.push_back(cs.key);
+  }
+}
+
 TEST_F(HandshakeTest, FailuresAndWhichEndSeesWhat) {
   // Messages in order: 0 hello(C), 1 hello(A), 2 proof(C), 3 reply(A), 4 done.
   struct tc {
@@ -139,6 +183,12 @@ TEST_F(HandshakeTest, FailuresAndWhichEndSeesWhat) {
       // The connecting end sees the requirement in the hello and stops.
       {"missing feature", &key, &key, 4, 1ull << 63, {}, errc::feature_mismatch, {}},
       {"bad banner", &key, &key, 4, 0, flip(0, 0), {}, errc::bad_banner},
+      {"connecting end of another version", &key, &key, 4, 0,
+       [](std::size_t i, bytes& b) { if (i == 0) b[7] = 1; }, {}, errc::version_mismatch},
+      {"accepting end of another version", &key, &key, 4, 0,
+       [](std::size_t i, bytes& b) { if (i == 1) b[7] = 1; }, errc::version_mismatch, {}},
+      {"protection lowered on the way", &key, &key, 4, 0,
+       [](std::size_t i, bytes& b) { if (i == 0) b[61] = 0; }, errc::auth_rejected, errc::auth_failed},
       {"bad entity type in hello", &key, &key, 4, 0, flip(1, 8), errc::bad_hello, {}},
       {"challenge changed on the way", &key, &key, 4, 0, flip(0, 70), errc::auth_rejected, errc::auth_failed},
       {"forged accepting proof", &key, &key, 4, 0, flip(3, 5), errc::auth_failed, {}},
@@ -165,9 +215,13 @@ TEST_F(HandshakeTest, ClosingForTheLastByteMeansTheProofWasRejected) {
   handshake c(handshake::role::connecting, &key, who(8, 1), [](int) { return Policy{}; }, 4);
   auto cs = c.start();
   a.start();
-  auto as = a.received(bytes(cs.send.begin(), cs.send.end()));
+  const bytes hello(cs.send.begin(), cs.send.end());
+  auto as = a.received(bytes(hello.begin(), hello.begin() + 8));
+  as = a.received(bytes(hello.begin() + 8, hello.end()));
   EXPECT_FALSE(a.peer_closed());
-  cs = c.received(bytes(as.send.begin(), as.send.end()));
+  const bytes ahello(as.send.begin(), as.send.end());
+  c.received(bytes(ahello.begin(), ahello.begin() + 8));
+  cs = c.received(bytes(ahello.begin() + 8, ahello.end()));
   as = a.received(bytes(cs.send.begin(), cs.send.end()));
   EXPECT_EQ(as.expect, 1u);
   EXPECT_EQ(a.peer_closed(), errc::auth_rejected);
@@ -395,32 +449,52 @@ TEST(WriteBatch, WhatRemainsAfterAPartialWriteIsTheRestOfTheBytes) {
     for (const auto& b : iov) out.append(static_cast<const char*>(b.data()), b.size());
     return out;
   };
-  vesk::msgr::write_batch whole;
-  fill(whole);
-  std::uint64_t seq = 0;
-  const std::string all = flat(whole.prepare(8, 3, ~0ull, seq));
-  ASSERT_EQ(all.size(), whole.size());
-  for (std::size_t sent : {std::size_t{0}, std::size_t{1}, std::size_t{12}, all.size() / 2, all.size() - 1,
-                           all.size()}) {
-    SCOPED_TRACE(sent);
+  namespace wire = vesk::msgr::wire;
+  for (auto mode : {wire::protection::checksum, wire::protection::integrity, wire::protection::encryption}) {
+    SCOPED_TRACE(mode);
+    // Each batch sealed as the first frames of a direction under one key,
+    // so that all of them lay out the same bytes.
+    vesk::auth::direction_key k;
+    k.key.fill(3);
+    auto sealer = [&] {
+      auto p = std::make_unique<wire::frame_protector>();
+      p->arm(mode, k, true);
+      return p;
+    };
+    vesk::msgr::write_batch whole;
+    fill(whole);
+    std::uint64_t seq = 0;
+    auto tx = sealer();
+    const std::string all = flat(whole.prepare(8, 3, ~0ull, seq, *tx));
+    ASSERT_EQ(all.size(), whole.size());
+    // The messages' own buffers are never sealed in place: a message may
+    // share them with its sender.
+    EXPECT_EQ(whole.messages()[0]->get_data().to_str(), std::string(100, 'a') + std::string(7, 'z'));
+    EXPECT_EQ(all.find(std::string(100, 'a')) != std::string::npos, mode != wire::protection::encryption);
+    for (std::size_t sent : {std::size_t{0}, std::size_t{1}, std::size_t{12}, all.size() / 2, all.size() - 1,
+                             all.size()}) {
+      SCOPED_TRACE(sent);
+      vesk::msgr::write_batch b;
+      fill(b);
+      std::uint64_t s = 0;
+      auto t = sealer();
+      b.prepare(8, 3, ~0ull, s, *t);
+      const std::string rest = flat(b.consume(sent));
+      EXPECT_EQ(b.size(), all.size() - sent);
+      EXPECT_TRUE(rest == all.substr(sent)) << "the remaining bytes differ";
+    }
+    // Every cut, one byte at a time.
     vesk::msgr::write_batch b;
     fill(b);
     std::uint64_t s = 0;
-    b.prepare(8, 3, ~0ull, s);
-    const std::string rest = flat(b.consume(sent));
-    EXPECT_EQ(b.size(), all.size() - sent);
-    EXPECT_TRUE(rest == all.substr(sent)) << "the remaining bytes differ";
+    auto t = sealer();
+    b.prepare(8, 3, ~0ull, s, *t);
+    for (std::size_t sent = 1; sent <= all.size(); ++sent) {
+      const std::string rest = flat(b.consume(1));
+      ASSERT_TRUE(rest == all.substr(sent)) << sent;
+    }
+    EXPECT_TRUE(b.consume(0).empty());
   }
-  // Every cut, one byte at a time.
-  vesk::msgr::write_batch b;
-  fill(b);
-  std::uint64_t s = 0;
-  b.prepare(8, 3, ~0ull, s);
-  for (std::size_t sent = 1; sent <= all.size(); ++sent) {
-    const std::string rest = flat(b.consume(1));
-    ASSERT_TRUE(rest == all.substr(sent)) << sent;
-  }
-  EXPECT_TRUE(b.consume(0).empty());
 }
 
 }  // namespace

@@ -267,6 +267,61 @@ TEST_F(OSDNetwork, ResentWriteIsNotExecutedTwice) {
   EXPECT_EQ(data("z"), "a");
 }
 
+// A second client whose write carries the first one's request id (its own
+// tid, and even the first client's name in the request): the OSD remembers
+// writes by the authenticated sender, so each gets its own result and both
+// writes are done.
+TEST_F(OSDNetwork, TwoClientsReusingOneRequestIdEachGetTheirOwnResult) {
+  const int p = primary_for("shared");
+  auto append = [](const char* what) {
+    std::vector<OSDOp> v;
+    v.push_back(op_with(VESK_OSD_OP_APPEND, what));
+    return v;
+  };
+  auto first = request("shared", append("a"), 100);
+  send(p, first);
+  auto r1 = reply_for(100);
+  ASSERT_TRUE(r1);
+
+  struct tc {
+    const char* name;
+    std::int64_t client;
+    bool claims_first;  // the request names client 4100 as its sender
+    const char* data;
+  };
+  const tc cases[] = {
+      {"same tid", 4200, false, "b"},
+      {"same tid and the first client's name in the request", 4300, true, "c"},
+  };
+  std::string want = "a";
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    Recorder other_rec{nullptr, "other client"};
+    auto other_ctx = make_context(VESK_ENTITY_TYPE_CLIENT, keyring, settings);
+    std::unique_ptr<Messenger> other(Messenger::create_client_messenger(other_ctx.get(), "other"));
+    other->set_myname(entity_name_t::CLIENT(t.client));
+    other->set_default_policy({true, false, false, false, true, nullptr, nullptr, kClientFeatures, 0});
+    other->add_dispatcher_tail(&other_rec);
+    other->start();
+    auto second = request("shared", append(t.data), 100);
+    if (t.claims_first) second->set_reqid(first->get_reqid());
+    other->connect_to_osd(osds[p]->get_addrs())->send_message2(second);
+    boost::intrusive_ptr<MOSDOpReply> r2;
+    const bool answered = other_rec.wait([&] {
+      for (auto& m : other_rec.messages)
+        if (m->get_type() == VESK_MSG_OSD_OPREPLY && m->get_tid() == 100) r2 = static_cast<MOSDOpReply*>(m.get());
+      return r2 != nullptr;
+    });
+    other->shutdown();
+    other->wait();
+    ASSERT_TRUE(answered) << "no reply to the second client";
+    EXPECT_EQ(r2->get_result(), 0);
+    EXPECT_GT(r2->get_user_version(), r1->get_user_version()) << "the first client's answer was replayed";
+    want += t.data;
+    EXPECT_EQ(data("shared"), want);
+  }
+}
+
 TEST_F(OSDNetwork, RequestToTheWrongOSDGetsNoAnswer) {
   const int p = primary_for("w");
   const int wrong = (p + 1) % kOSDs;

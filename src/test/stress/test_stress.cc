@@ -257,15 +257,8 @@ class Stress : public ClusterTest {
 
   // The frame that carries `m` from a raw peer (client 555), encoded as the
   // messenger does for the features of the fixture's connection to `osd`.
-  std::string frame_of(int osd, Message::ref m) {
-    vesk::msgr::write_batch b;
-    b.messages().push_back(std::move(m));
-    std::uint64_t seq = 0;
-    std::string out;
-    for (auto& buf : b.prepare(VESK_ENTITY_TYPE_CLIENT, 555, con(osd)->get_features(), seq))
-      out.append(static_cast<const char*>(buf.data()), buf.size());
-    b.done();
-    return out;
+  std::string frame_of(RawPeer& peer, int osd, Message::ref m) {
+    return peer.frame_of(std::move(m), con(osd)->get_features());
   }
 
   // The cluster secret, from the keyring the client configuration names, as
@@ -880,7 +873,7 @@ TEST_F(Stress, UnreadRepliesAreBoundedAndDropped) {
     std::vector<OSDOp> rd;
     rd.push_back(extent_op(VESK_OSD_OP_READ, 0, size));
     try {
-      peer->send(frame_of(osd, request(name, std::move(rd), VESK_OSD_FLAG_READ, map.get_epoch())));
+      peer->send(frame_of(*peer, osd, request(name, std::move(rd), VESK_OSD_FLAG_READ, map.get_epoch())));
       ++sent;
     } catch (const boost::system::system_error&) {
       break;  // already dropped

@@ -1,6 +1,7 @@
 // A peer of a messenger driven through a raw socket, for tests that play a
 // hostile or misbehaving client: it speaks the handshake with a given key and
-// then sends whatever bytes a test wants, frames included.
+// then sends whatever bytes a test wants, frames included, sealed as the
+// handshake keyed them.
 #pragma once
 
 #include <poll.h>
@@ -23,11 +24,13 @@
 #include "common/entity_name.h"
 #include "msg/frames.h"
 #include "msg/msg_types.h"
+#include "msg/write_batch.h"
 
 namespace vesk::test {
 
 // Speaks the handshake with `key` (when `handshake`), as client 555, then
-// whatever bytes a test sends.
+// whatever bytes a test sends. Its frames are protected as the accepting end
+// asks (integrity at least).
 class RawPeer {
  public:
   using tcp = boost::asio::ip::tcp;
@@ -44,11 +47,14 @@ class RawPeer {
     h.entity_type = VESK_ENTITY_TYPE_CLIENT;
     h.entity_num = 555;
     h.features_supported = ~0ull;
+    h.protect = wire::protection::integrity;
     h.challenge = vesk::auth::make_challenge();
     const auto mine = wire::encode_hello(h);
     asio::write(sock, asio::buffer(mine));
     wire::hello_bytes theirs;
     asio::read(sock, asio::buffer(theirs));
+    wire::hello peer;
+    EXPECT_FALSE(wire::decode_hello(theirs, peer));
     const auto p = vesk::auth::compute_proof(key, vesk::auth::role::connecting, mine, theirs);
     asio::write(sock, asio::buffer(p));
     std::array<unsigned char, wire::auth_reply_len> reply;
@@ -56,6 +62,44 @@ class RawPeer {
     EXPECT_EQ(reply[0], 0);
     const unsigned char done = wire::auth_done;
     asio::write(sock, asio::buffer(&done, 1));
+    const auto keys = vesk::auth::derive_session_keys(key, mine, theirs, h.challenge, peer.challenge);
+    tx_.arm(wire::stronger(h.protect, peer.protect), keys.from_connecting, true);
+  }
+  // The bytes of the next frame this peer sends: message `type` from client
+  // 555 with the given sections, sealed in turn (so a test that builds
+  // frames sends them in the order built, or means not to).
+  std::string frame(std::uint16_t type, const std::string& payload, const std::string& data = {},
+                    std::int64_t src_num = 555) {
+    namespace wire = vesk::msgr::wire;
+    wire::msg_header h;
+    h.seq = ++seq_;
+    h.type = type;
+    h.version = 1;
+    h.src_type = VESK_ENTITY_TYPE_CLIENT;
+    h.src_num = src_num;
+    vesk::buffer::list p, m, d;
+    p.append(payload);
+    d.append(data);
+    std::vector<unsigned char> sealed(p.length() + d.length());
+    unsigned char* out = tx_.mode() == wire::protection::encryption ? sealed.data() : nullptr;
+    wire::frame_envelope env;
+    wire::encode_frame(h, p, m, d, tx_, env, out);
+    std::vector<boost::asio::const_buffer> iov;
+    wire::gather_frame(env, p, m, d, iov, out);
+    std::string s;
+    for (auto& b : iov) s.append(static_cast<const char*>(b.data()), b.size());
+    return s;
+  }
+  // The frame that carries `m` from this peer, encoded for `features` as the
+  // messenger does, sealed in turn.
+  std::string frame_of(Message::ref m, std::uint64_t features) {
+    vesk::msgr::write_batch b;
+    b.messages().push_back(std::move(m));
+    std::string out;
+    for (auto& buf : b.prepare(VESK_ENTITY_TYPE_CLIENT, 555, features, seq_, tx_))
+      out.append(static_cast<const char*>(buf.data()), buf.size());
+    b.done();
+    return out;
   }
   void send(const std::string& bytes) { boost::asio::write(sock, boost::asio::buffer(bytes)); }
   void shutdown_send() {
@@ -74,10 +118,13 @@ class RawPeer {
  private:
   boost::asio::io_context ioc;
   tcp::socket sock;
+  vesk::msgr::wire::frame_protector tx_;
+  std::uint64_t seq_ = 0;
 };
 
 // The bytes of a frame of message `type` (sequence 1, from a client) with the
-// given payload and data sections.
+// given payload and data sections, with checksums but no tag: for tests that
+// send only its start, or mean it to fail.
 inline std::string frame_bytes(std::uint16_t type, const std::string& payload, const std::string& data = {}) {
   namespace wire = vesk::msgr::wire;
   wire::msg_header h;
@@ -89,7 +136,8 @@ inline std::string frame_bytes(std::uint16_t type, const std::string& payload, c
   p.append(payload);
   d.append(data);
   wire::frame_envelope env;
-  wire::encode_frame(h, p, m, d, env);
+  wire::frame_protector checksums;
+  wire::encode_frame(h, p, m, d, checksums, env);
   std::vector<boost::asio::const_buffer> iov;
   wire::gather_frame(env, p, m, d, iov);
   std::string out;
