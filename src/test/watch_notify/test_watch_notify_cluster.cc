@@ -209,7 +209,9 @@ TEST_F(WatchNotify, TwoWatchersReceiveAndBothRepliesReachTheNotifier) {
   auto [ecb, cb] = watch(b, sb, true, "from b");
   ASSERT_FALSE(eca) << eca.message();
   ASSERT_FALSE(ecb) << ecb.message();
-  EXPECT_NE(ca, cb);
+  // Cookies are each handle's own: the OSD tells watchers apart by client
+  // and cookie.
+  EXPECT_NE(std::make_pair(a->instance_id(), ca), std::make_pair(b->instance_id(), cb));
 
   auto ws = watchers(c);
   ASSERT_EQ(2u, ws.size());
