@@ -1065,6 +1065,9 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
                     vesk::coarse_mono_clock::time_point sent, std::uint32_t register_gen);
   int _recalc_linger_op_target(LingerOp* info, shunique_lock& sul);
   static boost::system::error_code _normalize_watch_error(boost::system::error_code ec);
+  // Tells a registered watch's callback, once, the error with which the
+  // engine is about to cancel it. The caller holds info's watch lock unique.
+  void _watch_ends(LingerOp* info, boost::system::error_code ec);
   // The linger op named by cookie; the caller holds rwlock.
   LingerOp* _find_linger(std::uint64_t cookie) const;
 

@@ -77,23 +77,36 @@ struct CB_DoWatchNotify {
 };
 
 // An error of a watch; records a pending delivery like CB_DoWatchNotify.
+// With a gate, it is the error that ends the watch, which the engine cancels
+// right after queueing it: it is delivered anyway, unless the engine has
+// shut down meanwhile.
 struct CB_DoWatchError {
   boost::intrusive_ptr<Objecter::LingerOp> info;
   bs::error_code ec;
+  std::shared_ptr<Objecter::Gate> ending;
 
-  CB_DoWatchError(Objecter::LingerOp* i, bs::error_code ec) : info(i), ec(ec) {
+  CB_DoWatchError(Objecter::LingerOp* i, bs::error_code ec,
+                  std::shared_ptr<Objecter::Gate> ending = nullptr)
+      : info(i), ec(ec), ending(std::move(ending)) {
     info->watch_pending_async.push_back(vesk::coarse_mono_clock::now());
   }
   void operator()() {
-    bool cancelled;
+    bool deliver;
     {
       std::shared_lock wl(info->watch_lock);
-      cancelled = info->cancelled;
+      deliver = !info->cancelled;
     }
-    if (!cancelled) info->handle(ec, 0, info->get_cookie(), 0, vesk::buffer::list());
+    if (!deliver && ending) deliver = static_cast<bool>(Objecter::GatePass(ending));
+    if (deliver) info->handle(ec, 0, info->get_cookie(), 0, vesk::buffer::list());
     info->finished_async();
   }
 };
+
+void Objecter::_watch_ends(LingerOp* info, bs::error_code ec) {
+  if (!info->is_watch || !info->registered || !info->handle || info->last_error) return;
+  info->last_error = ec;
+  boost::asio::defer(watch_strand, CB_DoWatchError(info, ec, gate));
+}
 
 void Objecter::LingerOp::finished_async() {
   std::unique_lock l(watch_lock);

@@ -673,6 +673,9 @@ void Objecter::_check_linger_pool_dne(LingerOp* op, bool* need_unregister) {
     LingerCompletion::defer(std::move(op->on_notify_done), osdc_errc::pool_does_not_exist,
                             vesk::buffer::list{});
   }
+  // An established watch has no completion left to fail: its callback is
+  // the only way its caller learns that it is gone.
+  _watch_ends(op, osdc_errc::pool_does_not_exist);
   *need_unregister = true;
 }
 
