@@ -281,6 +281,12 @@ void Objecter::init() {
                                << "error registering admin socket command: "
                                << std::strerror(-ret) << dendl;
   }
+  // Shutdown lifts the limits to wake blocked submitters; an engine started
+  // again gets them back.
+  op_throttle_bytes.reset_max(
+      static_cast<std::int64_t>(vct->_conf.get_val<std::uint64_t>("objecter_inflight_op_bytes")));
+  op_throttle_ops.reset_max(
+      static_cast<std::int64_t>(vct->_conf.get_val<std::uint64_t>("objecter_inflight_ops")));
   update_crush_location();
   vct->_conf.add_observer(this);
   initialized = true;
@@ -369,6 +375,12 @@ void Objecter::shutdown() {
     unique_lock wl(rwlock);
     initialized = false;
   }
+  // A submitter blocked for budget would wait for a give-back that never
+  // comes (dropped requests keep theirs) and the throttles would be
+  // destroyed under it. Without a limit every waiter goes on, and finds the
+  // engine shut down.
+  op_throttle_bytes.reset_max(0);
+  op_throttle_ops.reset_max(0);
   vct->_conf.remove_observer(this);
   unique_lock wl(rwlock);
 

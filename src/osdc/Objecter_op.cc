@@ -401,6 +401,13 @@ void Objecter::_op_submit_with_budget(Op* op, shunique_lock& sul, std::uint64_t*
   if (!op->ctx_budgeted || (ctx_budget && *ctx_budget == -1)) {
     const int b = _take_op_budget(op, sul);
     if (ctx_budget && *ctx_budget == -1) *ctx_budget = b;
+    // Waiting for budget releases rwlock, and shutdown wakes the waiters:
+    // the op is then dropped as shutdown drops what is in flight.
+    if (!initialized) {
+      ldout(vct, 10) << "_op_submit_with_budget dropping op " << op << " after shutdown" << dendl;
+      op->put();
+      return;
+    }
   }
 
   if (const std::uint64_t t = osd_timeout.load(); t) {

@@ -1096,6 +1096,35 @@ TEST_F(EngineTest, AnEnumerationStepQueuedWhenTheEngineIsDestroyedEndsWithoutIt)
   EXPECT_EQ(0u, seen.entries);
 }
 
+class OneOpBudgetTest : public EngineTest {
+  void configure() override { vct->_conf.set_val("objecter_inflight_ops", "1"); }
+};
+
+TEST_F(OneOpBudgetTest, ASubmitterWaitingForBudgetWakesAtShutdown) {
+  engine->keep_balanced_budget = true;
+  auto first = std::make_shared<outcome>();
+  auto second = std::make_shared<outcome>();
+  submit("a", first);  // never answered: holds the only budget
+  std::promise<void> submitted;
+  std::thread waiter([&] {
+    submit("b", second);  // blocks for budget
+    submitted.set_value();
+  });
+  auto done = submitted.get_future();
+  EXPECT_EQ(std::future_status::timeout, done.wait_for(std::chrono::milliseconds(100)))
+      << "the second submit waits for budget";
+  engine->shutdown();
+  const bool woke = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(woke) << "shutdown wakes a submitter waiting for budget";
+  if (!woke) engine->get_op_throttle_ops().reset_max(0);  // so that the test can end
+  waiter.join();
+  drain();
+  // Both dropped, as shutdown drops what is in flight: destroyed, never run.
+  EXPECT_EQ(0, first->calls.load());
+  EXPECT_EQ(0, second->calls.load());
+  EXPECT_EQ(0u, engine->get_num_homeless_ops());
+}
+
 TEST(ShuniqueLockTest, Modes) {
   std::shared_mutex m;
   vesk::shunique_lock<std::shared_mutex> none;
