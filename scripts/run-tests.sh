@@ -18,7 +18,7 @@ if [ ! -f "$root/build-asan/build.ninja" ]; then
 fi
 cmake --build "$root/build-asan" -j "$jobs" --target test_msg_codec test_messenger test_msgr_writes test_mon_core \
   test_monitor_shutdown test_osd_store test_osd_core test_osd_network test_cls_fifo test_cls_fifo_driver \
-  test_objecter test_objecter_cluster
+  test_objecter test_objecter_cluster test_linger test_engine_shutdown_cluster
 "$root/build-asan/src/test/msg/test_msg_codec" --gtest_brief=1
 "$root/build-asan/src/test/msg/test_messenger" --gtest_brief=1
 "$root/build-asan/src/test/msg/test_msgr_writes" --gtest_brief=1
@@ -28,6 +28,7 @@ cmake --build "$root/build-asan" -j "$jobs" --target test_msg_codec test_messeng
 "$root/build-asan/src/test/osd_server/test_osd_core" --gtest_brief=1
 "$root/build-asan/src/test/osd_server/test_osd_network" --gtest_brief=1
 "$root/build-asan/src/test/osdc/test_objecter" --gtest_brief=1
+"$root/build-asan/src/test/watch_notify/test_linger" --gtest_brief=1
 
 # The threaded tests (messenger, monitor, OSDs, the OSD client engine, and the timer and log threads
 # under them) once more under ThreadSanitizer. Coroutine tests stay out: it cannot follow their
@@ -59,6 +60,8 @@ if [ -n "$(ctest --test-dir "$root/build" -N -L cluster | grep 'Test *#')" ]; th
   VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/cls_fifo/test_cls_fifo_driver" \
     --gtest_brief=1
   VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/osdc/test_objecter_cluster" \
+    --gtest_brief=1
+  VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/osdc/test_engine_shutdown_cluster" \
     --gtest_brief=1
   "$root/scripts/cluster.sh" stop "$cluster_dir"
   trap - EXIT INT TERM

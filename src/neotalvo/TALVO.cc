@@ -36,6 +36,7 @@ TALVO::TALVO() = default;
 TALVO::TALVO(std::unique_ptr<detail::Client> impl) : impl(std::move(impl)) {}
 TALVO::TALVO(TALVO&& rhs) noexcept : impl(std::move(rhs.impl)) {}
 TALVO& TALVO::operator=(TALVO&& rhs) noexcept {
+  if (this == &rhs) return *this;  // else the handle would destroy its own client
   std::unique_ptr<detail::Client> old = std::move(impl);
   impl = std::move(rhs.impl);
   old.reset();

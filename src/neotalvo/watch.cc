@@ -80,7 +80,15 @@ void start_watch(detail::Client& cl, TALVO::executor_type ex, const object_t& oi
       });
   vesk::buffer::list none;
   engine->linger_watch(info, op, snapc, vesk::real_clock::now(), none, std::move(reg), nullptr);
-  if (reg) Objecter::LingerCompletion::post(std::move(reg), engine_refused(), vesk::buffer::list());
+  if (reg) {
+    engine->linger_cancel(info);
+    Objecter::LingerCompletion::post(std::move(reg), engine_refused(), vesk::buffer::list());
+    return;
+  }
+  // From here on the cookie names the watch and the engine's registry owns
+  // it: unwatch cancels it by cookie, and a shutdown frees it even when the
+  // caller never unwatches.
+  info->put();
 }
 
 void start_unwatch(detail::Client& cl, TALVO::executor_type ex, std::uint64_t cookie,
@@ -95,9 +103,11 @@ void start_unwatch(detail::Client& cl, TALVO::executor_type ex, std::uint64_t co
   }
   ObjectOperation op;
   add_watch_op(op, cookie, VESK_OSD_WATCH_OP_UNWATCH, 0);
+  // Runs on the caller's executor, possibly after the engine has gone (its
+  // shutdown has then cancelled the watch already).
   auto done = Objecter::OpCompletion::make(
-      ex, [engine, cookie, c = std::move(c)](bs::error_code ec) mutable {
-        engine->linger_cancel_by_cookie(cookie);
+      ex, [engine, gate = engine->gate, cookie, c = std::move(c)](bs::error_code ec) mutable {
+        if (Objecter::GatePass pass(gate); pass) engine->linger_cancel_by_cookie(cookie);
         TALVO::SimpleOpComp::dispatch(std::move(c), ec);
       });
   engine->submit_write(info->target.base_oid, loc, std::move(op), snapc, vesk::real_clock::now(),
@@ -115,6 +125,7 @@ class NotifyHandler : public std::enable_shared_from_this<NotifyHandler> {
       : ioctx(ioctx),
         strand(ioctx),
         engine(engine),
+        gate(engine->gate),
         linger_op(linger_op),
         completion(std::move(completion)) {}
 
@@ -138,7 +149,14 @@ class NotifyHandler : public std::enable_shared_from_this<NotifyHandler> {
     if (!first_error && ec.value() != 0) first_error = ec;
     if (!completion) return;
     if ((ack_seen && finish_seen) || first_error) {
-      engine->linger_cancel(linger_op);
+      // The engine may have shut down, and be gone; its shutdown has then
+      // cancelled the linger op, and only our reference is left to drop.
+      if (Objecter::GatePass pass(gate); pass) {
+        engine->linger_cancel(linger_op);
+      } else {
+        linger_op->put();
+      }
+      linger_op = nullptr;
       TALVO::NotifyComp::dispatch(std::move(completion), first_error, std::move(reply));
     }
   }
@@ -146,7 +164,8 @@ class NotifyHandler : public std::enable_shared_from_this<NotifyHandler> {
   boost::asio::io_context& ioctx;
   boost::asio::io_context::strand strand;
   Objecter* engine;
-  Objecter::LingerOp* linger_op;
+  std::shared_ptr<Objecter::Gate> gate;
+  Objecter::LingerOp* linger_op;  // our reference, until the notify ends
   std::unique_ptr<TALVO::NotifyComp> completion;
   bool ack_seen = false;
   bool finish_seen = false;
@@ -190,7 +209,13 @@ void start_notify(detail::Client& cl, TALVO::executor_type ex, const object_t& o
   auto ack = Objecter::LingerCompletion::make(
       ex, [nh](bs::error_code ec, vesk::buffer::list bl) { nh->handle_ack(ec, std::move(bl)); });
   engine->linger_notify(info, op, snap, in, std::move(ack), nullptr);
-  if (ack) Objecter::LingerCompletion::post(std::move(ack), engine_refused(), vesk::buffer::list());
+  if (ack) {
+    // Out of the registry, which nothing else would empty; the handler keeps
+    // a reference of its own to drop when it ends.
+    info->get();
+    engine->linger_cancel(info);
+    Objecter::LingerCompletion::post(std::move(ack), engine_refused(), vesk::buffer::list());
+  }
 }
 
 void start_notify_ack(detail::Client& cl, const object_t& oid, const object_locator_t& loc,

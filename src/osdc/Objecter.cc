@@ -42,7 +42,38 @@ constexpr int osd_flag_redirected = 0x200000;
 std::uint64_t secs_to_ns(double s) {
   return s > 0 ? static_cast<std::uint64_t>(s * 1000000000.0) : 0;
 }
+
+// The gates this thread is inside, once per pass.
+thread_local std::vector<const Objecter::Gate*> gates_entered;
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The gate of handlers that run after the engine may have gone
+
+bool Objecter::Gate::enter() {
+  std::scoped_lock l(lock);
+  if (closed) return false;
+  ++inside;
+  gates_entered.push_back(this);
+  return true;
+}
+
+void Objecter::Gate::leave() {
+  {
+    std::scoped_lock l(lock);
+    --inside;
+  }
+  left.notify_all();
+  auto i = std::find(gates_entered.rbegin(), gates_entered.rend(), this);
+  if (i != gates_entered.rend()) gates_entered.erase(std::next(i).base());
+}
+
+void Objecter::Gate::close() {
+  const auto own = std::count(gates_entered.begin(), gates_entered.end(), this);
+  std::unique_lock l(lock);
+  closed = true;
+  left.wait(l, [&] { return inside <= own; });
+}
 
 // Answers "objecter_requests" with every request in flight (Objecter_dump.cc).
 class Objecter::RequestStateHook : public AdminSocketHook {
@@ -119,6 +150,7 @@ Objecter::Objecter(vesk::common::VeskContext* vct_, Messenger* m, MonClient* mc,
 }
 
 Objecter::~Objecter() {
+  gate->close();  // for an engine that was never started
   vesk_assert(homeless_session->get_nref() == 1);
   vesk_assert(num_homeless_ops == 0);
   homeless_session->put();
@@ -251,6 +283,12 @@ void Objecter::init() {
                                << "error registering admin socket command: "
                                << std::strerror(-ret) << dendl;
   }
+  // Shutdown lifts the limits to wake blocked submitters; an engine started
+  // again gets them back.
+  op_throttle_bytes.reset_max(
+      static_cast<std::int64_t>(vct->_conf.get_val<std::uint64_t>("objecter_inflight_op_bytes")));
+  op_throttle_ops.reset_max(
+      static_cast<std::int64_t>(vct->_conf.get_val<std::uint64_t>("objecter_inflight_ops")));
   update_crush_location();
   vct->_conf.add_observer(this);
   initialized = true;
@@ -331,10 +369,20 @@ void Objecter::tick() {
 
 void Objecter::shutdown() {
   vesk_assert(initialized);
+  // First, and under no lock of ours: a handler inside may be waiting for
+  // one, and it still finds the engine running, so that what it submits is
+  // dropped below like any request in flight.
+  gate->close();
   {
     unique_lock wl(rwlock);
     initialized = false;
   }
+  // A submitter blocked for budget would wait for a give-back that never
+  // comes (dropped requests keep theirs) and the throttles would be
+  // destroyed under it. Without a limit every waiter goes on, and finds the
+  // engine shut down.
+  op_throttle_bytes.reset_max(0);
+  op_throttle_ops.reset_max(0);
   vct->_conf.remove_observer(this);
   unique_lock wl(rwlock);
 
@@ -365,6 +413,12 @@ void Objecter::shutdown() {
   _shutdown_waiting_for_map();
 
   ldout(vct, 20) << "shutdown clearing up homeless session..." << dendl;
+  // A watch or notify still waiting for its registration or its completion
+  // event would keep its caller waiting for ever: each pending completion
+  // ends here, once, with the shutdown error. Marked cancelled, the linger
+  // op takes no more events and delivers no more errors, and a caller's
+  // later cancel only drops its own reference.
+  std::vector<std::unique_ptr<LingerCompletion>> ended;
   while (!homeless_session->linger_ops.empty()) {
     auto i = homeless_session->linger_ops.begin();
     ldout(vct, 10) << " linger_op " << i->first << dendl;
@@ -373,7 +427,27 @@ void Objecter::shutdown() {
       std::unique_lock sl(homeless_session->lock);
       _session_linger_op_remove(homeless_session, lop);
     }
+    {
+      std::unique_lock lwl(lop->watch_lock);
+      lop->cancelled = true;
+      if (lop->on_register_done) ended.push_back(std::move(lop->on_register_done));
+      if (lop->on_notify_done) ended.push_back(std::move(lop->on_notify_done));
+    }
     linger_ops.erase(lop->linger_id);
+    linger_ops_set.erase(lop);
+    lop->put();
+  }
+  // Registered but never started (or started after a session was lost):
+  // attached to no session, still in the registry.
+  while (!linger_ops.empty()) {
+    LingerOp* lop = linger_ops.begin()->second;
+    {
+      std::unique_lock lwl(lop->watch_lock);
+      lop->cancelled = true;
+      if (lop->on_register_done) ended.push_back(std::move(lop->on_register_done));
+      if (lop->on_notify_done) ended.push_back(std::move(lop->on_notify_done));
+    }
+    linger_ops.erase(linger_ops.begin());
     linger_ops_set.erase(lop);
     lop->put();
   }
@@ -415,6 +489,8 @@ void Objecter::shutdown() {
     logger = nullptr;
   }
   wl.unlock();
+
+  for (auto& c : ended) LingerCompletion::defer(std::move(c), shutdown_error(), vesk::buffer::list());
 
   if (m_request_state_hook) {
     vct->get_admin_socket()->unregister_commands(m_request_state_hook);

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -508,6 +510,9 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
     std::list<vesk::coarse_mono_clock::time_point> watch_pending_async;  // guarded by watch_lock
     std::uint32_t register_gen = 0;
     bool registered = false;
+    // Set under rwlock and watch_lock both, so that either one is enough to
+    // read it: deliveries on watch_strand take only watch_lock, since the
+    // engine may be gone by the time they run.
     bool cancelled = false;
     std::unique_ptr<LingerCompletion> on_register_done;
     std::unique_ptr<LingerCompletion> on_notify_done;
@@ -523,7 +528,10 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
     epoch_t map_dne_bound = 0;
 
     LingerOp(Objecter* o, std::uint64_t id) : engine(o), linger_id(id) {}
-    std::uint64_t get_cookie() const noexcept { return reinterpret_cast<std::uint64_t>(this); }
+    // The linger id, which the engine never gives out twice: an address
+    // would come back for the next linger op once this one is freed, and a
+    // stale cookie would then name a stranger's watch.
+    std::uint64_t get_cookie() const noexcept { return linger_id; }
     void finished_async();
 
    protected:
@@ -585,25 +593,76 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
     vesk::coarse_mono_clock::time_point last_submit{};
   };
 
+  // Whether the engine still takes work from handlers that the caller's
+  // executor runs later, when the engine may have shut down or be gone.
+  // Those handlers share it with the engine, so it outlives the engine.
+  // Shutdown closes it and waits until the handlers inside have left; the
+  // calling thread's own passes do not count, so a shutdown from inside such
+  // a handler does not wait for itself.
+  class Gate {
+   public:
+    // True, and the engine stays up until leave(), unless it was closed.
+    bool enter();
+    void leave();
+    void close();
+
+   private:
+    std::mutex lock;
+    std::condition_variable left;
+    int inside = 0;       // guarded by lock
+    bool closed = false;  // guarded by lock
+  };
+  // One handler's passage through a gate; released at the latest when
+  // destroyed. False when the gate was closed.
+  class GatePass {
+   public:
+    explicit GatePass(std::shared_ptr<Gate> g) : gate(g && g->enter() ? std::move(g) : nullptr) {}
+    ~GatePass() { release(); }
+    GatePass(const GatePass&) = delete;
+    GatePass& operator=(const GatePass&) = delete;
+    explicit operator bool() const noexcept { return gate != nullptr; }
+    void release() {
+      if (gate) gate->leave();
+      gate.reset();
+    }
+
+   private:
+    std::shared_ptr<Gate> gate;
+  };
+  // What a request that the engine ends at shutdown completes with.
+  static boost::system::error_code shutdown_error() noexcept {
+    return {ESHUTDOWN, boost::system::generic_category()};
+  }
+
   // ---- latest-map queries: handlers of MonClient::get_version --------------
+  // The monitor may answer after the engine is gone: each holds the gate.
   struct CB_Op_Map_Latest {
     Objecter* engine;
     std::uint64_t tid;
+    std::shared_ptr<Gate> gate;
+    CB_Op_Map_Latest(Objecter* e, std::uint64_t tid) : engine(e), tid(tid), gate(e->gate) {}
     void operator()(boost::system::error_code ec, std::uint64_t latest, std::uint64_t oldest);
   };
   struct CB_Linger_Map_Latest {
     Objecter* engine;
     std::uint64_t linger_id;
+    std::shared_ptr<Gate> gate;
+    CB_Linger_Map_Latest(Objecter* e, std::uint64_t id) : engine(e), linger_id(id), gate(e->gate) {}
     void operator()(boost::system::error_code ec, std::uint64_t latest, std::uint64_t oldest);
   };
   struct CB_Command_Map_Latest {
     Objecter* engine;
     std::uint64_t tid;
+    std::shared_ptr<Gate> gate;
+    CB_Command_Map_Latest(Objecter* e, std::uint64_t tid) : engine(e), tid(tid), gate(e->gate) {}
     void operator()(boost::system::error_code ec, std::uint64_t latest, std::uint64_t oldest);
   };
   struct CB_Objecter_GetVersion {
     Objecter* engine;
     std::unique_ptr<OpCompletion> completion;
+    std::shared_ptr<Gate> gate;
+    CB_Objecter_GetVersion(Objecter* e, std::unique_ptr<OpCompletion> c)
+        : engine(e), completion(std::move(c)), gate(e->gate) {}
     void operator()(boost::system::error_code ec, std::uint64_t newest, std::uint64_t oldest);
   };
 
@@ -655,6 +714,7 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   MonClient* monitor_client;
   boost::asio::io_context& ioc;
   boost::asio::io_context::strand watch_strand;
+  const std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
  private:
   std::unique_ptr<OSDMap> osdmap;  // guarded by rwlock
@@ -1044,9 +1104,11 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   // with a reference for the caller; null when there is none. Cookies come
   // from callers and peers: they are only ever looked up, never dereferenced.
   boost::intrusive_ptr<LingerOp> linger_by_cookie(std::uint64_t cookie);
-  // linger_cancel of the live linger op named by cookie, dropping the
-  // reference its registering caller holds. Returns false (nothing done)
-  // when no live linger op has that cookie, so a cookie cancels only once.
+  // _linger_cancel of the live linger op named by cookie. A caller that
+  // names its linger ops by cookie gives its own reference up once the
+  // engine took the op, so that shutdown frees what the caller never
+  // cancelled. Returns false (nothing done) when no live linger op has that
+  // cookie, so a cookie cancels only once.
   bool linger_cancel_by_cookie(std::uint64_t cookie);
 
   std::uint64_t _linger_start(LingerOp* info, ObjectOperation& op, vesk::buffer::list& inbl,
@@ -1062,8 +1124,10 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   void _linger_ping(LingerOp* info, boost::system::error_code ec,
                     vesk::coarse_mono_clock::time_point sent, std::uint32_t register_gen);
   int _recalc_linger_op_target(LingerOp* info, shunique_lock& sul);
-  void _do_watch_notify(boost::intrusive_ptr<LingerOp> info, boost::intrusive_ptr<MWatchNotify> m);
   static boost::system::error_code _normalize_watch_error(boost::system::error_code ec);
+  // Tells a registered watch's callback, once, the error with which the
+  // engine is about to cancel it. The caller holds info's watch lock unique.
+  void _watch_ends(LingerOp* info, boost::system::error_code ec);
   // The linger op named by cookie; the caller holds rwlock.
   LingerOp* _find_linger(std::uint64_t cookie) const;
 

@@ -35,41 +35,78 @@ OSDOp watch_sub_op(std::uint64_t cookie, std::uint8_t op, std::uint32_t gen) {
 
 }  // namespace
 
-// An event for a watch, queued on watch_strand. Creating one records a
-// pending delivery (the caller holds the watch lock unique).
+// Deliveries run on watch_strand, on the caller's executor, possibly after
+// the engine has shut down and been destroyed: they hold the linger op, never
+// the engine, and read `cancelled` under the linger op's own lock. A linger
+// op that was cancelled, by its caller or by shutdown, delivers nothing more.
+
+// An event for a watch. Creating one records a pending delivery (the caller
+// holds the watch lock unique).
 struct CB_DoWatchNotify {
-  Objecter* engine;
+  boost::intrusive_ptr<vesk::common::VeskContext> vct;
+  entity_name_t me;
   boost::intrusive_ptr<Objecter::LingerOp> info;
   boost::intrusive_ptr<MWatchNotify> msg;
 
-  CB_DoWatchNotify(Objecter* e, Objecter::LingerOp* i, MWatchNotify* m)
-      : engine(e), info(i), msg(m) {
-    info->watch_pending_async.push_back(vesk::coarse_mono_clock::now());
-  }
-  void operator()() { engine->_do_watch_notify(std::move(info), std::move(msg)); }
-};
-
-// An error of a watch, queued on watch_strand; records a pending delivery
-// like CB_DoWatchNotify.
-struct CB_DoWatchError {
-  Objecter* engine;
-  boost::intrusive_ptr<Objecter::LingerOp> info;
-  bs::error_code ec;
-
-  CB_DoWatchError(Objecter* e, Objecter::LingerOp* i, bs::error_code ec)
-      : engine(e), info(i), ec(ec) {
+  CB_DoWatchNotify(vesk::common::VeskContext* vct, entity_name_t me, Objecter::LingerOp* i,
+                   MWatchNotify* m)
+      : vct(vct), me(me), info(i), msg(m) {
     info->watch_pending_async.push_back(vesk::coarse_mono_clock::now());
   }
   void operator()() {
+    dout_impl(vct.get(), vesk_subsys_objecter, 10) *_dout << me << ".objecter _do_watch_notify "
+                                                           << *msg;
+    if (msg->get_header().version) *_dout << " v" << msg->get_header().version;
+    *_dout << dendl;
     bool cancelled;
     {
-      Objecter::unique_lock wl(engine->rwlock);
+      std::shared_lock wl(info->watch_lock);
       cancelled = info->cancelled;
     }
-    if (!cancelled) info->handle(ec, 0, info->get_cookie(), 0, vesk::buffer::list());
+    if (!cancelled) {
+      vesk_assert(info->is_watch);
+      vesk_assert(info->handle);
+      vesk_assert(msg->opcode != VESK_WATCH_EVENT_DISCONNECT);
+      if (msg->opcode == VESK_WATCH_EVENT_NOTIFY) {
+        info->handle(bs::error_code(), msg->notify_id, msg->cookie, msg->notifier_gid,
+                     std::move(msg->bl));
+      }
+    }
     info->finished_async();
   }
 };
+
+// An error of a watch; records a pending delivery like CB_DoWatchNotify.
+// With a gate, it is the error that ends the watch, which the engine cancels
+// right after queueing it: it is delivered anyway, unless the engine has
+// shut down meanwhile.
+struct CB_DoWatchError {
+  boost::intrusive_ptr<Objecter::LingerOp> info;
+  bs::error_code ec;
+  std::shared_ptr<Objecter::Gate> ending;
+
+  CB_DoWatchError(Objecter::LingerOp* i, bs::error_code ec,
+                  std::shared_ptr<Objecter::Gate> ending = nullptr)
+      : info(i), ec(ec), ending(std::move(ending)) {
+    info->watch_pending_async.push_back(vesk::coarse_mono_clock::now());
+  }
+  void operator()() {
+    bool deliver;
+    {
+      std::shared_lock wl(info->watch_lock);
+      deliver = !info->cancelled;
+    }
+    if (!deliver && ending) deliver = static_cast<bool>(Objecter::GatePass(ending));
+    if (deliver) info->handle(ec, 0, info->get_cookie(), 0, vesk::buffer::list());
+    info->finished_async();
+  }
+};
+
+void Objecter::_watch_ends(LingerOp* info, bs::error_code ec) {
+  if (!info->is_watch || !info->registered || !info->handle || info->last_error) return;
+  info->last_error = ec;
+  boost::asio::defer(watch_strand, CB_DoWatchError(info, ec, gate));
+}
 
 void Objecter::LingerOp::finished_async() {
   std::unique_lock l(watch_lock);
@@ -283,7 +320,7 @@ void Objecter::_linger_reconnect(LingerOp* info, bs::error_code ec) {
                  << info->last_error << ")" << dendl;
   if (ec && !info->last_error) {
     ec = _normalize_watch_error(ec);
-    if (info->handle) boost::asio::defer(watch_strand, CB_DoWatchError(this, info, ec));
+    if (info->handle) boost::asio::defer(watch_strand, CB_DoWatchError(info, ec));
   }
   info->last_error = ec;
 }
@@ -303,7 +340,7 @@ void Objecter::_linger_ping(LingerOp* info, bs::error_code ec,
   } else if (!info->last_error) {
     info->last_error = _normalize_watch_error(ec);
     if (info->handle) {
-      boost::asio::defer(watch_strand, CB_DoWatchError(this, info, info->last_error));
+      boost::asio::defer(watch_strand, CB_DoWatchError(info, info->last_error));
     }
   }
 }
@@ -322,6 +359,15 @@ void Objecter::_send_linger_ping(LingerOp* info) {
   }
   const auto now = vesk::coarse_mono_clock::now();
   ldout(vct, 10) << "_send_linger_ping " << info->linger_id << " now " << now << dendl;
+
+  // One ping at a time: from an OSD that stays connected but does not answer,
+  // a new ping every tick would pile up for ever. The unanswered one is
+  // finished without its completion; the new one takes its place.
+  if (info->ping_op_tid) {
+    auto& ops = info->session->ops;
+    if (auto i = ops.find(info->ping_op_tid); i != ops.end()) _cancel_linger_op(i->second);
+    info->ping_op_tid = 0;
+  }
 
   boost::container::small_vector<OSDOp, 2> opv;
   opv.push_back(watch_sub_op(info->get_cookie(), VESK_OSD_WATCH_OP_PING, info->register_gen));
@@ -373,15 +419,18 @@ void Objecter::_linger_cancel(LingerOp* info) {
   linger_ops.erase(info->linger_id);
   linger_ops_set.erase(info);
   vesk_assert(linger_ops.size() == linger_ops_set.size());
-  info->cancelled = true;
+  {
+    std::unique_lock wl(info->watch_lock);
+    info->cancelled = true;
+  }
   info->put();
   if (logger) logger->dec(l_osdc_linger_active);
 }
 
 Objecter::LingerOp* Objecter::_find_linger(std::uint64_t cookie) const {
-  // Only looked up: a stale or forged cookie is never followed.
-  auto i = linger_ops_set.find(reinterpret_cast<LingerOp*>(cookie));
-  return i == linger_ops_set.end() ? nullptr : *i;
+  // The cookie is the linger id: a stale or forged one finds nothing.
+  auto i = linger_ops.find(cookie);
+  return i == linger_ops.end() ? nullptr : i->second;
 }
 
 boost::intrusive_ptr<Objecter::LingerOp> Objecter::linger_by_cookie(std::uint64_t cookie) {
@@ -394,7 +443,6 @@ bool Objecter::linger_cancel_by_cookie(std::uint64_t cookie) {
   LingerOp* info = _find_linger(cookie);
   if (!info) return false;
   _linger_cancel(info);
-  info->put();  // the registering caller's reference
   return true;
 }
 
@@ -439,11 +487,11 @@ void Objecter::handle_watch_notify(MWatchNotify* m) {
     if (!info->last_error) {
       info->last_error = bs::error_code(ENOTCONN, osd_category());
       if (info->handle) {
-        boost::asio::defer(watch_strand, CB_DoWatchError(this, info, info->last_error));
+        boost::asio::defer(watch_strand, CB_DoWatchError(info, info->last_error));
       }
     }
   } else if (info->is_watch) {
-    boost::asio::defer(watch_strand, CB_DoWatchNotify(this, info, m));
+    boost::asio::defer(watch_strand, CB_DoWatchNotify(vct, messenger->get_myname(), info, m));
   } else if (info->notify_id && info->notify_id != m->notify_id) {
     ldout(vct, 10) << "handle_watch_notify reply notify " << m->notify_id
                    << " != " << info->notify_id << ", ignoring" << dendl;
@@ -455,26 +503,4 @@ void Objecter::handle_watch_notify(MWatchNotify* m) {
     m->claim_data(data);
     LingerCompletion::defer(std::move(info->on_notify_done), ec, std::move(data));
   }
-}
-
-void Objecter::_do_watch_notify(boost::intrusive_ptr<LingerOp> info,
-                                boost::intrusive_ptr<MWatchNotify> m) {
-  ldout(vct, 10) << "_do_watch_notify " << *m;
-  if (m->get_header().version) *_dout << " v" << m->get_header().version;
-  *_dout << dendl;
-  shared_lock l(rwlock);
-  // An event still queued when the engine shut down has nobody left to
-  // deliver to.
-  if (initialized && !info->cancelled) {
-    vesk_assert(info->is_watch);
-    vesk_assert(info->handle);
-    vesk_assert(m->opcode != VESK_WATCH_EVENT_DISCONNECT);
-    l.unlock();
-    if (m->opcode == VESK_WATCH_EVENT_NOTIFY) {
-      info->handle(bs::error_code(), m->notify_id, m->cookie, m->notifier_gid, std::move(m->bl));
-    }
-  } else {
-    l.unlock();
-  }
-  info->finished_async();
 }

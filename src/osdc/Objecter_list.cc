@@ -401,6 +401,9 @@ struct Objecter::EnumerationContext {
   int budget = -1;
   // Where the step in flight started; a reply must move past it.
   hobject_t step_start;
+  // The running step's passage into the engine, released before the
+  // caller's handler runs; null when the engine has shut down.
+  GatePass* pass = nullptr;
 
   EnumerationContext(Objecter* objecter, hobject_t end, vesk::buffer::list filter,
                      std::uint32_t max, object_locator_t oloc, Handler on_finish)
@@ -412,7 +415,12 @@ struct Objecter::EnumerationContext {
         on_finish(std::move(on_finish)) {}
 
   void operator()(bs::error_code ec, std::vector<T> v, hobject_t h) && {
-    objecter->_put_enumerate_budget(budget);
+    // Without a pass the throttles went with the engine.
+    if (pass) {
+      objecter->_put_enumerate_budget(budget);
+      pass->release();
+      pass = nullptr;
+    }
     std::move(on_finish)(ec, std::move(v), std::move(h));
   }
 };
@@ -422,11 +430,20 @@ struct Objecter::CB_EnumerateReply {
   vesk::buffer::list bl;
   Objecter* objecter;
   std::unique_ptr<EnumerationContext<T>> ctx;
+  // Runs on the caller's executor, possibly after the engine has gone.
+  std::shared_ptr<Gate> gate;
 
   CB_EnumerateReply(Objecter* objecter, std::unique_ptr<EnumerationContext<T>>&& ctx)
-      : objecter(objecter), ctx(std::move(ctx)) {}
+      : objecter(objecter), ctx(std::move(ctx)), gate(objecter->gate) {}
 
   void operator()(bs::error_code ec) {
+    GatePass pass(gate);
+    if (!pass) {
+      ctx->pass = nullptr;
+      std::move(*ctx)(shutdown_error(), {}, {});
+      return;
+    }
+    ctx->pass = &pass;
     objecter->_enumerate_reply(std::move(bl), ec, std::move(ctx));
   }
 };

@@ -502,6 +502,12 @@ void Objecter::wait_for_latest_map(std::unique_ptr<OpCompletion> c) {
 
 void Objecter::CB_Objecter_GetVersion::operator()(bs::error_code ec, std::uint64_t newest,
                                                   std::uint64_t oldest) {
+  GatePass pass(gate);
+  if (!pass) {
+    // The engine has shut down: no map will come for the waiter any more.
+    OpCompletion::post(std::move(completion), ec ? ec : shutdown_error());
+    return;
+  }
   if (ec == bs::errc::resource_unavailable_try_again) {
     Objecter* e = engine;
     e->monitor_client->get_version("osdmap", std::move(*this));
@@ -552,6 +558,8 @@ void Objecter::CB_Op_Map_Latest::operator()(bs::error_code ec, std::uint64_t lat
   // and resend_mon_ops asks again once a monitor session is back. Acting on
   // a newest epoch of 0 would only ask again at once.
   if (ec) return;
+  GatePass pass(gate);
+  if (!pass) return;  // shutdown dropped the op and its check
   auto* vct = engine->vct;
   dout_impl(vct, vesk_subsys_objecter, 10) *_dout << "op_map_latest r=" << ec << " tid=" << tid << " latest "
                               << latest << dendl;
@@ -627,6 +635,8 @@ void Objecter::CB_Linger_Map_Latest::operator()(bs::error_code ec, std::uint64_t
                                                 std::uint64_t oldest) {
   (void)oldest;
   if (ec) return;  // as for operations: asked again after the monitor session is back
+  GatePass pass(gate);
+  if (!pass) return;
   unique_lock wl(engine->rwlock);
   auto i = engine->check_latest_map_lingers.find(linger_id);
   if (i == engine->check_latest_map_lingers.end()) return;
@@ -663,6 +673,9 @@ void Objecter::_check_linger_pool_dne(LingerOp* op, bool* need_unregister) {
     LingerCompletion::defer(std::move(op->on_notify_done), osdc_errc::pool_does_not_exist,
                             vesk::buffer::list{});
   }
+  // An established watch has no completion left to fail: its callback is
+  // the only way its caller learns that it is gone.
+  _watch_ends(op, osdc_errc::pool_does_not_exist);
   *need_unregister = true;
 }
 
@@ -684,6 +697,8 @@ void Objecter::CB_Command_Map_Latest::operator()(bs::error_code ec, std::uint64_
                                                  std::uint64_t oldest) {
   (void)oldest;
   if (ec) return;
+  GatePass pass(gate);
+  if (!pass) return;
   unique_lock wl(engine->rwlock);
   auto i = engine->check_latest_map_commands.find(tid);
   if (i == engine->check_latest_map_commands.end()) return;

@@ -1,5 +1,6 @@
 // The client API without a cluster: error category, Object and IOContext,
-// the sub-operations every builder appends, and the listing decoders.
+// the sub-operations every builder appends, the listing decoders, and the
+// handle's moves.
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -8,8 +9,11 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "common/vesk_context.h"
 #include "include/encoding.h"
+#include "mon/MonClient.h"
 #include "neotalvo/TALVO.h"
+#include "neotalvo/detail/Client.h"
 #include "neotalvo/detail/decoders.h"
 #include "neotalvo/error.h"
 
@@ -493,6 +497,47 @@ TEST(NeotalvoDecoders, SnapsReplace) {
   EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{0, 10}}), ss.clone_list[0].overlaps);
   EXPECT_EQ(100u, ss.clone_list[0].clone_size);
   EXPECT_EQ(6u, ss.sequence);
+}
+
+// ---- the handle's moves ----------------------------------------------------------------
+
+// A client that only says when it goes.
+class CountedClient final : public neotalvo::detail::Client {
+ public:
+  CountedClient(boost::asio::io_context& ioc, vesk::common::VeskContext* vct, MonClient& monc,
+                int* destroyed)
+      : Client(ioc, boost::intrusive_ptr<vesk::common::VeskContext>(vct), monc, nullptr),
+        destroyed(destroyed) {}
+  ~CountedClient() override { ++*destroyed; }
+  int get_instance_id() const override { return 7; }
+
+ private:
+  int* destroyed;
+};
+
+TEST(NeotalvoHandle, MoveAssignmentKeepsOrHandsOverTheClient) {
+  VeskInitParameters ip;
+  auto* vct = common_preinit(ip, CODE_ENVIRONMENT_LIBRARY, 0);
+  boost::asio::io_context ioc;
+  {
+    MonClient monc(vct, ioc);
+    int gone_a = 0, gone_b = 0;
+    {
+      neotalvo::TALVO a(std::make_unique<CountedClient>(ioc, vct, monc, &gone_a));
+      neotalvo::TALVO b(std::make_unique<CountedClient>(ioc, vct, monc, &gone_b));
+      auto& same = a;
+      a = std::move(same);
+      EXPECT_EQ(0, gone_a) << "a handle moved into itself keeps its client";
+      EXPECT_EQ(7, a.instance_id());
+      a = std::move(b);
+      EXPECT_EQ(1, gone_a) << "the client it had goes";
+      EXPECT_EQ(0, gone_b);
+      EXPECT_EQ(7, a.instance_id());
+    }
+    EXPECT_EQ(1, gone_a);
+    EXPECT_EQ(1, gone_b);
+  }
+  vct->put();
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ class EngineTest : public ::testing::Test {
     engine->start(m.get());
   }
   void TearDown() override {
-    if (engine->initialized) engine->shutdown();
+    peer.reset();
+    if (engine && engine->initialized) engine->shutdown();
     engine.reset();
     work.reset();
     io.join();
@@ -1373,6 +1374,69 @@ TEST(OsdcErrorTest, Category) {
   EXPECT_EQ(osdc_category().message(0), "No error");
   EXPECT_EQ(osdc_category().message(8), "Unknown error");
   EXPECT_EQ(bs::error_code(osdc_errc::operation_timed_out).message(), "Operation timed out");
+}
+
+TEST_F(EngineTest, AnEnumerationStepQueuedWhenTheEngineIsDestroyedEndsWithoutIt) {
+  struct {
+    std::atomic<int> calls{0};
+    bs::error_code ec;
+    std::size_t entries = 0;
+  } seen;
+  engine->enumerate_objects<neotalvo::Entry>(
+      1, "", engine->enumerate_objects_begin(), engine->enumerate_objects_end(), 10, {},
+      [&](bs::error_code ec, std::vector<neotalvo::Entry> v, hobject_t) {
+        seen.ec = ec;
+        seen.entries = v.size();
+        ++seen.calls;
+      });
+  auto con = msgr->newest();
+  ASSERT_TRUE(con);
+  auto req = con->last();
+  ASSERT_TRUE(req) << "the first step went out";
+  // The step's reply is queued behind a busy io thread while the engine is
+  // shut down and destroyed; it then ran on the freed engine.
+  std::promise<void> release;
+  boost::asio::post(ioc, [held = release.get_future().share()] {
+    (void)held.wait_for(std::chrono::seconds(30));
+  });
+  deliver(reply_to(req, 0, static_cast<int>(con->get_peer_id())));
+  peer.reset();
+  engine->shutdown();
+  engine.reset();
+  release.set_value();
+  drain();
+  EXPECT_EQ(1, seen.calls.load());
+  EXPECT_EQ(seen.ec, Objecter::shutdown_error());
+  EXPECT_EQ(0u, seen.entries);
+}
+
+class OneOpBudgetTest : public EngineTest {
+  void configure() override { vct->_conf.set_val("objecter_inflight_ops", "1"); }
+};
+
+TEST_F(OneOpBudgetTest, ASubmitterWaitingForBudgetWakesAtShutdown) {
+  engine->keep_balanced_budget = true;
+  auto first = std::make_shared<outcome>();
+  auto second = std::make_shared<outcome>();
+  submit("a", first);  // never answered: holds the only budget
+  std::promise<void> submitted;
+  std::thread waiter([&] {
+    submit("b", second);  // blocks for budget
+    submitted.set_value();
+  });
+  auto done = submitted.get_future();
+  EXPECT_EQ(std::future_status::timeout, done.wait_for(std::chrono::milliseconds(100)))
+      << "the second submit waits for budget";
+  engine->shutdown();
+  const bool woke = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(woke) << "shutdown wakes a submitter waiting for budget";
+  if (!woke) engine->get_op_throttle_ops().reset_max(0);  // so that the test can end
+  waiter.join();
+  drain();
+  // Both dropped, as shutdown drops what is in flight: destroyed, never run.
+  EXPECT_EQ(0, first->calls.load());
+  EXPECT_EQ(0, second->calls.load());
+  EXPECT_EQ(0u, engine->get_num_homeless_ops());
 }
 
 TEST(ShuniqueLockTest, Modes) {

@@ -3,8 +3,10 @@
 // fed to the dispatcher.
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -45,6 +47,7 @@ class LingerTest : public ::testing::Test {
   void SetUp() override {
     VeskInitParameters ip;
     vct = common_preinit(ip, CODE_ENVIRONMENT_LIBRARY, 0);
+    for (auto& [k, v] : settings) vct->_conf.set_val(k, v);
     io = std::thread([this] { ioc.run(); });
     msgr = std::make_unique<RecordingMessenger>(vct);
     monc = std::make_unique<MonClient>(vct, ioc);
@@ -54,10 +57,12 @@ class LingerTest : public ::testing::Test {
     engine->start(m.get());
   }
   void TearDown() override {
-    for (auto* info : mine) engine->linger_cancel(info);
-    if (engine->initialized) engine->shutdown();
-    drain();
-    engine.reset();
+    if (engine) {
+      for (auto* info : mine) engine->linger_cancel(info);
+      if (engine->initialized) engine->shutdown();
+      drain();
+      engine.reset();
+    }
     work.reset();
     io.join();
     monc.reset();
@@ -71,10 +76,22 @@ class LingerTest : public ::testing::Test {
     for (int round = 0; round < 2; ++round) {
       std::promise<void> p, q;
       boost::asio::post(ioc, [&] { p.set_value(); });
-      p.get_future().wait();
+      ASSERT_EQ(std::future_status::ready, p.get_future().wait_for(std::chrono::seconds(10)))
+          << "the io_context ran what was queued";
+      if (!engine) continue;
       boost::asio::post(engine->watch_strand, [&] { q.set_value(); });
-      q.get_future().wait();
+      ASSERT_EQ(std::future_status::ready, q.get_future().wait_for(std::chrono::seconds(10)))
+          << "the watch strand ran what was queued";
     }
+  }
+
+  // Keeps the io thread busy until the returned promise is set.
+  std::promise<void> hold_io() {
+    std::promise<void> release;
+    boost::asio::post(ioc, [held = release.get_future().share()] {
+      (void)held.wait_for(std::chrono::seconds(30));
+    });
+    return release;
   }
 
   // Registers a watch on oid whose callback records into seen; the
@@ -138,6 +155,7 @@ class LingerTest : public ::testing::Test {
   std::unique_ptr<MonClient> monc;
   std::unique_ptr<Objecter> engine;
   std::vector<LingerOp*> mine;
+  std::vector<std::pair<std::string, std::string>> settings;
 };
 
 TEST_F(LingerTest, RegistrationsTakeConsecutiveIdsAndDropAKeyEqualToTheName) {
@@ -151,7 +169,26 @@ TEST_F(LingerTest, RegistrationsTakeConsecutiveIdsAndDropAKeyEqualToTheName) {
   const std::uint64_t cookie = a->get_cookie();
   EXPECT_TRUE(engine->linger_cancel_by_cookie(cookie));
   EXPECT_FALSE(engine->linger_cancel_by_cookie(cookie)) << "a cookie cancels once";
+  a->put();  // by cookie, the caller's own reference is left alone
   engine->linger_cancel(b);
+}
+
+TEST_F(LingerTest, CookiesNeverRepeatSoAStaleOneNamesNoWatch) {
+  // Freed linger ops give their memory to the next ones: a cookie made of an
+  // address came back at once.
+  std::set<std::uint64_t> cookies;
+  std::uint64_t stale = 0;
+  for (int i = 0; i < 64; ++i) {
+    auto* info = engine->linger_register(object_t("c"), object_locator_t(1), 0);
+    EXPECT_TRUE(cookies.insert(info->get_cookie()).second) << "cookie repeated at " << i;
+    if (i == 0) stale = info->get_cookie();
+    engine->linger_cancel(info);
+  }
+  auto* live = engine->linger_register(object_t("c"), object_locator_t(1), 0);
+  mine.push_back(live);
+  EXPECT_FALSE(engine->linger_by_cookie(stale));
+  EXPECT_FALSE(engine->linger_cancel_by_cookie(stale)) << "a stale cookie cancels nothing";
+  EXPECT_EQ(live, engine->linger_by_cookie(live->get_cookie()).get());
 }
 
 TEST_F(LingerTest, WatchRegistersThenReconnectsWithRisingGenerations) {
@@ -325,6 +362,104 @@ TEST_F(LingerTest, AStoppedEngineLeavesTheRegistrationCompletionWithTheCaller) {
   EXPECT_TRUE(c) << "nothing would ever complete it";
   EXPECT_TRUE(op.ops.empty());
   info->put();
+}
+
+TEST_F(LingerTest, ShutdownEndsEachPendingRegistrationAndNotifyOnceWithItsError) {
+  struct Count {
+    std::atomic<int> calls{0};
+    std::promise<bs::error_code> first;
+  };
+  Count watch_reg, notify_ack, notify_done;
+  auto counting = [this](Count& c) {
+    return Objecter::LingerCompletion::make(ioc.get_executor(), [&c](bs::error_code ec, list) {
+      if (c.calls++ == 0) c.first.set_value(ec);
+    });
+  };
+  // A watch whose registration the OSD never answers.
+  LingerOp* w = engine->linger_register(object_t("w"), object_locator_t(1), 0);
+  mine.push_back(w);
+  w->handle = [](bs::error_code, std::uint64_t, std::uint64_t, std::uint64_t, list&&) {};
+  ObjectOperation wop;
+  wop.add_op(VESK_OSD_OP_WATCH).op.watch.cookie = w->get_cookie();
+  list none;
+  engine->linger_watch(w, wop, SnapContext(), vesk::real_clock::now(), none, counting(watch_reg),
+                       nullptr);
+  // A notify, neither acknowledged nor completed.
+  LingerOp* n = engine->linger_register(object_t("n"), object_locator_t(1), 0);
+  mine.push_back(n);
+  n->on_notify_done = counting(notify_done);
+  ObjectOperation nop;
+  nop.add_op(VESK_OSD_OP_NOTIFY).op.notify.cookie = n->get_cookie();
+  engine->linger_notify(n, nop, vesk::head, none, counting(notify_ack), nullptr);
+
+  engine->shutdown();
+  for (auto* c : {&watch_reg, &notify_ack, &notify_done}) {
+    auto f = c->first.get_future();
+    ASSERT_EQ(std::future_status::ready, f.wait_for(std::chrono::seconds(10)))
+        << "a pending completion ended at shutdown";
+    EXPECT_EQ(f.get(), Objecter::shutdown_error());
+  }
+  drain();
+  EXPECT_EQ(1, watch_reg.calls.load());
+  EXPECT_EQ(1, notify_ack.calls.load());
+  EXPECT_EQ(1, notify_done.calls.load());
+  // Cancelling afterwards drops only the caller's reference.
+  for (auto* info : mine) engine->linger_cancel(info);
+  mine.clear();
+}
+
+TEST_F(LingerTest, DeliveriesQueuedWhenTheEngineIsDestroyedRunWithoutIt) {
+  std::vector<Delivery> seen;
+  LingerOp* info = watch("d", seen);
+  answer(0);
+  drain();
+  info->get();
+  auto release = hold_io();
+  event(info->get_cookie(), VESK_WATCH_EVENT_NOTIFY, 1, "late");
+  engine->_linger_ping(info, bs::error_code(ENOENT, osd_category()),
+                       vesk::coarse_mono_clock::now(), info->register_gen);
+  EXPECT_EQ(2u, info->watch_pending_async.size());
+  engine->shutdown();
+  for (auto* i : mine) i->put();  // the engine forgot them; our references remain
+  mine.clear();
+  engine.reset();
+  // The event and the error run now, on a freed engine before the change.
+  release.set_value();
+  drain();
+  EXPECT_TRUE(seen.empty()) << "nothing reaches the caller after shutdown";
+  EXPECT_TRUE(info->watch_pending_async.empty());
+  info->put();
+}
+
+class LingerPingTest : public LingerTest {
+ protected:
+  void SetUp() override {
+    settings = {{"objecter_tick_interval", "0.02"}};
+    LingerTest::SetUp();
+  }
+};
+
+TEST_F(LingerPingTest, AnUnansweredPingIsReplacedNotPiledUp) {
+  std::vector<Delivery> seen;
+  LingerOp* info = watch("q", seen);
+  answer(0);
+  auto con = msgr->newest();
+  auto pings = [&] {
+    std::size_t n = 0;
+    for (auto& m : con->ops()) {
+      if (first_op(m).op == VESK_OSD_OP_WATCH && first_op(m).watch.op == VESK_OSD_WATCH_OP_PING) ++n;
+    }
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pings() < 10 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(pings(), 10u) << "the tick kept pinging the watch";
+  // Only the newest ping is still waiting for its answer.
+  EXPECT_LE(engine->get_inflight_ops(), 1u);
+  std::shared_lock l(info->watch_lock);
+  EXPECT_NE(0u, info->ping_op_tid);
 }
 
 }  // namespace

@@ -209,7 +209,9 @@ TEST_F(WatchNotify, TwoWatchersReceiveAndBothRepliesReachTheNotifier) {
   auto [ecb, cb] = watch(b, sb, true, "from b");
   ASSERT_FALSE(eca) << eca.message();
   ASSERT_FALSE(ecb) << ecb.message();
-  EXPECT_NE(ca, cb);
+  // Cookies are each handle's own: the OSD tells watchers apart by client
+  // and cookie.
+  EXPECT_NE(std::make_pair(a->instance_id(), ca), std::make_pair(b->instance_id(), cb));
 
   auto ws = watchers(c);
   ASSERT_EQ(2u, ws.size());
@@ -396,6 +398,23 @@ TEST_F(WatchNotify, UnwatchStopsDeliveryAndReleasesTheCookie) {
   EXPECT_EQ(a->watch_check(cookie).error(), be::bad_file_descriptor);
   EXPECT_EQ(unwatch(a, cookie), be::bad_file_descriptor);
   EXPECT_EQ(a->watch_check(0x1234).error(), be::bad_file_descriptor);
+}
+
+TEST_F(WatchNotify, AWatchWhosePoolIsDeletedIsToldAndLeavesNothing) {
+  Seen s;
+  auto [ecw, cookie] = watch(a, s, false);
+  ASSERT_FALSE(ecw);
+  a->delete_pool(pool, boost::asio::use_future).get();
+  ASSERT_TRUE(eventually([&] { return s.size() > 0; }))
+      << "the watch callback heard that its pool is gone";
+  EXPECT_EQ(s.at(0).ec, osdc_errc::pool_does_not_exist);
+  EXPECT_EQ(cookie, s.at(0).cookie);
+  // The engine has cancelled it: the cookie names nothing any more, and
+  // nothing of the watch is left for the caller to release.
+  EXPECT_EQ(a->watch_check(cookie).error(), be::bad_file_descriptor);
+  EXPECT_EQ(unwatch(a, cookie), be::bad_file_descriptor);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(1u, s.size()) << "told once";
 }
 
 TEST_F(WatchNotify, WatchCheckReportsTheAgeOfTheLastConfirmation) {

@@ -1,0 +1,245 @@
+// A client handle shut down and destroyed with requests of every kind in
+// flight, against OSDs and a monitor that hold their replies: from the
+// caller's thread, from inside one of the handle's completions, and from
+// another thread. Every completion ends exactly once (run, or destroyed
+// unrun), the caller's io_context::run() returns, and the handle leaves no
+// thread and no descriptor behind.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "neotalvo/TALVO.h"
+#include "test/osdc/engine_client.h"
+
+using namespace std::literals;
+using boost::system::error_code;
+using neotalvo::IOContext;
+using neotalvo::Object;
+using neotalvo::TALVO;
+using vesk::buffer::list;
+using vesk::test::EngineClient;
+
+namespace {
+
+constexpr auto deadline = 20s;
+
+std::size_t count_dir(const char* path) {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir(path)) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// How one request ended: its handler ran, or was destroyed without running.
+struct Ending {
+  std::string what;
+  std::atomic<int> ran{0};
+  std::atomic<int> dropped{0};
+  error_code ec;
+};
+
+// A handler for any signature that records how its request ended. Moved-from
+// copies count for nothing.
+class Ender {
+ public:
+  explicit Ender(std::shared_ptr<Ending> e) : e(std::move(e)) {}
+  Ender(Ender&& o) noexcept : e(std::move(o.e)) {}
+  Ender& operator=(Ender&&) = delete;
+  ~Ender() {
+    if (e) ++e->dropped;
+  }
+  template <typename... Args>
+  void operator()(error_code ec, Args&&...) {
+    auto mine = std::move(e);
+    mine->ec = ec;
+    ++mine->ran;
+  }
+
+ private:
+  std::shared_ptr<Ending> e;
+};
+
+enum class Destroyer { caller, completion, other_thread };
+
+std::ostream& operator<<(std::ostream& os, Destroyer d) {
+  switch (d) {
+    case Destroyer::caller: return os << "the caller's thread";
+    case Destroyer::completion: return os << "inside a completion";
+    case Destroyer::other_thread: return os << "another thread";
+  }
+  return os;
+}
+
+class EngineShutdown : public ::testing::TestWithParam<Destroyer> {
+ protected:
+  void SetUp() override {
+    if (!EngineClient::have_cluster()) GTEST_SKIP() << "needs a cluster: run through scripts/run-tests.sh";
+    admin = std::make_unique<EngineClient>();
+    pool_name = fmt::format("shutdown-{}-{}", ::getpid(), static_cast<int>(GetParam()));
+    admin->pool = admin->create_pool(pool_name);
+    ASSERT_FALSE(admin->write("held", EngineClient::write_op("x")).ec);
+    max_osd = admin->engine->with_osdmap([](const OSDMap& m) { return m.get_max_osd(); });
+    // Process-wide services start once (the system executor's threads).
+    std::promise<void> started;
+    boost::asio::post(boost::asio::system_executor(), [&] { started.set_value(); });
+    started.get_future().wait();
+  }
+  void TearDown() override {
+    if (!admin) return;
+    release();
+    admin->delete_pool(pool_name);
+    admin.reset();
+  }
+
+  void hold() {
+    std::string rs;
+    const int r = admin->command(R"({"prefix":"test mon hold replies"})", &rs);
+    ASSERT_EQ(0, r) << rs;
+    held_mon = true;
+    for (int osd = 0; osd < max_osd; ++osd) {
+      ASSERT_EQ(0, admin->command(fmt::format(R"({{"prefix":"test hold replies","osd":{}}})", osd),
+                                  &rs))
+          << rs;
+      held_osds = osd + 1;
+    }
+  }
+  void release() {
+    if (held_mon) admin->command(R"({"prefix":"test mon release replies"})");
+    held_mon = false;
+    for (int osd = 0; osd < held_osds; ++osd) {
+      admin->command(fmt::format(R"({{"prefix":"test release replies","osd":{}}})", osd));
+    }
+    held_osds = 0;
+  }
+
+  std::shared_ptr<Ending> ending(std::string what) {
+    endings.push_back(std::make_shared<Ending>());
+    endings.back()->what = std::move(what);
+    return endings.back();
+  }
+
+  std::unique_ptr<EngineClient> admin;
+  std::string pool_name;
+  int max_osd = 0;
+  bool held_mon = false;
+  int held_osds = 0;
+  std::vector<std::shared_ptr<Ending>> endings;
+};
+
+TEST_P(EngineShutdown, EveryRequestEndsOnceAndNothingIsLeftBehind) {
+  const std::size_t threads_before = count_dir("/proc/self/task");
+  const std::size_t fds_before = count_dir("/proc/self/fd");
+
+  std::optional<boost::asio::io_context> ioc(std::in_place);
+  auto work = std::make_optional(boost::asio::make_work_guard(*ioc));
+  std::promise<void> run_returned;
+  std::thread io([&] {
+    ioc->run();
+    run_returned.set_value();
+  });
+  auto handle = std::make_unique<TALVO>(TALVO::Builder{}.build(*ioc, boost::asio::use_future).get());
+  TALVO& h = *handle;
+  const IOContext io_ctx(admin->pool);
+  const Object obj("held");
+
+  hold();
+  // Requests of every kind, none of which can be answered now.
+  list read_out;
+  neotalvo::ReadOp r;
+  r.read(0, 1, &read_out);
+  h.execute(obj, io_ctx, std::move(r), nullptr, Ender(ending("read")));
+  neotalvo::WriteOp w;
+  w.write_full(list());
+  h.execute(obj, io_ctx, std::move(w), Ender(ending("write")));
+  h.watch(obj, io_ctx, std::nullopt,
+          [](error_code, std::uint64_t, std::uint64_t, std::uint64_t, list&&) {},
+          Ender(ending("watch")));
+  h.notify(obj, io_ctx, list(), 5000ms, Ender(ending("notify")));
+  h.enumerate_objects(io_ctx, neotalvo::Cursor::begin(), neotalvo::Cursor::end(), 100, {},
+                      Ender(ending("enumeration")));
+  h.osd_command(max_osd + 7, {R"({"prefix":"version"})"}, {}, Ender(ending("osd command")));
+  h.mon_command({R"({"prefix":"osd pool ls"})"}, {}, nullptr, nullptr, Ender(ending("mon command")));
+  h.wait_for_latest_osd_map(Ender(ending("wait for latest map")));
+  // Let them reach the OSDs and the monitor.
+  std::this_thread::sleep_for(300ms);
+
+  std::promise<void> destroyed;
+  switch (GetParam()) {
+    case Destroyer::caller:
+      handle.reset();
+      destroyed.set_value();
+      break;
+    case Destroyer::completion:
+      // lookup_pool answers from the local map, by a post: a completion that
+      // runs while the rest are still held.
+      h.lookup_pool(pool_name, [&](error_code, std::int64_t) {
+        handle.reset();
+        destroyed.set_value();
+      });
+      break;
+    case Destroyer::other_thread:
+      std::thread([&] {
+        handle.reset();
+        destroyed.set_value();
+      }).detach();
+      break;
+  }
+  ASSERT_EQ(std::future_status::ready, destroyed.get_future().wait_for(deadline))
+      << "the handle was destroyed from " << GetParam();
+  work.reset();
+  const bool returned =
+      run_returned.get_future().wait_for(deadline) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "io_context::run() returned once the handle was gone";
+  if (!returned) ioc->stop();
+  io.join();
+  ioc.reset();
+
+  for (auto& e : endings) {
+    EXPECT_EQ(1, e->ran + e->dropped)
+        << e->what << " ended exactly once (ran " << e->ran << ", dropped " << e->dropped << ")";
+  }
+  // Threads that were joined may still be listed for a moment.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while ((count_dir("/proc/self/task") > threads_before ||
+          count_dir("/proc/self/fd") > fds_before) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(count_dir("/proc/self/task"), threads_before) << "no thread left behind";
+  EXPECT_LE(count_dir("/proc/self/fd"), fds_before) << "no descriptor left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(FromEveryThread, EngineShutdown,
+                         ::testing::Values(Destroyer::caller, Destroyer::completion,
+                                           Destroyer::other_thread),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Destroyer::caller: return std::string("CallersThread");
+                             case Destroyer::completion: return std::string("InsideACompletion");
+                             case Destroyer::other_thread: return std::string("AnotherThread");
+                           }
+                           return std::string("unknown");
+                         });
+
+}  // namespace
