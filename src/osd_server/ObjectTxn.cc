@@ -172,21 +172,39 @@ void ObjectTxn::omap_put(AttrMap& m, const std::string& k, const vesk::buffer::l
 }
 
 void ObjectTxn::omap_put(AttrMap& m, std::string&& k, vesk::buffer::list&& v) {
-  OmapUndo u;
-  const std::uint64_t charge = k.size() + v.length();
+  // A value that is one buffer of exactly its own bytes (the class's entries
+  // are) is kept as it is; any other would pin the request it came in, so it
+  // gets buffers of its own as in the copying form.
+  vesk::buffer::list own;
+  if (v.length() != 0) {
+    if (v.is_contiguous() && v.front().raw_length() == v.length()) {
+      own = std::move(v);
+    } else {
+      vesk::buffer::ptr copy;
+      v.cbegin().copy_deep(v.length(), copy);
+      own.push_back(std::move(copy));
+    }
+  }
+  OmapUndo& u = undo_.emplace_back();
   // Keys that come in ascending order past the last one (a log's entries)
   // go to the end without a search.
   auto it = !m.empty() && m.rbegin()->first < k ? m.end() : m.lower_bound(k);
   if (it != m.end() && it->first == k) {
-    s_.omap_charge -= k.size() + it->second.length();
-    u.value = std::exchange(it->second, std::move(v));
-    u.key = std::move(k);
+    s_.omap_charge -= omap_entry_charge(k.size(), it->second.length());
+    u.what = OmapUndo::kind::changed;
+    u.it = it;
+    u.value = std::exchange(it->second, std::move(own));
   } else {
-    u.key = k;
-    m.emplace_hint(it, std::move(k), std::move(v));
+    try {
+      it = m.emplace_hint(it, std::move(k), std::move(own));
+    } catch (...) {
+      undo_.pop_back();
+      throw;
+    }
+    u.what = OmapUndo::kind::added;
+    u.it = it;
   }
-  s_.omap_charge += charge;
-  undo_.push_back(std::move(u));
+  s_.omap_charge += omap_entry_charge(it->first.size(), it->second.length());
 }
 
 void ObjectTxn::omap_erase(AttrMap& m, AttrMap::iterator it) {
