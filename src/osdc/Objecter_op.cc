@@ -439,7 +439,7 @@ void Objecter::_op_end_unsubmitted(Op* op, PendingSend* later) {
   }
   if (op->has_completion()) {
     auto end = [f = std::move(op->onfinish)]() mutable {
-      Op::complete(std::move(f), osd_error_code(-ESHUTDOWN), -ESHUTDOWN);
+      Op::complete(std::move(f), shutdown_error(), -ESHUTDOWN);
     };
     op->onfinish = Op::OnFinish();
     if (later) {

@@ -1193,7 +1193,7 @@ TEST_F(EngineTest, ListingAndEnumerationAfterShutdownEnd) {
   auto ef = enumerated.get_future();
   ASSERT_EQ(ef.wait_for(std::chrono::seconds(5)), std::future_status::ready)
       << "the enumeration's completion";
-  EXPECT_EQ(ef.get(), bs::error_code(ESHUTDOWN, osd_category()));
+  EXPECT_EQ(ef.get(), Objecter::shutdown_error());
 }
 
 // A request resubmitted from the reply path lets go of the engine lock (the
@@ -1215,7 +1215,7 @@ TEST_F(RelockDelayTest, ResubmissionRacingShutdownEndsTheOp) {
   engine->shutdown();
   replier.join();
   EXPECT_TRUE(within_5s("the op's end", [&] { return o->calls.load() == 1; }));
-  EXPECT_EQ(o->ec, bs::error_code(ESHUTDOWN, osd_category()));
+  EXPECT_EQ(o->ec, Objecter::shutdown_error());
   EXPECT_TRUE(peer->sessions().empty()) << "a session was made after shutdown";
   EXPECT_EQ(engine->get_op_throttle_ops().get_current(), 0);
 }
@@ -1433,9 +1433,12 @@ TEST_F(OneOpBudgetTest, ASubmitterWaitingForBudgetWakesAtShutdown) {
   if (!woke) engine->get_op_throttle_ops().reset_max(0);  // so that the test can end
   waiter.join();
   drain();
-  // Both dropped, as shutdown drops what is in flight: destroyed, never run.
+  // The one in flight is dropped, as shutdown drops what is in flight:
+  // destroyed, never run. The one that never went out ends once, as a
+  // request submitted after shutdown does.
   EXPECT_EQ(0, first->calls.load());
-  EXPECT_EQ(0, second->calls.load());
+  EXPECT_EQ(1, second->calls.load());
+  EXPECT_EQ(second->ec, Objecter::shutdown_error());
   EXPECT_EQ(0u, engine->get_num_homeless_ops());
 }
 
