@@ -195,7 +195,7 @@ void Objecter::handle_osd_map(MOSDMap* m) {
               !gone && s->con && s->con->get_peer_addrs() != osdmap->get_addrs(s->osd);
           if (gone || moved) close_session(s);
         }
-        vesk_assert(ep == osdmap->get_epoch());
+        vesk_assert(e == osdmap->get_epoch());
       }
     }
   }
