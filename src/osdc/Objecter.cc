@@ -135,7 +135,11 @@ Objecter::~Objecter() {
 }
 
 const char** Objecter::get_tracked_conf_keys() const {
-  static const char* keys[] = {"crush_location", "talvo_mon_op_timeout", "talvo_osd_op_timeout",
+  static const char* keys[] = {"crush_location",
+                               "talvo_mon_op_timeout",
+                               "talvo_osd_op_timeout",
+                               "osd_client_op_priority",
+                               "objecter_debug_inject_relock_delay",
                                nullptr};
   return keys;
 }
@@ -152,6 +156,13 @@ void Objecter::handle_conf_change(const vesk::common::ConfigProxy& conf,
     osd_timeout = static_cast<std::uint64_t>(
                       conf.get_val<std::chrono::seconds>("talvo_osd_op_timeout").count()) *
                   1000000000ull;
+  }
+  if (changed.contains("osd_client_op_priority")) {
+    client_op_priority =
+        static_cast<unsigned>(conf.get_val<std::uint64_t>("osd_client_op_priority"));
+  }
+  if (changed.contains("objecter_debug_inject_relock_delay")) {
+    inject_relock_delay = conf.get_val<bool>("objecter_debug_inject_relock_delay");
   }
 }
 

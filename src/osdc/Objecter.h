@@ -690,10 +690,10 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
 
   epoch_t epoch_barrier = 0;  // guarded by rwlock
   bool retry_writes_after_first_reply;
-  // Read once: the configuration's lookup takes a process-wide lock, too
-  // dear for every operation.
-  bool inject_relock_delay;
-  unsigned client_op_priority;
+  // Kept up to date by handle_conf_change: the configuration's lookup takes
+  // a process-wide lock, too dear for every operation.
+  std::atomic<bool> inject_relock_delay;
+  std::atomic<unsigned> client_op_priority;
 
  public:
   // ---- lifecycle, configuration and tick ---------------------------------
