@@ -113,8 +113,7 @@ int Objecter::_calc_command_target(CommandOp* c, shunique_lock& sul) {
     put_session(s);
     return target_need_resend;
   }
-  ldout(vct, 20) << "_recalc_command_target " << c->tid << " no change, "
-                 << (s->con ? s->con->get_peer_addr() : entity_addr_t()) << dendl;
+  ldout(vct, 20) << "_recalc_command_target " << c->tid << " no change, " << s << dendl;
   put_session(s);
   return target_no_action;
 }

@@ -426,7 +426,7 @@ void Striper::StripedReadResult::add_partial_sparse_result(
     vesk::common::VeskContext* vct, vesk::buffer::list&& bl, const extent_vector& bl_map,
     std::uint64_t bl_off, const striper::BufferExtents& buffer_extents) {
   sdout(vct, 10) << "add_partial_sparse_result(" << this << ") " << bl.length() << " covering "
-                 << pmap(bl_map) << " (offset " << bl_off << ")"
+                 << pext(bl_map) << " (offset " << bl_off << ")"
                  << " to " << pext(buffer_extents) << dendl;
   if (bl_map.empty()) {
     add_partial_result(vct, std::move(bl), buffer_extents);
