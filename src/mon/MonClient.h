@@ -280,6 +280,7 @@ class MonClient : public Dispatcher {
   // connection; when all have, the fetch fails at once.
   bool fail_when_all_refuse = false;             // guarded by monc_lock
   std::vector<bool> refused_ranks;               // guarded by monc_lock
+  bool silent_monitor = false;  // one accepted but never answered; guarded by monc_lock
   std::map<std::string, std::string> mon_config;  // guarded by monc_lock
   std::condition_variable session_cond;          // signalled on session changes
   std::deque<Message::ref> waiting_for_session;  // guarded by monc_lock
