@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/config.h"
+#include "common/dout.h"
 #include "common/vesk_context.h"
 #include "log/Log.h"
 #include "mon/MonClient.h"
@@ -159,6 +160,12 @@ void TALVO::Builder::build(boost::asio::io_context& ioctx, std::unique_ptr<Build
     int r = vct->_conf.parse_config_files(conf_file_list ? conf_file_list->c_str() : nullptr,
                                           &warnings, flags);
     if (r < 0) {
+      // The parser wrote which file failed and why; the error code alone
+      // would not tell the user which one.
+      std::string why = warnings.str();
+      while (!why.empty() && why.back() == '\n') why.pop_back();
+      lderr(vct.get()) << "unable to read the configuration: " << why << dendl;
+      vct->_log->flush();
       BuildComp::post(std::move(c), errno_code(r), TALVO{});
       return;
     }

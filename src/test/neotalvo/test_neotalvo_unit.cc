@@ -1,10 +1,14 @@
 // The client API without a cluster: error category, Object and IOContext,
 // the sub-operations every builder appends, and the listing decoders.
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <functional>
 #include <sstream>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -493,6 +497,35 @@ TEST(NeotalvoDecoders, SnapsReplace) {
   EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{0, 10}}), ss.clone_list[0].overlaps);
   EXPECT_EQ(100u, ss.clone_list[0].clone_size);
   EXPECT_EQ(6u, ss.sequence);
+}
+
+// ---- building a handle -------------------------------------------------------------
+
+// A configuration file named in VESK_CONF that does not exist fails the build
+// with ENOENT, and what the user sees names the file.
+TEST(NeotalvoBuild, MissingConfigurationFileIsNamed) {
+  const std::string path = testing::TempDir() + "no-such-dir-for-build/vesk.conf";
+  const char* old = std::getenv("VESK_CONF");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("VESK_CONF", path.c_str(), 1);
+  boost::asio::io_context ioc;
+  boost::system::error_code got;
+  int calls = 0;
+  testing::internal::CaptureStderr();
+  neotalvo::TALVO::Builder{}.build(ioc, [&](boost::system::error_code ec, neotalvo::TALVO) {
+    got = ec;
+    ++calls;
+  });
+  ioc.run_for(std::chrono::seconds(20));  // the completion is posted; nothing else runs
+  const std::string said = testing::internal::GetCapturedStderr();
+  if (saved) {
+    ::setenv("VESK_CONF", saved->c_str(), 1);
+  } else {
+    ::unsetenv("VESK_CONF");
+  }
+  EXPECT_EQ(calls, 1) << "the build's completion within 20 s";
+  EXPECT_EQ(got, boost::system::errc::no_such_file_or_directory);
+  EXPECT_NE(said.find(path), std::string::npos) << said;
 }
 
 }  // namespace
