@@ -50,6 +50,11 @@ TALVO::TALVO(boost::asio::io_context& ioctx, boost::intrusive_ptr<vesk::common::
 
     messenger->add_dispatcher_head(&manager_client);
     messenger->add_dispatcher_tail(engine.get());
+    // Behind the engine, which lets every map through: this object takes
+    // them, from the first map on. Added later, a map that arrived before it
+    // (the engine asks for one as soon as it starts) had no taker and was
+    // logged as unhandled.
+    messenger->add_dispatcher_tail(this);
     messenger->start();
 
     monitor_client.set_want_keys(wanted_keys);
@@ -87,8 +92,6 @@ TALVO::TALVO(boost::asio::io_context& ioctx, boost::intrusive_ptr<vesk::common::
 
     engine->client_inc.exchange(0);
     engine->start(nullptr);
-
-    messenger->add_dispatcher_tail(this);
 
     {
       std::scoped_lock il(instance_lock);
