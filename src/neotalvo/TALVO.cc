@@ -10,6 +10,7 @@
 
 #include "common/config.h"
 #include "common/dout.h"
+#include "common/error_code.h"
 #include "common/vesk_context.h"
 #include "log/Log.h"
 #include "mon/MonClient.h"
@@ -20,10 +21,6 @@
 namespace neotalvo {
 
 namespace {
-
-boost::system::error_code errno_code(int r) {
-  return {r < 0 ? -r : r, boost::system::generic_category()};
-}
 
 // Pool type whose appends must be aligned, and the pool flag that lifts it.
 constexpr std::uint8_t pool_type_erasure = 3;
@@ -166,7 +163,7 @@ void TALVO::Builder::build(boost::asio::io_context& ioctx, std::unique_ptr<Build
       while (!why.empty() && why.back() == '\n') why.pop_back();
       lderr(vct.get()) << "unable to read the configuration: " << why << dendl;
       vct->_log->flush();
-      BuildComp::post(std::move(c), errno_code(r), TALVO{});
+      BuildComp::post(std::move(c), vesk::to_error_code(r), TALVO{});
       return;
     }
   }
@@ -175,7 +172,7 @@ void TALVO::Builder::build(boost::asio::io_context& ioctx, std::unique_ptr<Build
   for (const auto& [key, value] : settings) {
     std::ostringstream err;
     if (vct->_conf.set_val(key, value, &err) < 0) {
-      BuildComp::post(std::move(c), errno_code(-EINVAL), TALVO{});
+      BuildComp::post(std::move(c), vesk::to_error_code(-EINVAL), TALVO{});
       return;
     }
   }
@@ -187,7 +184,7 @@ void TALVO::Builder::build(boost::asio::io_context& ioctx, std::unique_ptr<Build
       r = mc_bootstrap.get_monmap_and_config();
     }
     if (r < 0) {
-      BuildComp::post(std::move(c), errno_code(r), TALVO{});
+      BuildComp::post(std::move(c), vesk::to_error_code(r), TALVO{});
       return;
     }
   }

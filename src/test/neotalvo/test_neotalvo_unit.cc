@@ -7,11 +7,13 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "common/error_code.h"
 #include "include/encoding.h"
 #include "neotalvo/TALVO.h"
 #include "neotalvo/detail/decoders.h"
@@ -49,6 +51,27 @@ TEST(NeotalvoError, Table) {
   // Success stays success when converted back.
   EXPECT_EQ(0, conv.from_code(0));
   EXPECT_EQ("No error", cat.message(0));
+}
+
+// A call's negative errno result becomes that errno in the generic category,
+// which also compares equal once converted to a standard error code; 0 and
+// above are success.
+TEST(NeotalvoError, ToErrorCode) {
+  struct tcase {
+    int r;
+    int want;
+  };
+  for (const tcase& c : {tcase{0, 0}, tcase{7, 0}, tcase{-ENOENT, ENOENT},
+                         tcase{-EOPNOTSUPP, EOPNOTSUPP}, tcase{-ETIMEDOUT, ETIMEDOUT}}) {
+    const boost::system::error_code ec = vesk::to_error_code(c.r);
+    EXPECT_EQ(ec.value(), c.want) << c.r;
+    EXPECT_EQ(bool(ec), c.want != 0) << c.r;
+    if (c.want) {
+      EXPECT_EQ(&ec.category(), &boost::system::generic_category()) << c.r;
+      EXPECT_EQ(std::error_code(ec), std::error_condition(c.want, std::generic_category()))
+          << c.r;
+    }
+  }
 }
 
 // ---- values ------------------------------------------------------------------------
