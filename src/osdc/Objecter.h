@@ -281,6 +281,15 @@ struct ObjectOperation {
 
     void operator()(boost::system::error_code ec, int r, const vesk::buffer::list& bl);
   };
+
+  // The listing decoders of the client API, defined with the client types
+  // they fill (neotalvo/detail/decoders.h).
+  template <typename C>
+  struct CB_ObjectOperation_decodekeys;
+  template <typename C>
+  struct CB_ObjectOperation_decodevals;
+  struct CB_ObjectOperation_decodewatchersneo;
+  struct CB_ObjectOperation_decodesnaps;
 };
 
 extern template struct ObjectOperation::CB_ObjectOperation_sparse_read<

@@ -440,7 +440,7 @@ TEST(NeotalvoDecoders, KeysMoreFlag) {
     SCOPED_TRACE(c.name);
     KeySet keys{"old"};
     bool more = !c.more;
-    neotalvo::detail::CB_ObjectOperation_decodekeys<KeySet> h{2, c.want_set ? &keys : nullptr,
+    ObjectOperation::CB_ObjectOperation_decodekeys<KeySet> h{2, c.want_set ? &keys : nullptr,
                                                               &more, nullptr, nullptr};
     h({}, 0, keys_reply(c.keys, c.trailing));
     EXPECT_EQ(c.more, more);
@@ -456,7 +456,7 @@ TEST(NeotalvoDecoders, ValsShortReplyAndNegativeResult) {
   KV kv;
   int rval = 0;
   boost::system::error_code ec;
-  neotalvo::detail::CB_ObjectOperation_decodevals<KV> h{0, &kv, nullptr, &rval, &ec};
+  ObjectOperation::CB_ObjectOperation_decodevals<KV> h{0, &kv, nullptr, &rval, &ec};
   h({}, 0, bl);
   EXPECT_EQ(-5, rval);
   EXPECT_EQ(vesk::buffer::make_error_code(vesk::buffer::errc::end_of_buffer), ec);
@@ -464,7 +464,7 @@ TEST(NeotalvoDecoders, ValsShortReplyAndNegativeResult) {
   KV untouched{{"x", bl_of("y")}};
   int r2 = 0;
   boost::system::error_code ec2;
-  neotalvo::detail::CB_ObjectOperation_decodevals<KV> n{0, &untouched, nullptr, &r2, &ec2};
+  ObjectOperation::CB_ObjectOperation_decodevals<KV> n{0, &untouched, nullptr, &r2, &ec2};
   n({}, -2, bl);
   EXPECT_EQ(1u, untouched.size());
   EXPECT_EQ(0, r2);
@@ -479,7 +479,7 @@ TEST(NeotalvoDecoders, WatchersAppend) {
   list bl;
   resp.encode(bl);
   std::vector<neotalvo::ObjWatcher> w;
-  neotalvo::detail::CB_ObjectOperation_decodewatchersneo h{&w, nullptr, nullptr};
+  ObjectOperation::CB_ObjectOperation_decodewatchersneo h{&w, nullptr, nullptr};
   h({}, 0, bl);
   h({}, 0, bl);
   ASSERT_EQ(2u, w.size());
@@ -493,7 +493,7 @@ TEST(NeotalvoDecoders, WatchersAppend) {
   boost::system::error_code ec;
   list cut;
   cut.substr_of(bl, 0, bl.length() - 3);
-  neotalvo::detail::CB_ObjectOperation_decodewatchersneo s{&w, &rval, &ec};
+  ObjectOperation::CB_ObjectOperation_decodewatchersneo s{&w, &rval, &ec};
   s({}, 0, cut);
   EXPECT_EQ(-5, rval);
   EXPECT_TRUE(ec);
@@ -512,7 +512,7 @@ TEST(NeotalvoDecoders, SnapsReplace) {
   resp.encode(bl);
   neotalvo::SnapSet ss;
   ss.clone_list.resize(3);
-  neotalvo::detail::CB_ObjectOperation_decodesnaps h{&ss, nullptr, nullptr};
+  ObjectOperation::CB_ObjectOperation_decodesnaps h{&ss, nullptr, nullptr};
   h({}, 0, bl);
   ASSERT_EQ(1u, ss.clone_list.size());
   EXPECT_EQ(4u, ss.clone_list[0].clone_id);
