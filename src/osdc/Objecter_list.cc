@@ -468,13 +468,14 @@ void Objecter::enumerate_objects(
   vesk_assert(osdmap->get_epoch());
   if (!osdmap->test_flag(VESK_OSDMAP_SORTBITWISE)) {
     rl.unlock();
-    lsubdout(vct, general, -1) << "enumerate_objects" << ": SORTBITWISE cluster flag not set" << dendl;
+    lsubdout(vct, general, -1) << "enumerate_objects" << ": SORTBITWISE cluster flag not set"
+                               << dendl;
     std::move(on_finish)(osdc_errc::operation_not_supported, {}, {});
     return;
   }
   if (!osdmap->get_pg_pool(pool_id)) {
-    lsubdout(vct, general, -1) << "enumerate_objects" << ": pool " << pool_id << " DNE in osd epoch "
-               << osdmap->get_epoch() << dendl;
+    lsubdout(vct, general, -1) << "enumerate_objects" << ": pool " << pool_id
+                               << " DNE in osd epoch " << osdmap->get_epoch() << dendl;
     rl.unlock();
     std::move(on_finish)(osdc_errc::pool_does_not_exist, {}, {});
     return;

@@ -1039,6 +1039,9 @@ class RescanTest : public EngineTest {
     return std::count_if(c->sent.begin(), c->sent.end(),
                          [](const Message::ref& m) { return m->get_type() == VESK_MSG_COMMAND; });
   }
+  static bs::error_code canceled() {
+    return bs::errc::make_error_code(bs::errc::operation_canceled);
+  }
   bool map_check_pending(std::uint64_t tid) {
     std::shared_lock l(engine->rwlock);
     return peer->command_map_check_pending(tid);
@@ -1068,7 +1071,7 @@ TEST_F(RescanTest, MovedCommandLeavesItsSessionAtOnce) {
   EXPECT_EQ(peer->sessions().at(2)->command_ops.count(tid), 1u);
   EXPECT_EQ(commands_sent(msgr->con(2)), 1u);
   EXPECT_FALSE(map_check_pending(tid));
-  EXPECT_EQ(engine->command_op_cancel(peer->sessions().at(2), tid, bs::errc::make_error_code(bs::errc::operation_canceled)), 0);
+  EXPECT_EQ(engine->command_op_cancel(peer->sessions().at(2), tid, canceled()), 0);
 }
 
 // A command to a placement group of a pool that becomes full is sent again,
@@ -1092,7 +1095,7 @@ TEST_F(RescanTest, CommandToAPoolThatFillsIsResent) {
     i.new_pools[1] = p;
   });
   EXPECT_EQ(commands_sent(con), 2u) << "the pool filled";
-  EXPECT_EQ(engine->command_op_cancel(s, tid, bs::errc::make_error_code(bs::errc::operation_canceled)), 0);
+  EXPECT_EQ(engine->command_op_cancel(s, tid, canceled()), 0);
 }
 
 // A command to an OSD that does not exist finishes with its targeting error
@@ -1138,7 +1141,7 @@ TEST_F(RescanTest, MapCheckAnswersActedOn) {
     EXPECT_EQ(o->calls.load(), c.acted ? 1 : 0) << c.name;
     EXPECT_EQ(map_check_pending(tid), !c.acted) << c.name;
     if (!c.acted) {
-      EXPECT_EQ(engine->command_op_cancel(peer->homeless(), tid, bs::errc::make_error_code(bs::errc::operation_canceled)), 0);
+      EXPECT_EQ(engine->command_op_cancel(peer->homeless(), tid, canceled()), 0);
     }
   }
 }
