@@ -36,6 +36,7 @@
 #include "messages/MStatfsReply.h"
 #include "messages/MWatchNotify.h"
 #include "mon/MonClient.h"
+#include "include/neotalvo_entry.h"
 #include "mon/mon_error.h"
 #include "msg/Messenger.h"
 #include "osdc/Objecter.h"
@@ -1158,6 +1159,23 @@ TEST_F(RescanTest, MapIntakeDumpsTheOperationsInFlight) {
   const std::string text = log.take();
   EXPECT_EQ(LogCapture::count(text, "dump_active .. 0 homeless"), 1u) << text;
   EXPECT_EQ(LogCapture::count(text, "\tdump\t["), 1u) << text;
+}
+
+// An enumeration refused before it starts says why in the general log, with
+// the engine's prefix.
+TEST_F(RescanTest, EnumerationPreconditionsLogToTheGeneralSubsystem) {
+  LogCapture log(vct, 0);
+  bs::error_code got;
+  engine->enumerate_objects<neotalvo::Entry>(
+      1, "", engine->enumerate_objects_begin(), engine->enumerate_objects_end(), 0, {},
+      [&](bs::error_code ec, std::vector<neotalvo::Entry>, hobject_t) { got = ec; });
+  EXPECT_EQ(got, osdc_errc::precondition_not_satisfied);
+  const std::string text = log.take();
+  std::ostringstream prefix;
+  prefix << " general: " << msgr->get_myname() << ".objecter ";
+  EXPECT_NE(text.find(prefix.str() + "enumerate_objects: result size may not be zero"),
+            std::string::npos)
+      << text;
 }
 
 // A changed client-op priority or relock-delay setting reaches the requests
