@@ -1088,7 +1088,13 @@ TEST_F(RescanTest, CommandToAPoolThatFillsIsResent) {
   ASSERT_NE(s, nullptr);
   auto con = msgr->con(s->osd);
   ASSERT_EQ(commands_sent(con), 1u);
-  next_epoch();
+  {
+    LogCapture log(vct, 20);
+    next_epoch();
+    std::ostringstream unchanged;
+    unchanged << "_recalc_command_target " << tid << " no change, " << s << "\n";
+    EXPECT_NE(log.take().find(unchanged.str()), std::string::npos) << "names the session";
+  }
   EXPECT_EQ(commands_sent(con), 1u) << "nothing changed";
   next_epoch([&](OSDMap::Incremental& i) {
     pg_pool_t p = *peer->map().get_pg_pool(1);
