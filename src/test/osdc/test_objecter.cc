@@ -1125,6 +1125,28 @@ TEST_F(RescanTest, MissingOsdFinishesWhenTheMapReachesTheBound) {
   EXPECT_EQ(o->status, "osd dne");
 }
 
+// A command whose missing pool appears while its existence check is pending
+// is not finished by the check's answer: it has not run anywhere, and a
+// success would report what never happened. It waits for an OSD instead.
+TEST_F(RescanTest, TargetThatCameBackIsNotFinishedByTheCheck) {
+  auto o = std::make_shared<command_outcome>();
+  std::uint64_t tid = 0;
+  engine->pg_command(pg_t(0, 5), {"query"}, {}, &tid, command_completion(o));
+  ASSERT_TRUE(map_check_pending(tid));
+  next_epoch([](OSDMap::Incremental& i) {
+    i.new_pools[5] = test_map::make_pool(8);
+    i.new_pool_names[5] = "late";
+    for (int osd = 0; osd < 6; ++osd) i.new_state[osd] = VESK_OSD_UP;  // all down: no primary
+  });
+  answer_map_check(tid, {}, epoch());
+  drain();
+  EXPECT_EQ(o->calls.load(), 0);
+  EXPECT_EQ(peer->homeless()->command_ops.count(tid), 1u);
+  EXPECT_EQ(engine->command_op_cancel(peer->homeless(), tid, canceled()), 0);
+  drain();
+  EXPECT_EQ(o->calls.load(), 1);
+}
+
 // The answer to a newest-map query is ignored only when it is no answer (the
 // monitor session went away, or the client stops); any other answer is acted
 // on.
