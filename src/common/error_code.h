@@ -2,6 +2,8 @@
 #pragma once
 
 #include <boost/system/error_category.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/generic_category.hpp>
 
 namespace vesk {
 
@@ -17,5 +19,13 @@ class converting_category : public boost::system::error_category {
  protected:
   ~converting_category() = default;
 };
+
+// Returns the error code of a call's result r that reports failure as a
+// negative errno value: success for 0 or more, otherwise errno -r in the
+// generic category.
+inline boost::system::error_code to_error_code(int r) noexcept {
+  if (r >= 0) return {};
+  return {-r, boost::system::generic_category()};
+}
 
 }  // namespace vesk

@@ -194,6 +194,7 @@ int MonClient::get_monmap_and_config() {
     auth_replied = false;
     fail_when_all_refuse = false;
     refused_ranks.clear();
+    silent_monitor = false;
     sub = MonSub{};
   }
   if (r == 0) {
@@ -362,11 +363,27 @@ bool MonClient::ms_handle_refused(Connection* con) {
   if (fail_when_all_refuse && !had_session && cur_rank < refused_ranks.size()) {
     // Nobody is there to answer: hunting on would only wait for the mount
     // timeout.
+    if (ec == make_error_code(vesk::msgr::errc::timed_out)) {
+      // Something listens there but does not speak: the operator must learn
+      // which address it is, and that it is not a refusal.
+      lderr(vct) << "monitor " << monmap.mons[cur_rank].first << " at "
+                 << monmap.mons[cur_rank].second
+                 << " accepted the connection but did not answer within the handshake timeout"
+                 << dendl;
+      silent_monitor = true;
+    }
     refused_ranks[cur_rank] = true;
     if (std::all_of(refused_ranks.begin(), refused_ranks.end(), [](bool b) { return b; })) {
-      lderr(vct) << "every monitor refused the connection (the last: " << ec.message() << ")"
-                 << dendl;
-      auth_error = -ECONNREFUSED;
+      if (silent_monitor) {
+        lderr(vct) << "no monitor answered: each refused the connection or did not complete "
+                      "the handshake in time"
+                   << dendl;
+        auth_error = -ETIMEDOUT;
+      } else {
+        lderr(vct) << "every monitor refused the connection (the last: " << ec.message() << ")"
+                   << dendl;
+        auth_error = -ECONNREFUSED;
+      }
       hunting_wanted = false;
       cur_con.reset();
       state = session_state::none;

@@ -287,6 +287,7 @@ class MonClient : public Dispatcher {
   std::vector<bool> refused_ranks;               // guarded by monc_lock
   // Before the first session: the monitors that sent a map that is no use.
   std::vector<bool> bad_map_ranks;               // guarded by monc_lock
+  bool silent_monitor = false;  // one accepted but never answered; guarded by monc_lock
   std::map<std::string, std::string> mon_config;  // guarded by monc_lock
   std::condition_variable session_cond;          // signalled on session changes
   std::deque<Message::ref> waiting_for_session;  // guarded by monc_lock

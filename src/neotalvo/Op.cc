@@ -229,7 +229,7 @@ void ReadOp::get_xattr(std::string_view name, vesk::buffer::list* out,
 void ReadOp::get_xattrs(boost::container::flat_map<std::string, vesk::buffer::list>* kv,
                         boost::system::error_code* ec) {
   op.add_op(VESK_OSD_OP_GETXATTRS);
-  op.set_handler(detail::CB_ObjectOperation_decodevals<
+  op.set_handler(ObjectOperation::CB_ObjectOperation_decodevals<
                  boost::container::flat_map<std::string, vesk::buffer::list>>{0, kv, nullptr,
                                                                               nullptr, ec});
   op.out_ec.back() = ec;
@@ -250,7 +250,7 @@ void ReadOp::get_omap_keys(std::optional<std::string_view> start_after, std::uin
   vesk::encode(max_return, bl);
   add_payload_op(op, VESK_OSD_OP_OMAPGETKEYS, std::move(bl));
   if (truncated) *truncated = false;
-  op.set_handler(detail::CB_ObjectOperation_decodekeys<boost::container::flat_set<std::string>>{
+  op.set_handler(ObjectOperation::CB_ObjectOperation_decodekeys<boost::container::flat_set<std::string>>{
       max_return, keys, truncated, nullptr, ec});
   op.out_ec.back() = ec;
 }
@@ -267,7 +267,7 @@ void ReadOp::get_omap_vals(std::optional<std::string_view> start_after,
   vesk::encode(or_empty(filter_prefix), bl);
   add_payload_op(op, VESK_OSD_OP_OMAPGETVALS, std::move(bl));
   if (truncated) *truncated = false;
-  op.set_handler(detail::CB_ObjectOperation_decodevals<
+  op.set_handler(ObjectOperation::CB_ObjectOperation_decodevals<
                  boost::container::flat_map<std::string, vesk::buffer::list>>{max_return, kv,
                                                                               truncated, nullptr,
                                                                               ec});
@@ -282,7 +282,7 @@ void ReadOp::get_omap_vals_by_keys(
   vesk::buffer::list bl;
   vesk::encode(keys, bl);
   add_payload_op(op, VESK_OSD_OP_OMAPGETVALSBYKEYS, std::move(bl));
-  op.set_handler(detail::CB_ObjectOperation_decodevals<
+  op.set_handler(ObjectOperation::CB_ObjectOperation_decodevals<
                  boost::container::flat_map<std::string, vesk::buffer::list>>{0, kv, nullptr,
                                                                               nullptr, ec});
   op.out_ec.back() = ec;
@@ -290,14 +290,14 @@ void ReadOp::get_omap_vals_by_keys(
 
 void ReadOp::list_watchers(std::vector<ObjWatcher>* watchers, boost::system::error_code* ec) {
   op.add_op(VESK_OSD_OP_LIST_WATCHERS);
-  op.set_handler(detail::CB_ObjectOperation_decodewatchersneo{watchers, nullptr, ec});
+  op.set_handler(ObjectOperation::CB_ObjectOperation_decodewatchersneo{watchers, nullptr, ec});
   op.out_ec.back() = ec;
 }
 
 void ReadOp::list_snaps(SnapSet* snaps, boost::system::error_code* ec) {
   op.add_op(VESK_OSD_OP_LIST_SNAPS);
   if (snaps || ec) {
-    op.set_handler(detail::CB_ObjectOperation_decodesnaps{snaps, nullptr, ec});
+    op.set_handler(ObjectOperation::CB_ObjectOperation_decodesnaps{snaps, nullptr, ec});
     op.out_rval.back() = nullptr;
     op.out_ec.back() = ec;
   }

@@ -9,6 +9,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/config.h"
+#include "common/dout.h"
+#include "common/error_code.h"
 #include "common/vesk_context.h"
 #include "log/Log.h"
 #include "mon/MonClient.h"
@@ -19,10 +21,6 @@
 namespace neotalvo {
 
 namespace {
-
-boost::system::error_code errno_code(int r) {
-  return {r < 0 ? -r : r, boost::system::generic_category()};
-}
 
 // Pool type whose appends must be aligned, and the pool flag that lifts it.
 constexpr std::uint8_t pool_type_erasure = 3;
@@ -160,7 +158,13 @@ void TALVO::Builder::build(boost::asio::io_context& ioctx, std::unique_ptr<Build
     int r = vct->_conf.parse_config_files(conf_file_list ? conf_file_list->c_str() : nullptr,
                                           &warnings, flags);
     if (r < 0) {
-      BuildComp::post(std::move(c), errno_code(r), TALVO{});
+      // The parser wrote which file failed and why; the error code alone
+      // would not tell the user which one.
+      std::string why = warnings.str();
+      while (!why.empty() && why.back() == '\n') why.pop_back();
+      lderr(vct.get()) << "unable to read the configuration: " << why << dendl;
+      vct->_log->flush();
+      BuildComp::post(std::move(c), vesk::to_error_code(r), TALVO{});
       return;
     }
   }
@@ -169,7 +173,7 @@ void TALVO::Builder::build(boost::asio::io_context& ioctx, std::unique_ptr<Build
   for (const auto& [key, value] : settings) {
     std::ostringstream err;
     if (vct->_conf.set_val(key, value, &err) < 0) {
-      BuildComp::post(std::move(c), errno_code(-EINVAL), TALVO{});
+      BuildComp::post(std::move(c), vesk::to_error_code(-EINVAL), TALVO{});
       return;
     }
   }
@@ -181,7 +185,7 @@ void TALVO::Builder::build(boost::asio::io_context& ioctx, std::unique_ptr<Build
       r = mc_bootstrap.get_monmap_and_config();
     }
     if (r < 0) {
-      BuildComp::post(std::move(c), errno_code(r), TALVO{});
+      BuildComp::post(std::move(c), vesk::to_error_code(r), TALVO{});
       return;
     }
   }

@@ -6,6 +6,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "common/error_code.h"
 #include "messages/MOSDMap.h"
 #include "msg/Policy.h"
 #include "neotalvo/detail/Client.h"
@@ -21,10 +22,6 @@ constexpr std::uint32_t wanted_keys = 0x15;
 // Bit of the monitors' required features that says a manager is mandatory.
 constexpr std::uint64_t mon_feature_mgr_required = 2;
 
-boost::system::error_code errno_code(int r) {
-  return {r < 0 ? -r : r, boost::system::generic_category()};
-}
-
 }  // namespace
 
 TALVO::TALVO(boost::asio::io_context& ioctx, boost::intrusive_ptr<vesk::common::VeskContext> vct)
@@ -35,7 +32,7 @@ TALVO::TALVO(boost::asio::io_context& ioctx, boost::intrusive_ptr<vesk::common::
       manager_client(context.get(), nullptr, &monitor_client.monmap) {
   try {
     if (int r = monitor_client.build_initial_monmap(); r < 0) {
-      throw std::system_error(-r, std::generic_category());
+      throw std::system_error(vesk::to_error_code(r));
     }
     messenger.reset(Messenger::create_client_messenger(context.get(), "talvoclient"));
     if (!messenger) throw std::bad_alloc();
@@ -50,15 +47,20 @@ TALVO::TALVO(boost::asio::io_context& ioctx, boost::intrusive_ptr<vesk::common::
 
     messenger->add_dispatcher_head(&manager_client);
     messenger->add_dispatcher_tail(engine.get());
+    // Behind the engine, which lets every map through: this object takes
+    // them, from the first map on. Added later, a map that arrived before it
+    // (the engine asks for one as soon as it starts) had no taker and was
+    // logged as unhandled.
+    messenger->add_dispatcher_tail(this);
     messenger->start();
 
     monitor_client.set_want_keys(wanted_keys);
     if (int r = monitor_client.init(); r != 0) {
-      throw boost::system::system_error(errno_code(r));
+      throw boost::system::system_error(vesk::to_error_code(r));
     }
     if (int r = monitor_client.authenticate(context->_conf.get_val<double>("client_mount_timeout"));
         r != 0) {
-      throw boost::system::system_error(errno_code(r));
+      throw boost::system::system_error(vesk::to_error_code(r));
     }
 
     std::uint64_t gid;
@@ -87,8 +89,6 @@ TALVO::TALVO(boost::asio::io_context& ioctx, boost::intrusive_ptr<vesk::common::
 
     engine->client_inc.exchange(0);
     engine->start(nullptr);
-
-    messenger->add_dispatcher_tail(this);
 
     {
       std::scoped_lock il(instance_lock);

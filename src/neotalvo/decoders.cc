@@ -4,10 +4,8 @@
 
 #include "msg/msg_types.h"
 
-namespace neotalvo::detail {
-
-void CB_ObjectOperation_decodewatchersneo::operator()(boost::system::error_code, int r,
-                                                      const vesk::buffer::list& bl) {
+void ObjectOperation::CB_ObjectOperation_decodewatchersneo::operator()(
+    boost::system::error_code, int r, const vesk::buffer::list& bl) {
   if (r < 0) return;
   auto p = bl.cbegin();
   try {
@@ -17,7 +15,7 @@ void CB_ObjectOperation_decodewatchersneo::operator()(boost::system::error_code,
       for (const auto& w : resp.entries) {
         std::ostringstream addr;
         addr << w.addr.get_sockaddr() << "/" << w.addr.get_nonce();
-        pwatchers->push_back(ObjWatcher{addr.str(), w.name.num, w.cookie, w.timeout_seconds});
+        pwatchers->push_back(neotalvo::ObjWatcher{addr.str(), w.name.num, w.cookie, w.timeout_seconds});
       }
     }
   } catch (const vesk::buffer::error& e) {
@@ -26,8 +24,8 @@ void CB_ObjectOperation_decodewatchersneo::operator()(boost::system::error_code,
   }
 }
 
-void CB_ObjectOperation_decodesnaps::operator()(boost::system::error_code, int r,
-                                                const vesk::buffer::list& bl) {
+void ObjectOperation::CB_ObjectOperation_decodesnaps::operator()(boost::system::error_code, int r,
+                                                                 const vesk::buffer::list& bl) {
   if (r < 0) return;
   auto p = bl.cbegin();
   try {
@@ -36,7 +34,7 @@ void CB_ObjectOperation_decodesnaps::operator()(boost::system::error_code, int r
     if (psnaps) {
       psnaps->clone_list.clear();
       for (const auto& c : resp.clones) {
-        CloneInfo ci;
+        neotalvo::CloneInfo ci;
         ci.clone_id = c.cloneid;
         ci.snapshot_ids.reserve(c.snaps.size());
         for (auto s : c.snaps) ci.snapshot_ids.push_back(s);
@@ -51,5 +49,3 @@ void CB_ObjectOperation_decodesnaps::operator()(boost::system::error_code, int r
     if (pec) *pec = e.code();
   }
 }
-
-}  // namespace neotalvo::detail

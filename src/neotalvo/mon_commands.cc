@@ -1,9 +1,11 @@
 // Monitor commands: the general call, application enabling and blocklisting.
+#include <cerrno>
 #include <memory>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "common/error_code.h"
 #include "mon/MonClient.h"
 #include "neotalvo/TALVO.h"
 #include "neotalvo/detail/Client.h"
@@ -74,8 +76,7 @@ void TALVO::enable_application(std::string_view pool, std::string_view app, bool
     features = impl->monitor_client.monmap.get_required_features();
   }
   if (!(features & VESK_MON_FEATURE_LUMINOUS)) {
-    SimpleOpComp::post(std::move(c),
-                       bs::errc::make_error_code(bs::errc::operation_not_supported));
+    SimpleOpComp::post(std::move(c), vesk::to_error_code(-EOPNOTSUPP));
     return;
   }
   impl->monitor_client.start_mon_command(

@@ -855,7 +855,14 @@ int OSDMap::_validate_incremental(const Incremental& inc) const {
 
 int OSDMap::apply_incremental(const Incremental& inc) {
   if (inc.fullmap.length()) {
-    decode(inc.fullmap);
+    // The embedded map must be the very epoch this incremental stands for,
+    // of this cluster: adopting any other would move the map backwards,
+    // skip epochs or swap clusters under its users.
+    if (inc.epoch != epoch + 1) return -EINVAL;
+    OSDMap n;
+    n.decode(inc.fullmap);
+    if (n.epoch != inc.epoch || (epoch > 0 && n.fsid != fsid)) return -EINVAL;
+    *this = n;
     return 0;
   }
   if (int r = _validate_incremental(inc); r < 0) return r;

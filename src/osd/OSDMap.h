@@ -246,8 +246,8 @@ class OSDMap {
   void decode(vesk::buffer::list::const_iterator& p);
 
   // Advances the map by one epoch. Returns 0, or -EINVAL (map unchanged) when
-  // inc does not follow this map (wrong epoch or fsid) or names OSDs, pools
-  // or values it cannot hold. Throws buffer errors (map unchanged) when the
+  // inc, or the full map it carries, does not follow this map (wrong epoch or
+  // fsid) or names OSDs, pools or values it cannot hold. Throws buffer errors (map unchanged) when the
   // embedded full map or hierarchy does not decode.
   int apply_incremental(const Incremental& inc);
 

@@ -170,7 +170,11 @@ Objecter::~Objecter() {
 }
 
 const char** Objecter::get_tracked_conf_keys() const {
-  static const char* keys[] = {"crush_location", "talvo_mon_op_timeout", "talvo_osd_op_timeout",
+  static const char* keys[] = {"crush_location",
+                               "talvo_mon_op_timeout",
+                               "talvo_osd_op_timeout",
+                               "osd_client_op_priority",
+                               "objecter_debug_inject_relock_delay",
                                nullptr};
   return keys;
 }
@@ -187,6 +191,13 @@ void Objecter::handle_conf_change(const vesk::common::ConfigProxy& conf,
     osd_timeout = static_cast<std::uint64_t>(
                       conf.get_val<std::chrono::seconds>("talvo_osd_op_timeout").count()) *
                   1000000000ull;
+  }
+  if (changed.contains("osd_client_op_priority")) {
+    client_op_priority =
+        static_cast<unsigned>(conf.get_val<std::uint64_t>("osd_client_op_priority"));
+  }
+  if (changed.contains("objecter_debug_inject_relock_delay")) {
+    inject_relock_delay = conf.get_val<bool>("objecter_debug_inject_relock_delay");
   }
 }
 
@@ -532,7 +543,7 @@ int Objecter::_get_session(int osd, OSDSession** session, shunique_lock& sul) {
 }
 
 void Objecter::get_session(OSDSession* s) {
-  vesk_assert(s != nullptr);
+  vesk_assert(s != __null);
   if (!s->is_homeless()) {
     ldout(vct, 20) << "get_session s=" << s << " osd=" << s->osd << " " << s->get_nref() << dendl;
     s->get();
@@ -612,7 +623,7 @@ int Objecter::_map_session(op_target_t* target, OSDSession** s, shunique_lock& s
 }
 
 void Objecter::_session_op_assign(OSDSession* to, Op* op) {
-  vesk_assert(op->session == nullptr);
+  vesk_assert(op->session == __null);
   vesk_assert(op->tid);
   get_session(to);
   op->session = to;
@@ -631,7 +642,7 @@ void Objecter::_session_op_remove(OSDSession* from, Op* op) {
 }
 
 void Objecter::_session_linger_op_assign(OSDSession* to, LingerOp* op) {
-  vesk_assert(op->session == nullptr);
+  vesk_assert(op->session == __null);
   if (to->is_homeless()) ++num_homeless_ops;
   get_session(to);
   op->session = to;
@@ -649,7 +660,7 @@ void Objecter::_session_linger_op_remove(OSDSession* from, LingerOp* op) {
 }
 
 void Objecter::_session_command_op_assign(OSDSession* to, CommandOp* op) {
-  vesk_assert(op->session == nullptr);
+  vesk_assert(op->session == __null);
   vesk_assert(op->tid);
   if (to->is_homeless()) ++num_homeless_ops;
   get_session(to);
@@ -826,10 +837,10 @@ void Objecter::_kick_requests(OSDSession* session, std::map<std::uint64_t, Linge
   for (auto& [tid, op] : resend) _send_op(op);
 
   if (logger) logger->inc(l_osdc_linger_resend, session->linger_ops.size());
-  for (auto& [id, lop] : session->linger_ops) {
-    lop->get();
-    vesk_assert(lresend.count(id) == 0);
-    lresend[id] = lop;
+  for (auto j = session->linger_ops.begin(); j != session->linger_ops.end(); ++j) {
+    j->second->get();
+    vesk_assert(lresend.count(j->first) == 0);
+    lresend[j->first] = j->second;
   }
 
   if (logger) logger->inc(l_osdc_command_resend, session->command_ops.size());

@@ -283,6 +283,15 @@ struct ObjectOperation {
 
     void operator()(boost::system::error_code ec, int r, const vesk::buffer::list& bl);
   };
+
+  // The listing decoders of the client API, defined with the client types
+  // they fill (neotalvo/detail/decoders.h).
+  template <typename C>
+  struct CB_ObjectOperation_decodekeys;
+  template <typename C>
+  struct CB_ObjectOperation_decodevals;
+  struct CB_ObjectOperation_decodewatchersneo;
+  struct CB_ObjectOperation_decodesnaps;
 };
 
 extern template struct ObjectOperation::CB_ObjectOperation_sparse_read<
@@ -796,10 +805,10 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
 
   epoch_t epoch_barrier = 0;  // guarded by rwlock
   bool retry_writes_after_first_reply;
-  // Read once: the configuration's lookup takes a process-wide lock, too
-  // dear for every operation.
-  bool inject_relock_delay;
-  unsigned client_op_priority;
+  // Kept up to date by handle_conf_change: the configuration's lookup takes
+  // a process-wide lock, too dear for every operation.
+  std::atomic<bool> inject_relock_delay;
+  std::atomic<unsigned> client_op_priority;
 
  public:
   // ---- lifecycle, configuration and tick ---------------------------------

@@ -20,9 +20,11 @@
 
 namespace {
 
-// Whether h lies in [begin, end).
+// Whether h lies in [begin, end); an object at begin always does, also when
+// the OSD sent a range whose end is its begin.
 bool in_range(const hobject_t& h, const hobject_t& begin, const hobject_t& end) {
-  return cmp(h, begin) >= 0 && cmp(h, end) < 0;
+  const int c = cmp(h, begin);
+  return c == 0 || (c > 0 && cmp(h, end) < 0);
 }
 
 }  // namespace
@@ -58,8 +60,7 @@ void Objecter::handle_osd_backoff(MOSDBackoff* m) {
       auto ack = vesk::make_message<MOSDBackoff>(m->pgid, m->map_epoch,
                                                  VESK_OSD_BACKOFF_OP_ACK_BLOCK, m->id, m->begin,
                                                  m->end);
-      ack->set_priority(
-          static_cast<unsigned>(vct->_conf.get_val<std::uint64_t>("osd_client_op_priority")));
+      ack->set_priority(client_op_priority);
       con->send_message2(std::move(ack));
       break;
     }

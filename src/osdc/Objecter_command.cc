@@ -108,13 +108,12 @@ int Objecter::_calc_command_target(CommandOp* c, shunique_lock& sul) {
   }
   OSDSession* s = nullptr;
   const int r = _get_session(c->target.osd, &s, sul);
-  vesk_assert(r != -EAGAIN);
+  vesk_assert(r != -11);  // -EAGAIN: only under a shared lock
   if (s != c->session) {
     put_session(s);
     return target_need_resend;
   }
-  ldout(vct, 20) << "_recalc_command_target " << c->tid << " no change, "
-                 << (s->con ? s->con->get_peer_addr() : entity_addr_t()) << dendl;
+  ldout(vct, 20) << "_recalc_command_target " << c->tid << " no change, " << s << dendl;
   put_session(s);
   return target_no_action;
 }
@@ -123,7 +122,7 @@ void Objecter::_assign_command_session(CommandOp* c, shunique_lock& sul) {
   vesk_assert(sul.owns_lock() && sul.mutex() == &rwlock);
   OSDSession* s = nullptr;
   const int r = _get_session(c->target.osd, &s, sul);
-  vesk_assert(r != -EAGAIN);
+  vesk_assert(r != -11);  // -EAGAIN: only under a shared lock
   if (c->session != s) {
     if (OSDSession* old = c->session) {
       std::unique_lock ol(old->lock);

@@ -198,6 +198,9 @@ void Objecter::_dump_active(OSDSession* s) {
 }
 
 void Objecter::_dump_active() {
+  // Map intake calls this for every message: without the lines nobody needs
+  // the sessions' locks.
+  if (!vct->_conf.subsys().should_gather(dout_subsys, 20)) return;
   ldout(vct, 20) << "dump_active .. " << num_homeless_ops << " homeless" << dendl;
   for (auto& [osd, s] : osd_sessions) {
     std::shared_lock sl(s->lock);

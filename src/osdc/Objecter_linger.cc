@@ -395,7 +395,7 @@ bs::result<std::chrono::nanoseconds> Objecter::linger_check(LingerOp* info) {
   const auto age =
       std::chrono::duration_cast<std::chrono::nanoseconds>(vesk::coarse_mono_clock::now() - stamp);
   ldout(vct, 10) << "linger_check " << info->linger_id << " err " << info->last_error << " age "
-                 << age.count() << "ns" << dendl;
+                 << age.count() << dendl;
   if (info->last_error) return info->last_error;
   return age;
 }

@@ -466,12 +466,13 @@ void Objecter::enumerate_objects(
     std::uint32_t max, const vesk::buffer::list& filter_bl,
     fu2::unique_function<void(bs::error_code, std::vector<T>, hobject_t) &&> on_finish) {
   if (!end.is_max() && start > end) {
-    lderr(vct) << "enumerate_objects" << ": start " << start << " > end " << end << dendl;
+    lsubdout(vct, general, -1) << "enumerate_objects" << ": start " << start << " > end " << end
+                               << dendl;
     std::move(on_finish)(osdc_errc::precondition_not_satisfied, {}, {});
     return;
   }
   if (max < 1) {
-    lderr(vct) << "enumerate_objects" << ": result size may not be zero" << dendl;
+    lsubdout(vct, general, -1) << "enumerate_objects" << ": result size may not be zero" << dendl;
     std::move(on_finish)(osdc_errc::precondition_not_satisfied, {}, {});
     return;
   }
@@ -484,13 +485,14 @@ void Objecter::enumerate_objects(
   vesk_assert(osdmap->get_epoch());
   if (!osdmap->test_flag(VESK_OSDMAP_SORTBITWISE)) {
     rl.unlock();
-    lderr(vct) << "enumerate_objects" << ": SORTBITWISE cluster flag not set" << dendl;
+    lsubdout(vct, general, -1) << "enumerate_objects" << ": SORTBITWISE cluster flag not set"
+                               << dendl;
     std::move(on_finish)(osdc_errc::operation_not_supported, {}, {});
     return;
   }
   if (!osdmap->get_pg_pool(pool_id)) {
-    lderr(vct) << "enumerate_objects" << ": pool " << pool_id << " DNE in osd epoch "
-               << osdmap->get_epoch() << dendl;
+    lsubdout(vct, general, -1) << "enumerate_objects" << ": pool " << pool_id
+                               << " DNE in osd epoch " << osdmap->get_epoch() << dendl;
     rl.unlock();
     std::move(on_finish)(osdc_errc::pool_does_not_exist, {}, {});
     return;

@@ -42,6 +42,12 @@ bool pool_is_full(const std::map<std::int64_t, bool>* pool_full_map, std::int64_
   return i != pool_full_map->end() && i->second;
 }
 
+// Whether a monitor's answer to a version query is no answer at all: the
+// session went away (asked again when it is back) or the client is stopping.
+bool no_answer(const bs::error_code& ec) {
+  return ec == bs::errc::resource_unavailable_try_again || ec == bs::errc::operation_canceled;
+}
+
 }  // namespace
 
 // ---- map intake ---------------------------------------------------------------
@@ -195,7 +201,7 @@ void Objecter::handle_osd_map(MOSDMap* m) {
               !gone && s->con && s->con->get_peer_addrs() != osdmap->get_addrs(s->osd);
           if (gone || moved) close_session(s);
         }
-        vesk_assert(ep == osdmap->get_epoch());
+        vesk_assert(e == osdmap->get_epoch());
       }
     }
   }
@@ -254,6 +260,8 @@ void Objecter::handle_osd_map(MOSDMap* m) {
       _send_linger(op, sul);
     }
   }
+  // Every command collected is attached again, also one whose target now has
+  // no OSD: left without a session, it could never be finished.
   for (auto& [tid, c] : need_resend_command) {
     _assign_command_session(c, sul);
     if (c->session && !c->session->is_homeless()) {
@@ -261,6 +269,7 @@ void Objecter::handle_osd_map(MOSDMap* m) {
       _send_command(c);
     }
   }
+  _dump_active();
 
   // Waiters of the epochs reached run later, on their own executors. Without
   // a map nothing is reached: a waiter for "any map" (epoch 0) still waits.
@@ -338,18 +347,20 @@ void Objecter::_scan_requests(OSDSession* s, bool skipped_map, bool cluster_full
 
   for (auto p = s->command_ops.begin(); p != s->command_ops.end();) {
     CommandOp* c = p->second;
-    ++p;  // retargeting may move the command to another session
+    ++p;  // the command may leave the session below
     ldout(vct, 10) << " checking command " << c->tid << dendl;
-    const bool force_resend_writes = cluster_full;
+    const bool force_resend_writes =
+        cluster_full || pool_is_full(pool_full_map, c->target_pg.pool());
     int r = _calc_command_target(c, sul);
     if (r == target_no_action && (skipped_map || force_resend_writes)) r = target_need_resend;
     if (r == target_need_resend) {
       need_resend_command[c->tid] = c;
+      _session_command_op_remove(c->session, c);
       _command_cancel_map_check(c);
     } else if (r == target_pool_dne || r == target_osd_dne || r == target_osd_down) {
-      // Kept where it is (its OSD or pool may come back) until the existence
-      // check against the monitors' newest map ends it.
-      _send_command_map_check(c);
+      // Kept where it is (its OSD or pool may come back) until the map
+      // reaches the monitors' newest epoch without it.
+      _check_command_map_dne(c);
     }
   }
 
@@ -554,10 +565,9 @@ void Objecter::_op_cancel_map_check(Op* op) {
 void Objecter::CB_Op_Map_Latest::operator()(bs::error_code ec, std::uint64_t latest,
                                             std::uint64_t oldest) {
   (void)oldest;
-  // No answer (a session reset, a shutdown or any failure): the entry stays,
-  // and resend_mon_ops asks again once a monitor session is back. Acting on
-  // a newest epoch of 0 would only ask again at once.
-  if (ec) return;
+  // A session reset or a shutdown: the entry stays, and resend_mon_ops asks
+  // again once a monitor session is back.
+  if (no_answer(ec)) return;
   GatePass pass(gate);
   if (!pass) return;  // shutdown dropped the op and its check
   auto* vct = engine->vct;
@@ -634,7 +644,7 @@ void Objecter::_linger_cancel_map_check(LingerOp* op) {
 void Objecter::CB_Linger_Map_Latest::operator()(bs::error_code ec, std::uint64_t latest,
                                                 std::uint64_t oldest) {
   (void)oldest;
-  if (ec) return;  // as for operations: asked again after the monitor session is back
+  if (no_answer(ec)) return;  // as for operations: asked again after the monitor session is back
   GatePass pass(gate);
   if (!pass) return;
   unique_lock wl(engine->rwlock);
@@ -696,7 +706,7 @@ void Objecter::_command_cancel_map_check(CommandOp* c) {
 void Objecter::CB_Command_Map_Latest::operator()(bs::error_code ec, std::uint64_t latest,
                                                  std::uint64_t oldest) {
   (void)oldest;
-  if (ec) return;
+  if (no_answer(ec)) return;
   GatePass pass(gate);
   if (!pass) return;
   unique_lock wl(engine->rwlock);

@@ -352,7 +352,7 @@ void Striper::StripedReadResult::add_partial_result(vesk::common::VeskContext* v
 template <typename Map, typename Extents>
 void Striper::StripedReadResult::add_sparse(vesk::common::VeskContext* vct,
                                             vesk::buffer::list& bl, const Map& bl_map,
-                                            std::uint64_t bl_off, const Extents& buffer_extents) {
+                                            std::uint64_t* bl_off, const Extents& buffer_extents) {
   auto s = bl_map.cbegin();
   for (const auto& be : buffer_extents) {
     std::uint64_t tofs = be.first;
@@ -360,7 +360,7 @@ void Striper::StripedReadResult::add_sparse(vesk::common::VeskContext* vct,
     sdout(vct, 30) << " be " << tofs << "~" << tlen << dendl;
     while (tlen > 0) {
       sdout(vct, 20) << "  t " << tofs << "~" << tlen << " bl has " << bl.length() << " off "
-                     << bl_off << dendl;
+                     << *bl_off << dendl;
       if (s == bl_map.end()) {
         sdout(vct, 20) << "  s at end" << dendl;
         auto& r = pieces[tofs];
@@ -374,19 +374,19 @@ void Striper::StripedReadResult::add_sparse(vesk::common::VeskContext* vct,
         ++s;
         continue;
       }
-      if (s->first > bl_off) {
-        const std::uint64_t gap = std::min<std::uint64_t>(s->first - bl_off, tlen);
+      if (s->first > *bl_off) {
+        const std::uint64_t gap = std::min<std::uint64_t>(s->first - *bl_off, tlen);
         sdout(vct, 20) << "  s gap " << gap << ", skipping" << dendl;
         auto& r = pieces[tofs];
         r.second = gap;
         total_intended_len += gap;
-        bl_off += gap;
+        *bl_off += gap;
         tofs += gap;
         tlen -= gap;
         if (tlen == 0) break;
       }
-      vesk_assert(s->first <= bl_off);
-      const std::uint64_t left = (s->first + s->second) - bl_off;
+      vesk_assert(s->first <= *bl_off);
+      const std::uint64_t left = (s->first + s->second) - *bl_off;
       const std::uint64_t actual = std::min(left, tlen);
       if (actual > 0) {
         sdout(vct, 20) << "  s has " << actual << ", copying" << dendl;
@@ -396,7 +396,7 @@ void Striper::StripedReadResult::add_sparse(vesk::common::VeskContext* vct,
         if (have > 0) bl.splice(0, static_cast<unsigned>(have), &r.first);
         r.second = actual;
         total_intended_len += actual;
-        bl_off += actual;
+        *bl_off += actual;
         tofs += actual;
         tlen -= actual;
       }
@@ -419,20 +419,20 @@ void Striper::StripedReadResult::add_partial_sparse_result(
     add_partial_result(vct, bl, buffer_extents);
     return;
   }
-  add_sparse(vct, bl, bl_map, bl_off, buffer_extents);
+  add_sparse(vct, bl, bl_map, &bl_off, buffer_extents);
 }
 
 void Striper::StripedReadResult::add_partial_sparse_result(
     vesk::common::VeskContext* vct, vesk::buffer::list&& bl, const extent_vector& bl_map,
     std::uint64_t bl_off, const striper::BufferExtents& buffer_extents) {
   sdout(vct, 10) << "add_partial_sparse_result(" << this << ") " << bl.length() << " covering "
-                 << pmap(bl_map) << " (offset " << bl_off << ")"
+                 << pext(bl_map) << " (offset " << bl_off << ")"
                  << " to " << pext(buffer_extents) << dendl;
   if (bl_map.empty()) {
     add_partial_result(vct, std::move(bl), buffer_extents);
     return;
   }
-  add_sparse(vct, bl, bl_map, bl_off, buffer_extents);
+  add_sparse(vct, bl, bl_map, &bl_off, buffer_extents);
 }
 
 void Striper::StripedReadResult::assemble_result(vesk::common::VeskContext* vct, char* buffer,

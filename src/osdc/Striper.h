@@ -164,8 +164,10 @@ class Striper {
     std::uint64_t total_intended_len = 0;
 
    private:
+    // Walks the regions from *bl_off on, advancing it; the caller passes its
+    // own copy.
     template <typename Map, typename Extents>
     void add_sparse(vesk::common::VeskContext* vct, vesk::buffer::list& bl, const Map& bl_map,
-                    std::uint64_t bl_off, const Extents& buffer_extents);
+                    std::uint64_t* bl_off, const Extents& buffer_extents);
   };
 };

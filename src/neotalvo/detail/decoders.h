@@ -15,14 +15,46 @@
 #include "include/encoding.h"
 #include "neotalvo/TALVO.h"
 #include "osd/osd_types.h"
+#include "osdc/Objecter.h"
 
 namespace neotalvo::detail {
 
-// A key set (C = flat_set<string>) or a key-to-data map (C = flat_map<string,
-// buffer::list>). With a more-entries target: a trailing byte says whether
-// more entries follow; without it, a full page (max entries) means more may.
+// Decodes a key set (C = flat_set<string>) or a key-to-data map (C =
+// flat_map<string, buffer::list>). With a more-entries target: a trailing
+// byte says whether more entries follow; without it, a full page (max
+// entries) means more may.
 template <typename C>
-struct CB_ObjectOperation_decodelisting {
+void decode_listing(std::uint64_t max_entries, C* pattrs, bool* ptruncated, int* prval,
+                    boost::system::error_code* pec, int r, const vesk::buffer::list& bl) {
+  if (r < 0) return;
+  auto p = bl.cbegin();
+  try {
+    if (pattrs) vesk::decode(*pattrs, p);
+    if (ptruncated) {
+      C scratch;
+      C* got = pattrs;
+      if (!got) {
+        vesk::decode(scratch, p);
+        got = &scratch;
+      }
+      if (!p.end()) {
+        std::uint8_t more = 0;
+        vesk::decode(more, p);
+        *ptruncated = more != 0;
+      } else {
+        *ptruncated = got->size() == max_entries;
+      }
+    }
+  } catch (const vesk::buffer::error& e) {
+    if (prval) *prval = -5;
+    if (pec) *pec = e.code();
+  }
+}
+
+}  // namespace neotalvo::detail
+
+template <typename C>
+struct ObjectOperation::CB_ObjectOperation_decodekeys {
   std::uint64_t max_entries = 0;
   C* pattrs = nullptr;
   bool* ptruncated = nullptr;
@@ -30,40 +62,26 @@ struct CB_ObjectOperation_decodelisting {
   boost::system::error_code* pec = nullptr;
 
   void operator()(boost::system::error_code, int r, const vesk::buffer::list& bl) {
-    if (r < 0) return;
-    auto p = bl.cbegin();
-    try {
-      if (pattrs) vesk::decode(*pattrs, p);
-      if (ptruncated) {
-        C scratch;
-        C* got = pattrs;
-        if (!got) {
-          vesk::decode(scratch, p);
-          got = &scratch;
-        }
-        if (!p.end()) {
-          std::uint8_t more = 0;
-          vesk::decode(more, p);
-          *ptruncated = more != 0;
-        } else {
-          *ptruncated = got->size() == max_entries;
-        }
-      }
-    } catch (const vesk::buffer::error& e) {
-      if (prval) *prval = -5;
-      if (pec) *pec = e.code();
-    }
+    neotalvo::detail::decode_listing(max_entries, pattrs, ptruncated, prval, pec, r, bl);
   }
 };
 
 template <typename C>
-using CB_ObjectOperation_decodekeys = CB_ObjectOperation_decodelisting<C>;
-template <typename C>
-using CB_ObjectOperation_decodevals = CB_ObjectOperation_decodelisting<C>;
+struct ObjectOperation::CB_ObjectOperation_decodevals {
+  std::uint64_t max_entries = 0;
+  C* pattrs = nullptr;
+  bool* ptruncated = nullptr;
+  int* prval = nullptr;
+  boost::system::error_code* pec = nullptr;
+
+  void operator()(boost::system::error_code, int r, const vesk::buffer::list& bl) {
+    neotalvo::detail::decode_listing(max_entries, pattrs, ptruncated, prval, pec, r, bl);
+  }
+};
 
 // Appends one ObjWatcher per listed watcher; the vector is not emptied.
-struct CB_ObjectOperation_decodewatchersneo {
-  std::vector<ObjWatcher>* pwatchers = nullptr;
+struct ObjectOperation::CB_ObjectOperation_decodewatchersneo {
+  std::vector<neotalvo::ObjWatcher>* pwatchers = nullptr;
   int* prval = nullptr;
   boost::system::error_code* pec = nullptr;
 
@@ -71,12 +89,10 @@ struct CB_ObjectOperation_decodewatchersneo {
 };
 
 // Replaces the clone list of the snapshot set and sets its sequence.
-struct CB_ObjectOperation_decodesnaps {
-  SnapSet* psnaps = nullptr;
+struct ObjectOperation::CB_ObjectOperation_decodesnaps {
+  neotalvo::SnapSet* psnaps = nullptr;
   int* prval = nullptr;
   boost::system::error_code* pec = nullptr;
 
   void operator()(boost::system::error_code, int r, const vesk::buffer::list& bl);
 };
-
-}  // namespace neotalvo::detail

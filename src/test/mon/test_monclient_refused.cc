@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,61 @@ TEST(MonClientRefused, FetchFailsOnceEveryMonitorRefused) {
     MonClient monc(ctx.get(), ioc);
     EXPECT_EQ(monc.get_monmap_and_config(), -ECONNREFUSED);
   }
+}
+
+// A loopback port that accepts connections (the kernel completes them from
+// the backlog) and never says a word. Closed with the object.
+struct SilentPort {
+  int fd = -1;
+  int port = 0;
+  SilentPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd, 8) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  }
+  ~SilentPort() { ::close(fd); }
+};
+
+// A monitor that takes the connection and never answers is no refusal: the
+// fetch ends after the handshake timeout with a timeout, and the log names
+// that monitor's address.
+TEST(MonClientRefused, SilentMonitorTimesOutAndIsNamed) {
+  SilentPort silent;
+  ClosedPort closed;
+  ASSERT_NE(silent.port, 0);
+  ASSERT_NE(closed.port, 0);
+  const std::string silent_addr = fmt::format("127.0.0.1:{}", silent.port);
+  const std::string log = testing::TempDir() + "monc-silent.log";
+  std::filesystem::remove(log);
+  const std::string keyring =
+      msgr_test::write_keyring(testing::TempDir(), "monc-silent", vesk::auth::generate_secret());
+  auto ctx = msgr_test::make_context(
+      VESK_ENTITY_TYPE_CLIENT, keyring,
+      {{"mon_host", fmt::format("{},127.0.0.1:{}", silent_addr, closed.port)},
+       {"client_mount_timeout", "300"},
+       {"msgr_handshake_timeout", "0.5"},
+       {"log_file", log},
+       {"log_to_stderr", "false"}});
+  ctx->_log->reopen_log_file();
+  boost::asio::io_context ioc;
+  MonClient monc(ctx.get(), ioc);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(monc.get_monmap_and_config(), -ETIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30))
+      << "the handshake timeout, not the mount timeout, ends the fetch";
+  ctx->_log->flush();
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(silent_addr + " accepted the connection but did not answer"),
+            std::string::npos)
+      << text;
+  std::filesystem::remove(log);
 }
 
 }  // namespace

@@ -1,15 +1,21 @@
 // The client API without a cluster: error category, Object and IOContext,
-// the sub-operations every builder appends, the listing decoders, and the
-// handle's moves.
+// the sub-operations every builder appends, the listing decoders, the
+// handle's moves and the build's errors.
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <system_error>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "common/vesk_context.h"
+#include "common/error_code.h"
 #include "include/encoding.h"
 #include "mon/MonClient.h"
 #include "neotalvo/TALVO.h"
@@ -49,6 +55,27 @@ TEST(NeotalvoError, Table) {
   // Success stays success when converted back.
   EXPECT_EQ(0, conv.from_code(0));
   EXPECT_EQ("No error", cat.message(0));
+}
+
+// A call's negative errno result becomes that errno in the generic category,
+// which also compares equal once converted to a standard error code; 0 and
+// above are success.
+TEST(NeotalvoError, ToErrorCode) {
+  struct tcase {
+    int r;
+    int want;
+  };
+  for (const tcase& c : {tcase{0, 0}, tcase{7, 0}, tcase{-ENOENT, ENOENT},
+                         tcase{-EOPNOTSUPP, EOPNOTSUPP}, tcase{-ETIMEDOUT, ETIMEDOUT}}) {
+    const boost::system::error_code ec = vesk::to_error_code(c.r);
+    EXPECT_EQ(ec.value(), c.want) << c.r;
+    EXPECT_EQ(bool(ec), c.want != 0) << c.r;
+    if (c.want) {
+      EXPECT_EQ(&ec.category(), &boost::system::generic_category()) << c.r;
+      EXPECT_EQ(std::error_code(ec), std::error_condition(c.want, std::generic_category()))
+          << c.r;
+    }
+  }
 }
 
 // ---- values ------------------------------------------------------------------------
@@ -417,7 +444,7 @@ TEST(NeotalvoDecoders, KeysMoreFlag) {
     SCOPED_TRACE(c.name);
     KeySet keys{"old"};
     bool more = !c.more;
-    neotalvo::detail::CB_ObjectOperation_decodekeys<KeySet> h{2, c.want_set ? &keys : nullptr,
+    ObjectOperation::CB_ObjectOperation_decodekeys<KeySet> h{2, c.want_set ? &keys : nullptr,
                                                               &more, nullptr, nullptr};
     h({}, 0, keys_reply(c.keys, c.trailing));
     EXPECT_EQ(c.more, more);
@@ -433,7 +460,7 @@ TEST(NeotalvoDecoders, ValsShortReplyAndNegativeResult) {
   KV kv;
   int rval = 0;
   boost::system::error_code ec;
-  neotalvo::detail::CB_ObjectOperation_decodevals<KV> h{0, &kv, nullptr, &rval, &ec};
+  ObjectOperation::CB_ObjectOperation_decodevals<KV> h{0, &kv, nullptr, &rval, &ec};
   h({}, 0, bl);
   EXPECT_EQ(-5, rval);
   EXPECT_EQ(vesk::buffer::make_error_code(vesk::buffer::errc::end_of_buffer), ec);
@@ -441,7 +468,7 @@ TEST(NeotalvoDecoders, ValsShortReplyAndNegativeResult) {
   KV untouched{{"x", bl_of("y")}};
   int r2 = 0;
   boost::system::error_code ec2;
-  neotalvo::detail::CB_ObjectOperation_decodevals<KV> n{0, &untouched, nullptr, &r2, &ec2};
+  ObjectOperation::CB_ObjectOperation_decodevals<KV> n{0, &untouched, nullptr, &r2, &ec2};
   n({}, -2, bl);
   EXPECT_EQ(1u, untouched.size());
   EXPECT_EQ(0, r2);
@@ -456,7 +483,7 @@ TEST(NeotalvoDecoders, WatchersAppend) {
   list bl;
   resp.encode(bl);
   std::vector<neotalvo::ObjWatcher> w;
-  neotalvo::detail::CB_ObjectOperation_decodewatchersneo h{&w, nullptr, nullptr};
+  ObjectOperation::CB_ObjectOperation_decodewatchersneo h{&w, nullptr, nullptr};
   h({}, 0, bl);
   h({}, 0, bl);
   ASSERT_EQ(2u, w.size());
@@ -470,7 +497,7 @@ TEST(NeotalvoDecoders, WatchersAppend) {
   boost::system::error_code ec;
   list cut;
   cut.substr_of(bl, 0, bl.length() - 3);
-  neotalvo::detail::CB_ObjectOperation_decodewatchersneo s{&w, &rval, &ec};
+  ObjectOperation::CB_ObjectOperation_decodewatchersneo s{&w, &rval, &ec};
   s({}, 0, cut);
   EXPECT_EQ(-5, rval);
   EXPECT_TRUE(ec);
@@ -489,7 +516,7 @@ TEST(NeotalvoDecoders, SnapsReplace) {
   resp.encode(bl);
   neotalvo::SnapSet ss;
   ss.clone_list.resize(3);
-  neotalvo::detail::CB_ObjectOperation_decodesnaps h{&ss, nullptr, nullptr};
+  ObjectOperation::CB_ObjectOperation_decodesnaps h{&ss, nullptr, nullptr};
   h({}, 0, bl);
   ASSERT_EQ(1u, ss.clone_list.size());
   EXPECT_EQ(4u, ss.clone_list[0].clone_id);
@@ -538,6 +565,35 @@ TEST(NeotalvoHandle, MoveAssignmentKeepsOrHandsOverTheClient) {
     EXPECT_EQ(1, gone_b);
   }
   vct->put();
+}
+
+// ---- building a handle -------------------------------------------------------------
+
+// A configuration file named in VESK_CONF that does not exist fails the build
+// with ENOENT, and what the user sees names the file.
+TEST(NeotalvoBuild, MissingConfigurationFileIsNamed) {
+  const std::string path = testing::TempDir() + "no-such-dir-for-build/vesk.conf";
+  const char* old = std::getenv("VESK_CONF");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("VESK_CONF", path.c_str(), 1);
+  boost::asio::io_context ioc;
+  boost::system::error_code got;
+  int calls = 0;
+  testing::internal::CaptureStderr();
+  neotalvo::TALVO::Builder{}.build(ioc, [&](boost::system::error_code ec, neotalvo::TALVO) {
+    got = ec;
+    ++calls;
+  });
+  ioc.run_for(std::chrono::seconds(20));  // the completion is posted; nothing else runs
+  const std::string said = testing::internal::GetCapturedStderr();
+  if (saved) {
+    ::setenv("VESK_CONF", saved->c_str(), 1);
+  } else {
+    ::unsetenv("VESK_CONF");
+  }
+  EXPECT_EQ(calls, 1) << "the build's completion within 20 s";
+  EXPECT_EQ(got, boost::system::errc::no_such_file_or_directory);
+  EXPECT_NE(said.find(path), std::string::npos) << said;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "common/Formatter.h"
 #include "common/perf_counters.h"
 #include "common/vesk_context.h"
+#include "messages/MCommand.h"
 #include "messages/MCommandReply.h"
 #include "messages/MGetPoolStatsReply.h"
 #include "messages/MOSDBackoff.h"
@@ -33,6 +36,8 @@
 #include "messages/MStatfsReply.h"
 #include "messages/MWatchNotify.h"
 #include "mon/MonClient.h"
+#include "include/neotalvo_entry.h"
+#include "mon/mon_error.h"
 #include "msg/Messenger.h"
 #include "osdc/Objecter.h"
 #include "test/osdmap/map_builder.h"
@@ -50,6 +55,10 @@ class ObjecterTestPeer {
   Objecter::OSDSession* homeless() { return e.homeless_session; }
   void op_timeout(std::uint64_t tid) { e._op_timeout(tid); }
   void set_epoch_barrier(epoch_t b) { e.epoch_barrier = b; }
+  bool relock_delay() { return e.inject_relock_delay; }
+  bool command_map_check_pending(std::uint64_t tid) {
+    return e.check_latest_map_commands.contains(tid);
+  }
   // The op with tid, wherever it is attached.
   Objecter::Op* find_op(std::uint64_t tid) {
     for (auto& [osd, s] : e.osd_sessions) {
@@ -1241,6 +1250,372 @@ TEST_F(EngineTest, RepliesRaceWithLatestMapChecks) {
   stop = true;
   missing.join();
   EXPECT_TRUE(within_5s("all ops to finish", [&] { return engine->get_inflight_ops() == 0; }));
+}
+
+// ---------------------------------------------------------------------------
+// Map rescans of commands, the existence checks' answers, the log dump after
+// a map, and settings that later requests follow
+
+// Points the context's log at a file of its own, at the given engine log
+// level, and reads back what was written.
+class LogCapture {
+ public:
+  LogCapture(vesk::common::VeskContext* vct, int level)
+      : vct(vct),
+        path((std::filesystem::temp_directory_path() /
+              fmt::format("objecter-log-{}-{}", ::getpid(),
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                 .string()) {
+    std::filesystem::remove(path);
+    vct->_log->set_log_to_stderr(false);
+    vct->_log->set_log_file(path);
+    EXPECT_EQ(vct->_log->reopen_log_file(), 0);
+    EXPECT_EQ(vct->_conf.set_val("debug_objecter", std::to_string(level)), 0);
+  }
+  ~LogCapture() {
+    vct->_conf.set_val("debug_objecter", "0");
+    vct->_log->flush();
+    vct->_log->set_log_file("");
+    vct->_log->reopen_log_file();
+    std::filesystem::remove(path);
+  }
+  // Everything written so far; forgets it, so the next call reads what
+  // follows.
+  std::string take() {
+    vct->_log->flush();
+    std::ifstream in(path);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string fresh = all.substr(std::min(seen, all.size()));
+    seen = all.size();
+    return fresh;
+  }
+  static std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  }
+
+ private:
+  vesk::common::VeskContext* vct;
+  std::string path;
+  std::size_t seen = 0;
+};
+
+class RescanTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    monc->monmap.fsid = peer->map().get_fsid();
+  }
+  epoch_t epoch() { return peer->map().get_epoch(); }
+  // Feeds the engine one message with the next epochs, each made from an
+  // incremental by its fill.
+  void next_epochs(const std::vector<std::function<void(OSDMap::Incremental&)>>& fills) {
+    auto m = vesk::make_message<MOSDMap>(peer->map().get_fsid());
+    epoch_t e = epoch();
+    for (const auto& fill : fills) {
+      OSDMap::Incremental i(++e);
+      i.fsid = peer->map().get_fsid();
+      if (fill) fill(i);
+      i.encode(m->incremental_maps[e]);
+    }
+    m->oldest_epoch = 1;
+    m->newest_epoch = e;
+    engine->handle_osd_map(m.get());
+    ASSERT_EQ(epoch(), e);
+  }
+  void next_epoch(const std::function<void(OSDMap::Incremental&)>& fill = {}) {
+    next_epochs({fill});
+  }
+  static std::function<void(OSDMap::Incremental&)> toggle_up(int osd) {
+    return [osd](OSDMap::Incremental& i) { i.new_state[osd] = VESK_OSD_UP; };
+  }
+
+  struct command_outcome {
+    std::atomic<int> calls{0};
+    bs::error_code ec;
+    std::string status;
+  };
+  std::unique_ptr<Objecter::CommandCompletion> command_completion(
+      std::shared_ptr<command_outcome> o) {
+    return Objecter::CommandCompletion::make(
+        ioc.get_executor(), [o](bs::error_code ec, std::string rs, list) {
+          o->ec = ec;
+          o->status = std::move(rs);
+          ++o->calls;
+        });
+  }
+  std::uint64_t osd_command(int osd, std::shared_ptr<command_outcome> o) {
+    std::uint64_t tid = 0;
+    engine->osd_command(osd, {"status"}, {}, &tid, command_completion(std::move(o)));
+    return tid;
+  }
+  static std::size_t commands_sent(const boost::intrusive_ptr<vesk::test::RecordingConnection>& c) {
+    std::scoped_lock l(c->lock);
+    return std::count_if(c->sent.begin(), c->sent.end(),
+                         [](const Message::ref& m) { return m->get_type() == VESK_MSG_COMMAND; });
+  }
+  static bs::error_code canceled() {
+    return bs::errc::make_error_code(bs::errc::operation_canceled);
+  }
+  bool map_check_pending(std::uint64_t tid) {
+    std::shared_lock l(engine->rwlock);
+    return peer->command_map_check_pending(tid);
+  }
+  // The monitors' answer to the command's newest-map query.
+  void answer_map_check(std::uint64_t tid, bs::error_code ec, epoch_t newest) {
+    Objecter::CB_Command_Map_Latest{engine.get(), tid}(ec, newest, 0);
+  }
+};
+
+// A command whose OSD comes back leaves its old session at the first epoch
+// that moves it, so later epochs of the same message do not look at it
+// again; it is then sent to the OSD once.
+TEST_F(RescanTest, MovedCommandLeavesItsSessionAtOnce) {
+  LogCapture log(vct, 10);
+  next_epoch(toggle_up(2));  // down
+  auto o = std::make_shared<command_outcome>();
+  const std::uint64_t tid = osd_command(2, o);
+  ASSERT_EQ(peer->homeless()->command_ops.count(tid), 1u);
+  ASSERT_TRUE(map_check_pending(tid));
+  log.take();
+  next_epochs({toggle_up(2), {}});  // up again, then an epoch that changes nothing
+  const std::string text = log.take();
+  EXPECT_EQ(LogCapture::count(text, fmt::format(" checking command {}\n", tid)), 1u) << text;
+  EXPECT_EQ(peer->homeless()->command_ops.count(tid), 0u);
+  ASSERT_TRUE(peer->sessions().contains(2));
+  EXPECT_EQ(peer->sessions().at(2)->command_ops.count(tid), 1u);
+  EXPECT_EQ(commands_sent(msgr->con(2)), 1u);
+  EXPECT_FALSE(map_check_pending(tid));
+  EXPECT_EQ(engine->command_op_cancel(peer->sessions().at(2), tid, canceled()), 0);
+}
+
+// A command to a placement group of a pool that becomes full is sent again,
+// as writes are; one to a pool that stays as it was is not.
+TEST_F(RescanTest, CommandToAPoolThatFillsIsResent) {
+  auto o = std::make_shared<command_outcome>();
+  std::uint64_t tid = 0;
+  engine->pg_command(pg_t(0, 1), {"query"}, {}, &tid, command_completion(o));
+  Objecter::OSDSession* s = nullptr;
+  for (auto& [osd, session] : peer->sessions()) {
+    if (session->command_ops.contains(tid)) s = session;
+  }
+  ASSERT_NE(s, nullptr);
+  auto con = msgr->con(s->osd);
+  ASSERT_EQ(commands_sent(con), 1u);
+  {
+    LogCapture log(vct, 20);
+    next_epoch();
+    std::ostringstream unchanged;
+    unchanged << "_recalc_command_target " << tid << " no change, " << s << "\n";
+    EXPECT_NE(log.take().find(unchanged.str()), std::string::npos) << "names the session";
+  }
+  EXPECT_EQ(commands_sent(con), 1u) << "nothing changed";
+  next_epoch([&](OSDMap::Incremental& i) {
+    pg_pool_t p = *peer->map().get_pg_pool(1);
+    p.flags |= pg_pool_t::FLAG_FULL;
+    i.new_pools[1] = p;
+  });
+  EXPECT_EQ(commands_sent(con), 2u) << "the pool filled";
+  EXPECT_EQ(engine->command_op_cancel(s, tid, canceled()), 0);
+}
+
+// A command to an OSD that does not exist finishes with its targeting error
+// at the first map that reaches the monitors' newest epoch, without asking
+// the monitors again.
+TEST_F(RescanTest, MissingOsdFinishesWhenTheMapReachesTheBound) {
+  auto o = std::make_shared<command_outcome>();
+  const std::uint64_t tid = osd_command(9, o);
+  ASSERT_TRUE(map_check_pending(tid));
+  answer_map_check(tid, {}, epoch() + 2);
+  EXPECT_FALSE(map_check_pending(tid));
+  next_epoch();
+  drain();
+  EXPECT_EQ(o->calls.load(), 0) << "the bound is still ahead";
+  EXPECT_FALSE(map_check_pending(tid)) << "the bound is known: no new query";
+  next_epoch();
+  drain();
+  EXPECT_EQ(o->calls.load(), 1);
+  EXPECT_EQ(o->ec, osd_error_code(-ENOENT));
+  EXPECT_EQ(o->status, "osd dne");
+}
+
+// A command whose missing pool appears while its existence check is pending
+// is not finished by the check's answer: it has not run anywhere, and a
+// success would report what never happened. It waits for an OSD instead.
+TEST_F(RescanTest, TargetThatCameBackIsNotFinishedByTheCheck) {
+  auto o = std::make_shared<command_outcome>();
+  std::uint64_t tid = 0;
+  engine->pg_command(pg_t(0, 5), {"query"}, {}, &tid, command_completion(o));
+  ASSERT_TRUE(map_check_pending(tid));
+  next_epoch([](OSDMap::Incremental& i) {
+    i.new_pools[5] = test_map::make_pool(8);
+    i.new_pool_names[5] = "late";
+    for (int osd = 0; osd < 6; ++osd) i.new_state[osd] = VESK_OSD_UP;  // all down: no primary
+  });
+  answer_map_check(tid, {}, epoch());
+  drain();
+  EXPECT_EQ(o->calls.load(), 0);
+  EXPECT_EQ(peer->homeless()->command_ops.count(tid), 1u);
+  EXPECT_EQ(engine->command_op_cancel(peer->homeless(), tid, canceled()), 0);
+  drain();
+  EXPECT_EQ(o->calls.load(), 1);
+}
+
+// The answer to a newest-map query is ignored only when it is no answer (the
+// monitor session went away, or the client stops); any other answer is acted
+// on.
+TEST_F(RescanTest, MapCheckAnswersActedOn) {
+  struct answer_case {
+    const char* name;
+    bs::error_code ec;
+    bool acted;
+  };
+  const answer_case cases[] = {
+      {"session reset", monc_errc::session_reset, false},
+      {"shutting down", monc_errc::shutting_down, false},
+      {"timed out", monc_errc::timed_out, true},
+      {"answered", {}, true},
+  };
+  for (const auto& c : cases) {
+    auto o = std::make_shared<command_outcome>();
+    const std::uint64_t tid = osd_command(9, o);
+    answer_map_check(tid, c.ec, epoch());
+    drain();
+    EXPECT_EQ(o->calls.load(), c.acted ? 1 : 0) << c.name;
+    EXPECT_EQ(map_check_pending(tid), !c.acted) << c.name;
+    if (!c.acted) {
+      EXPECT_EQ(engine->command_op_cancel(peer->homeless(), tid, canceled()), 0);
+    }
+  }
+}
+
+// Every map message ends with the log dump of the operations in flight,
+// also one that brings no new epoch.
+TEST_F(RescanTest, MapIntakeDumpsTheOperationsInFlight) {
+  submit("dump", std::make_shared<outcome>());
+  LogCapture log(vct, 20);
+  next_epoch();
+  EXPECT_EQ(LogCapture::count(log.take(), "dump_active .. 0 homeless"), 1u);
+  auto m = vesk::make_message<MOSDMap>(peer->map().get_fsid());
+  engine->handle_osd_map(m.get());
+  const std::string text = log.take();
+  EXPECT_EQ(LogCapture::count(text, "dump_active .. 0 homeless"), 1u) << text;
+  EXPECT_EQ(LogCapture::count(text, "\tdump\t["), 1u) << text;
+}
+
+// An enumeration refused before it starts says why in the general log, with
+// the engine's prefix.
+TEST_F(RescanTest, EnumerationPreconditionsLogToTheGeneralSubsystem) {
+  LogCapture log(vct, 0);
+  bs::error_code got;
+  engine->enumerate_objects<neotalvo::Entry>(
+      1, "", engine->enumerate_objects_begin(), engine->enumerate_objects_end(), 0, {},
+      [&](bs::error_code ec, std::vector<neotalvo::Entry>, hobject_t) { got = ec; });
+  EXPECT_EQ(got, osdc_errc::precondition_not_satisfied);
+  const std::string text = log.take();
+  std::ostringstream prefix;
+  prefix << " general: " << msgr->get_myname() << ".objecter ";
+  EXPECT_NE(text.find(prefix.str() + "enumerate_objects: result size may not be zero"),
+            std::string::npos)
+      << text;
+}
+
+// A changed client-op priority or relock-delay setting reaches the requests
+// submitted after the change.
+TEST_F(EngineTest, ObservedPriorityAndRelockDelayApplyToLaterOps) {
+  auto sent_priority = [&](std::uint64_t tid) -> unsigned {
+    Objecter::Op* op = peer->find_op(tid);
+    if (!op || !op->session) return 0;
+    auto con = msgr->con(op->session->osd);
+    return con && con->last() ? con->last()->get_priority() : 0;
+  };
+  EXPECT_EQ(sent_priority(submit("p1", std::make_shared<outcome>())), 63u);
+  EXPECT_FALSE(peer->relock_delay());
+  ASSERT_EQ(vct->_conf.set_val("osd_client_op_priority", "17"), 0);
+  vct->_conf.apply_changes(nullptr);
+  EXPECT_EQ(sent_priority(submit("p2", std::make_shared<outcome>())), 17u);
+  // Set last: the delay makes every later submission sleep.
+  ASSERT_EQ(vct->_conf.set_val("objecter_debug_inject_relock_delay", "true"), 0);
+  vct->_conf.apply_changes(nullptr);
+  EXPECT_TRUE(peer->relock_delay());
+}
+
+// Every counter of the engine's set: index, name, kind, and the description,
+// nick, priority and unit where they are not the plain counter's.
+TEST_F(EngineTest, PerfCounterSetIsComplete) {
+  using vesk::common::perf_kind;
+  struct counter_case {
+    const char* name;
+    perf_kind kind = perf_kind::counter;
+    const char* description = nullptr;  // null: any, but not empty
+    const char* nick = "";
+    int prio = 0;
+    vesk::common::unit_t unit = vesk::common::UNIT_NONE;
+  };
+  const auto gauge = perf_kind::gauge;
+  const std::vector<counter_case> cases = {
+      {"op_active", gauge, "Operations active", "actv", 10},
+      {"op_laggy", gauge, "Laggy operations"},
+      {"op_send"},
+      {"op_send_bytes", perf_kind::counter, "Sent data", "", 0, vesk::common::UNIT_BYTES},
+      {"op_resend"},
+      {"op_reply"},
+      {"oplen_avg", perf_kind::average, "Average length of operation vector"},
+      {"op"},
+      {"op_r", perf_kind::counter, "Read operations", "rd", 10},
+      {"op_w", perf_kind::counter, "Write operations", "wr", 10},
+      {"op_rmw", perf_kind::counter, "Read-modify-write operations", "rdwr", 8},
+      {"op_pg"},
+      {"osdop_stat"}, {"osdop_create"}, {"osdop_read"}, {"osdop_write"}, {"osdop_writefull"},
+      {"osdop_writesame"}, {"osdop_append"}, {"osdop_zero"}, {"osdop_truncate"},
+      {"osdop_delete"}, {"osdop_mapext"}, {"osdop_sparse_read"}, {"osdop_clonerange"},
+      {"osdop_getxattr"}, {"osdop_setxattr"}, {"osdop_cmpxattr"}, {"osdop_rmxattr"},
+      {"osdop_resetxattrs"}, {"osdop_call"}, {"osdop_watch"}, {"osdop_notify"},
+      {"osdop_src_cmpxattr"},
+      {"osdop_pgls", perf_kind::counter, ""},
+      {"osdop_pgls_filter", perf_kind::counter, ""},
+      {"osdop_other"},
+      {"linger_active", gauge, "Active lingering operations"},
+      {"linger_send"}, {"linger_resend"}, {"linger_ping"},
+      {"poolop_active", gauge, "Active pool operations"},
+      {"poolop_send"}, {"poolop_resend"},
+      {"poolstat_active", gauge, "Active get pool stat operations"},
+      {"poolstat_send"}, {"poolstat_resend"},
+      {"statfs_active", gauge, "Statfs operations"},
+      {"statfs_send"}, {"statfs_resend"},
+      {"command_active", gauge, "Active commands"},
+      {"command_send"}, {"command_resend"},
+      {"map_epoch", gauge, "OSD map epoch"},
+      {"map_full"}, {"map_inc"},
+      {"osd_sessions", gauge, "Open sessions"},
+      {"osd_session_open"}, {"osd_session_close"},
+      {"osd_laggy", gauge, "Laggy OSD sessions"},
+      {"omap_wr"}, {"omap_rd"}, {"omap_del"},
+  };
+  ASSERT_EQ(cases.size(), 63u);
+  const vesk::common::PerfCounters& p = *engine->logger;
+  EXPECT_EQ(p.get_name(), "objecter");
+  EXPECT_EQ(p.get_lower_bound(), 123200);
+  EXPECT_EQ(p.get_upper_bound(), 123264);
+  EXPECT_EQ(l_osdc_first, 123200);
+  EXPECT_EQ(l_osdc_last, 123264);
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const counter_case& c = cases[k];
+    const auto& d = p.describe(123201 + static_cast<int>(k));
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(d.declared);
+    EXPECT_EQ(d.name, c.name);
+    EXPECT_EQ(d.kind, c.kind);
+    if (c.description) {
+      EXPECT_EQ(d.description, c.description);
+    } else {
+      EXPECT_FALSE(d.description.empty());
+    }
+    EXPECT_EQ(d.nick, c.nick);
+    EXPECT_EQ(d.prio, c.prio);
+    EXPECT_EQ(d.unit, c.unit);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -60,6 +60,22 @@ inline vesk::buffer::list inc(epoch_t e, const std::function<void(OSDMap::Increm
   return bl;
 }
 
+// An incremental for epoch e that carries a whole encoded map.
+inline vesk::buffer::list inc_carrying(const vesk::buffer::list& map, epoch_t e = 11) {
+  return inc(e, [&](OSDMap::Incremental& i) { i.fullmap = map; });
+}
+
+// The full map of epoch e of another cluster.
+inline vesk::buffer::list foreign_full(epoch_t e) {
+  auto m = map_at(e);
+  uuid_d other;
+  other.parse("0b6f1c2e-5d3a-4e8b-9f10-7a2c4d6e8f01");
+  m->set_fsid(other);
+  vesk::buffer::list bl;
+  m->encode(bl);
+  return bl;
+}
+
 inline vesk::buffer::list garbage() {
   vesk::buffer::list bl;
   bl.append("\x01\x01\xff\xff\xff\x7fnot a map", 15);

@@ -1,8 +1,9 @@
 // Feeds the engine's map intake with map messages built from arbitrary bytes:
 // epochs anywhere in the 32-bit range (the ends included), any oldest epoch,
-// maps that decode and maps that do not, and now and then another cluster's
-// fsid. Every message must return, and leave the engine at an epoch that never
-// goes back and that some message carried.
+// maps that decode and maps that do not, incrementals that carry a whole map
+// of any epoch or cluster, and now and then another cluster's fsid. Every
+// message must return, and leave the engine at an epoch that never goes back
+// and that some message carried, and in its own cluster.
 //
 // A longer run by hand, from the fuzz build:
 //   build-fuzz/src/test/osdc_maps/fuzz_map_intake -max_total_time=3600 corpus/
@@ -70,18 +71,29 @@ epoch_t pick_epoch(FuzzedDataProvider& in, epoch_t near) {
   }
 }
 
-vesk::buffer::list full_map(epoch_t e) {
+const uuid_d& other_fsid() {
+  static const uuid_d f = [] {
+    uuid_d u;
+    u.parse("0b6f1c2e-5d3a-4e8b-9f10-7a2c4d6e8f01");
+    return u;
+  }();
+  return f;
+}
+
+vesk::buffer::list full_map(epoch_t e, const uuid_d& fsid = cluster_fsid()) {
   auto m = test_map::build_map(3, 1, 4);
   m->set_epoch(e);
+  m->set_fsid(fsid);
   m->finalize();
   vesk::buffer::list bl;
   m->encode(bl);
   return bl;
 }
 
-vesk::buffer::list incremental(epoch_t e) {
+vesk::buffer::list incremental(epoch_t e, vesk::buffer::list carried = {}) {
   OSDMap::Incremental i(e);
   i.fsid = cluster_fsid();
+  i.fullmap = std::move(carried);
   vesk::buffer::list bl;
   i.encode(bl);
   return bl;
@@ -103,12 +115,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (in.ConsumeIntegralInRange<int>(0, 15) == 0) m->fsid = uuid_d();
     const int maps = in.ConsumeIntegralInRange<int>(0, 6);
     for (int i = 0; i < maps; ++i) {
-      const int kind = in.ConsumeIntegralInRange<int>(0, 3);
+      const int kind = in.ConsumeIntegralInRange<int>(0, 4);
       const epoch_t e = pick_epoch(in, before + 1);
       vesk::buffer::list bl;
       if (kind == 0) bl = incremental(e);
       if (kind == 1) bl = full_map(e);
-      if (kind >= 2) bl.append(in.ConsumeBytesAsString(in.ConsumeIntegralInRange<std::size_t>(0, 64)));
+      if (kind == 2 || kind == 3) {
+        bl.append(in.ConsumeBytesAsString(in.ConsumeIntegralInRange<std::size_t>(0, 64)));
+      }
+      if (kind == 4) {
+        const epoch_t carried = pick_epoch(in, e);
+        const bool foreign = in.ConsumeBool();
+        bl = incremental(e, full_map(carried, foreign ? other_fsid() : cluster_fsid()));
+      }
       (kind % 2 == 0 ? m->incremental_maps : m->full_maps)[e] = std::move(bl);
       if (m->fsid == cluster_fsid()) highest_carried = std::max(highest_carried, e);
     }
@@ -118,6 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const epoch_t after = engine.with_osdmap([](const OSDMap& map) { return map.get_epoch(); });
     check(after >= before);
     check(after <= highest_carried);
+    check(after == 0 || engine.with_osdmap([](const OSDMap& map) { return map.get_fsid(); }) ==
+                            cluster_fsid());
     before = after;
   }
   engine.shutdown();

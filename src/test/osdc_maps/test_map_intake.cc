@@ -61,6 +61,7 @@ TEST_P(IntakeTable, AppliesWhatFollows) {
   EXPECT_EQ(counter(l_osdc_map_inc) - inc0, c.incs);
   EXPECT_EQ(counter(l_osdc_map_full) - full0, c.fulls);
   EXPECT_EQ(wanted(), c.sub);
+  EXPECT_EQ(engine->with_osdmap([](const OSDMap& m) { return m.get_fsid(); }), cluster_fsid());
   if (c.reached > c.from) {
     EXPECT_EQ(counter(l_osdc_map_epoch), c.reached);
   }
@@ -114,6 +115,23 @@ INSTANTIATE_TEST_SUITE_P(
                                                })}}};
                    },
                    10, 0, 0, onetime(11)},
+        // An incremental may carry the whole map of its epoch instead of the
+        // changes; any other epoch or cluster leaves the map as it was.
+        IntakeCase{"IncrementalCarryingItsFullMap", 10,
+                   [] { return map_msg{.incs = {{11, inc_carrying(full(11))}}}; }, 11, 1, 0,
+                   std::nullopt},
+        IntakeCase{"IncrementalCarryingALaterFullMap", 10,
+                   [] { return map_msg{.incs = {{11, inc_carrying(full(15))}}}; }, 10, 0, 0,
+                   onetime(11)},
+        IntakeCase{"IncrementalCarryingAnEarlierFullMap", 10,
+                   [] { return map_msg{.incs = {{11, inc_carrying(full(9))}}}; }, 10, 0, 0,
+                   onetime(11)},
+        IntakeCase{"IncrementalCarryingAnotherClustersMap", 10,
+                   [] { return map_msg{.incs = {{11, inc_carrying(foreign_full(11))}}}; }, 10, 0,
+                   0, onetime(11)},
+        IntakeCase{"IncrementalCarryingGarbage", 10,
+                   [] { return map_msg{.incs = {{11, inc_carrying(garbage())}}}; }, 10, 0, 0,
+                   onetime(11)},
         IntakeCase{"EmptyMessage", 10, [] { return map_msg{}; }, 10, 0, 0, std::nullopt},
         // The last epoch a map can have ends the intake instead of wrapping it.
         IntakeCase{"LastPossibleEpoch", 10,

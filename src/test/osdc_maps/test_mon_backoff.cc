@@ -390,6 +390,15 @@ TEST_F(Backoffs, BlockIsAcknowledgedAndHoldsItsRangeOnly) {
   EXPECT_FALSE(held(op_on("m", 0x18, pg_t(4, 1))));  // another placement group
 }
 
+// An OSD may send a range whose end is its begin: the object at begin is
+// held all the same, and nothing else.
+TEST_F(Backoffs, RangeEndingAtItsBeginHoldsThatObject) {
+  backoff(VESK_OSD_BACKOFF_OP_BLOCK, 4, obj("b", 0x10), obj("b", 0x10));
+  EXPECT_TRUE(held(op_on("b", 0x10)));
+  EXPECT_FALSE(held(op_on("c", 0x11)));
+  EXPECT_FALSE(held(op_on("a", 0x08)));
+}
+
 TEST_F(Backoffs, DisjointRangesAreUnblockedOneByOne) {
   backoff(VESK_OSD_BACKOFF_OP_BLOCK, 1, obj("a", 0x10), obj("a", 0x20));
   backoff(VESK_OSD_BACKOFF_OP_BLOCK, 2, obj("a", 0x30), obj("a", 0x40));

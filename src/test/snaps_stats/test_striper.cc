@@ -1,6 +1,10 @@
 // Striping: layouts mapped to object extents and back, and the reassembly of
 // the pieces read from objects into the caller's buffer.
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -8,6 +12,8 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "common/vesk_context.h"
+#include "log/Log.h"
 #include "osdc/Striper.h"
 
 namespace {
@@ -336,6 +342,33 @@ TEST(StripedReadResult, SparseWithEmptyMapIsPlain) {
   b.add_partial_result(nullptr, y, {{0, 4}, {4, 8}});
   EXPECT_EQ(a.pieces, b.pieces);
   EXPECT_EQ(a.total_intended_len, b.total_intended_len);
+}
+
+// The sparse add's log line prints the extent map as it is held: a map as
+// {offset=length,...}, a vector of pairs as [offset,length,...].
+TEST(StripedReadResult, SparseAddLogsItsExtentMap) {
+  VeskInitParameters ip;
+  vesk::common::VeskContext* vct = common_preinit(ip, CODE_ENVIRONMENT_LIBRARY, 0);
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("striper-log-" + std::to_string(::getpid())))
+          .string();
+  std::filesystem::remove(path);
+  vct->_log->set_log_to_stderr(false);
+  vct->_log->set_log_file(path);
+  ASSERT_EQ(vct->_log->reopen_log_file(), 0);
+  ASSERT_EQ(vct->_conf.set_val("debug_striper", "10"), 0);
+  Striper::StripedReadResult a, b;
+  auto x = bytes("abcd");
+  a.add_partial_sparse_result(vct, x, {{0, 2}, {6, 2}}, 0, {{0, 8}});
+  b.add_partial_sparse_result(vct, bytes("abcd"), pairs{{0, 2}, {6, 2}}, 0,
+                              striper::BufferExtents{{0, 8}});
+  vct->_log->flush();
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(") 4 covering {0=2,6=2} (offset 0) to [0,8]"), std::string::npos) << text;
+  EXPECT_NE(text.find(") 4 covering [0,2,6,2] (offset 0) to [0,8]"), std::string::npos) << text;
+  vct->put();
+  std::filesystem::remove(path);
 }
 
 TEST(StripedReadResult, ZeroTailAfterSparseHoles) {
