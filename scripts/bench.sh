@@ -16,7 +16,8 @@
 #   scripts/bench.sh profile    start a cluster; during the 1-in-flight bare ping-pong, daemon
 #                               write and FIFO push, count (perf stat) and sample (perf record
 #                               -g) the daemon and the client; print the counts per request and
-#                               `perf report --no-children` for each
+#                               `perf report --no-children` for each; then the same samples
+#                               during a FIFO batch push of 100 and a listing of 1000
 #   scripts/bench.sh selftest   check the table code on canned results (no build, no cluster)
 #
 # The build is build/ (BUILD_DIR names another), configured with the benchmarks
@@ -680,12 +681,16 @@ profile() {
   profile_one bench_msg 'BM_AsioPingPong/1/' asio --benchmark_repetitions=4
   profile_one bench_osd 'BM_DaemonWrite/1/' daemon-write --benchmark_repetitions=4
   profile_one bench_fifo 'BM_FifoPushSingle/0' fifo-push --benchmark_min_time=8
+  # Entries in bulk: where each end spends its time per entry (no table per
+  # request: a listing's reply takes several send calls).
+  profile_one bench_fifo 'BM_FifoPushBatch100' fifo-batch --benchmark_min_time=8
+  profile_one bench_fifo 'BM_FifoList1000' fifo-list --benchmark_min_time=8
   echo
   echo "### Per request, 1 in flight (perf stat, 2 s each)"
   echo
   per_request asio "bare Asio ping-pong" daemon-write "daemon OSD write" fifo-push "FIFO push"
   local tag side
-  for tag in asio daemon-write fifo-push; do
+  for tag in asio daemon-write fifo-push fifo-batch fifo-list; do
     for side in daemon client; do
       [ -s "$out/$tag.$side.data" ] || continue
       [ "$tag" = asio ] && [ "$side" = daemon ] && continue

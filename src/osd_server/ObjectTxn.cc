@@ -452,7 +452,10 @@ int ObjectTxn::omap_set(const AttrMap& vals) {
 int ObjectTxn::omap_set(std::vector<std::pair<std::string, vesk::buffer::list>>& vals) {
   if (!vals.empty()) {
     auto& m = omap_for_write();
-    undo_.reserve(undo_.size() + vals.size());
+    // Grown once for the batch, and still geometrically over many batches.
+    if (const std::size_t want = undo_.size() + vals.size(); want > undo_.capacity()) {
+      undo_.reserve(std::max(want, 2 * undo_.capacity()));
+    }
     for (auto& [k, v] : vals) omap_put(m, std::move(k), std::move(v));
   }
   touch();

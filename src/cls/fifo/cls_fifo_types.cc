@@ -299,8 +299,14 @@ bool part_list_entry::is_encoded(const list& bl) {
   // (16 bytes); a body longer than the fields is a later version's.
   constexpr unsigned frame = 6, fields = 4 + 8 + 8;
   if (bl.length() < frame + fields) return false;
-  char head[frame + 4];
-  bl.copy(0, sizeof(head), head);
+  char copy[frame + 4];
+  const char* head = copy;
+  // A part's records are one block each: read in place.
+  if (bl.front().length() >= sizeof(copy)) {
+    head = bl.front().c_str();
+  } else {
+    bl.copy(0, sizeof(copy), copy);
+  }
   std::uint32_t body, data_len;
   std::memcpy(&body, head + 2, 4);
   std::memcpy(&data_len, head + 6, 4);

@@ -329,6 +329,9 @@ TEST(FifoRecords, EntriesInPlace) {
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(f::part_list_entry::is_encoded(to_list(c.b.s)), c.ok);
+    list bytewise;  // the same in segments of one byte
+    for (char ch : c.b.s) bytewise.push_back(vesk::buffer::ptr(&ch, 1));
+    EXPECT_EQ(f::part_list_entry::is_encoded(bytewise), c.ok);
     if (c.ok) (void)decoded<f::part_list_entry>(c.b.s);
   }
 
