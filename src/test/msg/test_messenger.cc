@@ -469,6 +469,18 @@ TEST_F(MessengerTest, HostileInputDropsOnlyThatConnection) {
   };
   const tc cases[] = {
       {"garbage instead of a hello", false, [](RawPeer&) { return std::string(200, 'G'); }, false, {}},
+      {"hello of protocol version 1", false,
+       [](RawPeer&) {
+         // Version 1's hello: the banner ending in 1, and no protection byte.
+         vesk::msgr::wire::hello h;
+         h.entity_type = VESK_ENTITY_TYPE_CLIENT;
+         auto b = vesk::msgr::wire::encode_hello(h);
+         std::string s(b.begin(), b.end());
+         s[7] = 1;
+         s.erase(8 + 1 + 8 + 28 + 16, 1);
+         return s;
+       },
+       false, {}},
       {"garbage after the handshake", true, [](RawPeer&) { return std::string(200, 'G'); }, false,
        errc::bad_preamble_crc},
       {"changed section byte", true, bad_byte, false, errc::frame_not_genuine},
