@@ -68,7 +68,8 @@ class handshake {
   step received(wire::bytes in);
   // The error a connection closed by the peer in the current phase means:
   // closing instead of the last byte is how the accepting end's peer says
-  // that it rejected our proof.
+  // that it rejected our proof; closing instead of its hello, how an
+  // accepting end refuses ours (one of another version does so).
   boost::system::error_code peer_closed() const;
 
   role get_role() const noexcept { return role_; }

@@ -47,6 +47,7 @@ bool is_bad_input(const error_code& ec) {
     case errc::frame_not_genuine:
     case errc::wrong_sender:
     case errc::version_mismatch:
+    case errc::hello_refused:
       return true;
     default:
       return false;
@@ -281,8 +282,11 @@ void TcpConnection::after_send(const handshake::step& s) {
                    [self = self(), n = s.expect](const error_code& ec, std::size_t) {
                      if (!self->io_enter()) return;
                      if (ec) {
-                       if (ec == asio::error::eof)
-                         if (auto e = self->hs_->peer_closed()) return self->fault(e, "the peer rejected our proof");
+                       // A peer that closes with our bytes unread resets instead.
+                       if (ec == asio::error::eof || ec == asio::error::connection_reset)
+                         if (auto e = self->hs_->peer_closed())
+                           return self->fault(e, e == errc::auth_rejected ? "the peer rejected our proof"
+                                                                          : "the peer refused our hello");
                        return self->fault(ec, "handshake read failed");
                      }
                      self->run_step(self->hs_->received({self->hs_in_.data(), n}));

@@ -431,6 +431,31 @@ TEST_F(MessengerTest, PolicyThrottlesHoldReceivedMessagesUntilReleased) {
   EXPECT_EQ(messages.get_current(), 0);
 }
 
+// An accepting end of the previous protocol version reads a hello of its own
+// length, finds the banner is not its own and closes: the connecting end
+// reports that its hello was refused, not a bare end of file.
+TEST_F(MessengerTest, AnOlderAcceptingEndThatClosesOnOurHelloIsReportedAsSuch) {
+  Recorder& cr = rec("client");
+  Messenger* c = client(cr, keyring);
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acc(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::thread old_peer([&] {
+    boost::system::error_code ec;
+    auto s = acc.accept(ec);
+    if (ec) return;
+    std::string hello(vesk::msgr::wire::hello_len - 1, '\0');  // version 1's hello length
+    boost::asio::read(s, boost::asio::buffer(hello), ec);
+  });
+  entity_addr_t a;
+  ASSERT_TRUE(a.parse(("127.0.0.1:" + std::to_string(acc.local_endpoint().port())).c_str()));
+  ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, entity_addrvec_t(a));
+  const bool refused = cr.wait([&] { return cr.count_events("refused") == 1; });
+  old_peer.join();
+  ASSERT_TRUE(refused) << "no refused event";
+  std::lock_guard l(cr.lock);
+  EXPECT_EQ(cr.events.back().error, errc::hello_refused);
+}
+
 TEST_F(MessengerTest, HostileInputDropsOnlyThatConnection) {
   Recorder& sr = rec("server");
   Recorder& cr = rec("client");
@@ -469,6 +494,18 @@ TEST_F(MessengerTest, HostileInputDropsOnlyThatConnection) {
   };
   const tc cases[] = {
       {"garbage instead of a hello", false, [](RawPeer&) { return std::string(200, 'G'); }, false, {}},
+      {"hello of protocol version 1", false,
+       [](RawPeer&) {
+         // Version 1's hello: the banner ending in 1, and no protection byte.
+         vesk::msgr::wire::hello h;
+         h.entity_type = VESK_ENTITY_TYPE_CLIENT;
+         auto b = vesk::msgr::wire::encode_hello(h);
+         std::string s(b.begin(), b.end());
+         s[7] = 1;
+         s.erase(8 + 1 + 8 + 28 + 16, 1);
+         return s;
+       },
+       false, {}},
       {"garbage after the handshake", true, [](RawPeer&) { return std::string(200, 'G'); }, false,
        errc::bad_preamble_crc},
       {"changed section byte", true, bad_byte, false, errc::frame_not_genuine},

@@ -209,11 +209,12 @@ TEST_F(HandshakeTest, FailuresAndWhichEndSeesWhat) {
   }
 }
 
-TEST_F(HandshakeTest, ClosingForTheLastByteMeansTheProofWasRejected) {
+TEST_F(HandshakeTest, ClosingInsteadOfTheNextStepSaysWhatThePeerRefused) {
   handshake a(handshake::role::accepting, &key, who(4, 0), [](int) { return Policy{}; });
   EXPECT_FALSE(a.peer_closed());
   handshake c(handshake::role::connecting, &key, who(8, 1), [](int) { return Policy{}; }, 4);
   auto cs = c.start();
+  EXPECT_EQ(c.peer_closed(), errc::hello_refused) << "closed instead of answering our hello";
   a.start();
   const bytes hello(cs.send.begin(), cs.send.end());
   auto as = a.received(bytes(hello.begin(), hello.begin() + 8));
