@@ -38,6 +38,17 @@ int thread_count() {
   return n;
 }
 
+// A thread just joined can still be listed for a moment: the least count
+// seen over 100 ms.
+int settled_thread_count() {
+  int n = thread_count();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    n = std::min(n, thread_count());
+  }
+  return n;
+}
+
 bs::error_code osd_err(int e) { return {e, osd_category()}; }
 
 // A completion may run before the engine has finished the op's bookkeeping
@@ -60,7 +71,7 @@ class ObjecterCluster : public ::testing::Test {
     // A sanitizer may start a thread of its own when the process first makes
     // one; made and joined here, it is counted before as well as after.
     std::thread([] {}).join();
-    threads_before = thread_count();
+    threads_before = settled_thread_count();
     c = std::make_unique<EngineClient>(settings());
     pool_name = fmt::format("osdc-{}-{}", ::getpid(),
                             testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -462,7 +473,11 @@ TEST_F(ObjecterCluster, ShutdownWithOpsInFlightLeavesNoThread) {
     other.command(fmt::format(R"({{"prefix":"test release replies","osd":{}}})", osd));
     other.delete_pool(pool_name);
   }
-  EXPECT_EQ(thread_count(), threads_before);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (thread_count() > threads_before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(thread_count(), threads_before) << "the client's threads, 5 s after it was destroyed";
 }
 
 }  // namespace
