@@ -318,6 +318,7 @@ class Backoffs : public EngineUnit {
     con->set_priv(Connection::priv_ref(session));
   }
   void TearDown() override {
+    session->ops.clear();
     for (auto* op : ops) {
       op->session = nullptr;
       op->put();
@@ -391,12 +392,21 @@ TEST_F(Backoffs, BlockIsAcknowledgedAndHoldsItsRangeOnly) {
 }
 
 // An OSD may send a range whose end is its begin: the object at begin is
-// held all the same, and nothing else.
+// held all the same, and nothing else; the unblock sends it again.
 TEST_F(Backoffs, RangeEndingAtItsBeginHoldsThatObject) {
   backoff(VESK_OSD_BACKOFF_OP_BLOCK, 4, obj("b", 0x10), obj("b", 0x10));
-  EXPECT_TRUE(held(op_on("b", 0x10)));
+  Objecter::Op* at_begin = op_on("b", 0x10);
+  EXPECT_TRUE(held(at_begin));
   EXPECT_FALSE(held(op_on("c", 0x11)));
   EXPECT_FALSE(held(op_on("a", 0x08)));
+  at_begin->tid = 77;
+  session->ops[at_begin->tid] = at_begin;
+  con->take();
+  backoff(VESK_OSD_BACKOFF_OP_UNBLOCK, 4, obj("b", 0x10), obj("b", 0x10));
+  auto sent = con->take();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0]->get_type(), VESK_MSG_OSD_OP);
+  EXPECT_EQ(sent[0]->get_tid(), 77u);
 }
 
 TEST_F(Backoffs, DisjointRangesAreUnblockedOneByOne) {
