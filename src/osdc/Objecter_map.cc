@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include "common/async/waiter.h"
 #include "common/dout.h"
@@ -613,7 +614,12 @@ void Objecter::_check_op_pool_dne(Op* op, std::unique_lock<std::shared_mutex>* s
                  << op->target.base_pgid.pool() << " dne" << dendl;
   if (op->has_completion()) {
     --num_in_flight;
-    op->complete(osdc_errc::pool_does_not_exist, -ENOENT);
+    // rwlock (and maybe the session lock) is held here: a function or a
+    // Context, which would run in place, runs from the io_context instead.
+    boost::asio::post(ioc, [f = std::move(op->onfinish)]() mutable {
+      Op::complete(std::move(f), osdc_errc::pool_does_not_exist, -ENOENT);
+    });
+    op->onfinish = Op::OnFinish();
   }
   OSDSession* s = op->session;
   if (s) {

@@ -404,6 +404,7 @@ void Objecter::_op_submit_with_budget(Op* op, shunique_lock& sul, std::uint64_t*
   if (!initialized) {
     ldout(vct, 10) << "_op_submit_with_budget after shutdown, ending op " << op << dendl;
     _op_end_unsubmitted(op, later);
+    if (ptid) *ptid = 0;
     return;
   }
 
@@ -413,6 +414,7 @@ void Objecter::_op_submit_with_budget(Op* op, shunique_lock& sul, std::uint64_t*
     // Waiting for budget let go of rwlock.
     if (!initialized) {
       _op_end_unsubmitted(op, later);
+      if (ptid) *ptid = 0;
       return;
     }
   }

@@ -1010,6 +1010,26 @@ TEST_F(EngineTest, CancelRunsCallerCodeOutsideTheLocks) {
   }
 }
 
+// A request whose pool the newest map confirms gone completes outside the
+// engine lock that the confirmation holds.
+TEST_F(EngineTest, PoolFoundGoneCompletesOutsideTheLocks) {
+  std::promise<bs::error_code> done;
+  ObjectOperation op = write_op("x");
+  auto* o = new Objecter::Op(object_t("pg"), object_locator_t(77), std::move(op.ops),
+                             VESK_OSD_FLAG_WRITE,
+                             Objecter::Op::OnFinish(Objecter::Op::OpFunc([&](bs::error_code ec) {
+                               (void)engine->osdmap_full_flag();
+                               done.set_value(ec);
+                             })),
+                             nullptr);
+  std::uint64_t tid = 0;
+  engine->op_submit(o, &tid);
+  Objecter::CB_Op_Map_Latest{engine.get(), tid}({}, peer->map().get_epoch(), 1);
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the completion";
+  EXPECT_EQ(f.get(), osdc_errc::pool_does_not_exist);
+}
+
 // A result handler that sends a request to the same OSD runs without the
 // session lock.
 TEST_F(EngineTest, ResultHandlerMaySubmitToTheSameOsd) {

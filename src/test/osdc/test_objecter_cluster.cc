@@ -433,7 +433,7 @@ TEST_F(ObjecterCluster, WritesKeepFlowingWhileTwoOsdsFlip) {
       }
     });
   }
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 10; ++round) {
     ASSERT_EQ(c->command(R"({"prefix":"osd down","ids":[1,2]})"), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     ASSERT_EQ(c->command(R"({"prefix":"osd up","ids":[1,2]})"), 0);
