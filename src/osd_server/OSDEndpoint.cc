@@ -217,9 +217,16 @@ void OSDEndpoint::ms_fast_dispatch(Message* m) {
 }
 
 bool OSDEndpoint::ms_dispatch(Message* m) {
-  // Clients ping OSDs whose replies are late, and acknowledge backoffs:
-  // neither needs an answer.
-  if (m->get_type() == VESK_MSG_PING || m->get_type() == VESK_MSG_OSD_BACKOFF) {
+  // Clients ping OSDs whose replies are late. The answer is a frame after
+  // the replies sent so far, so a client whose last reply was lost on the way
+  // sees the gap in the frames' numbers and reconnects, which resends.
+  if (m->get_type() == VESK_MSG_PING) {
+    Message::ref ref(m, false);
+    if (auto con = m->get_connection()) con->send_message2(vesk::make_message<MPing>());
+    return true;
+  }
+  // Clients acknowledge backoffs: no answer.
+  if (m->get_type() == VESK_MSG_OSD_BACKOFF) {
     Message::ref ref(m, false);
     return true;
   }

@@ -695,6 +695,11 @@ bool Objecter::ms_dispatch(Message* m) {
     case VESK_MSG_OSD_OPREPLY:
       handle_osd_op_reply(static_cast<MOSDOpReply*>(m));
       return true;
+    case VESK_MSG_PING:
+      // An OSD's answer to the tick's ping: its arrival alone is what counts
+      // (a lost reply before it shows as a gap in the connection's frames).
+      m->put();
+      return true;
     case VESK_MSG_WATCH_NOTIFY:
       handle_watch_notify(static_cast<MWatchNotify*>(m));
       m->put();

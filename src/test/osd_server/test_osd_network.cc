@@ -450,6 +450,11 @@ TEST_F(OSDNetwork, RequestFromAnOlderEpochGetsTheEpochsItLacksFirst) {
 TEST_F(OSDNetwork, HeldRepliesPingsAndDroppedConnections) {
   const int p = primary_for("h");
   con_to(p)->send_message2(vesk::make_message<MPing>());
+  // Answered, so that a reply lost before the answer shows as a gap.
+  EXPECT_TRUE(rec.wait([&] {
+    return std::ranges::count_if(rec.messages, [](auto& m) { return m->get_type() == VESK_MSG_PING; }) == 1;
+  }))
+      << "the OSD's answer to a ping";
   osds[p]->hold_replies(std::nullopt);
   std::vector<OSDOp> w;
   w.push_back(op_with(VESK_OSD_OP_WRITEFULL, "x"));
