@@ -704,8 +704,11 @@ class TALVO {
 
   // A watch's callback: (error, notify id, cookie, notifier id, payload). A
   // notify arrives with no error; an error of the watch itself (ENOTCONN in
-  // the OSD category when the watch was lost) with notify id 0, notifier id
-  // 0 and no payload. Runs on the engine's watch strand, one call at a time.
+  // the OSD category when the watch was lost; pool_does_not_exist when its
+  // pool was deleted, which also ends the watch and releases its cookie) with
+  // notify id 0, notifier id 0 and no payload. Runs on the engine's watch
+  // strand, one call at a time; nothing is delivered once the handle has
+  // shut down.
   using WatchCB = fu2::unique_function<void(boost::system::error_code, std::uint64_t notify_id,
                                             std::uint64_t cookie, std::uint64_t notifier_id,
                                             vesk::buffer::list&& bl)>;
@@ -718,7 +721,9 @@ class TALVO {
 
   // Registers cb for the notifies of o and completes c with (result, the
   // watch's cookie); the cookie is delivered also when the registration
-  // failed, and unwatch releases it either way. The OSD drops a watch not
+  // failed, and unwatch releases it either way. Cookies never repeat within
+  // a handle's life. A registration pending when the handle shuts down
+  // completes with ESHUTDOWN (generic category). The OSD drops a watch not
   // heard from for timeout (its default when absent; longer than 2^32-1
   // seconds counts as that). cb is left empty.
   void watch(const Object& o, const IOContext& ioc, std::optional<std::chrono::seconds> timeout,
@@ -744,7 +749,8 @@ class TALVO {
   // with their replies (decode_notify_replies), or with ETIMEDOUT (OSD
   // category) and the replies plus the watchers that did not answer, once
   // timeout passed (client_notify_timeout, milliseconds, when absent;
-  // longer than 2^32-1 ms counts as that).
+  // longer than 2^32-1 ms counts as that). A notify pending when the handle
+  // shuts down completes with ESHUTDOWN (generic category).
   void notify(const Object& o, const IOContext& ioc, vesk::buffer::list&& bl,
               std::optional<std::chrono::milliseconds> timeout, std::unique_ptr<NotifyComp> c);
   void notify(const Object& o, std::int64_t pool, vesk::buffer::list&& bl,

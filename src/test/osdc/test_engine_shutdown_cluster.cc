@@ -91,12 +91,14 @@ std::ostream& operator<<(std::ostream& os, Destroyer d) {
   return os;
 }
 
-class EngineShutdown : public ::testing::TestWithParam<Destroyer> {
+// A pool with the object "held" in it, an admin client of the engine for the
+// monitor's test hooks, and every hold released when the test ends.
+class HeldCluster : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!EngineClient::have_cluster()) GTEST_SKIP() << "needs a cluster: run through scripts/run-tests.sh";
     admin = std::make_unique<EngineClient>();
-    pool_name = fmt::format("shutdown-{}-{}", ::getpid(), static_cast<int>(GetParam()));
+    pool_name = fmt::format("shutdown-{}-{}", ::getpid(), counter++);
     admin->pool = admin->create_pool(pool_name);
     ASSERT_FALSE(admin->write("held", EngineClient::write_op("x")).ec);
     max_osd = admin->engine->with_osdmap([](const OSDMap& m) { return m.get_max_osd(); });
@@ -112,11 +114,19 @@ class EngineShutdown : public ::testing::TestWithParam<Destroyer> {
     admin.reset();
   }
 
-  void hold() {
+  void hold_mon() {
     std::string rs;
     const int r = admin->command(R"({"prefix":"test mon hold replies"})", &rs);
     ASSERT_EQ(0, r) << rs;
     held_mon = true;
+  }
+  void release_mon() {
+    ASSERT_EQ(0, admin->command(R"({"prefix":"test mon release replies"})"));
+    held_mon = false;
+  }
+  void hold() {
+    std::string rs;
+    hold_mon();
     for (int osd = 0; osd < max_osd; ++osd) {
       ASSERT_EQ(0, admin->command(fmt::format(R"({{"prefix":"test hold replies","osd":{}}})", osd),
                                   &rs))
@@ -145,7 +155,10 @@ class EngineShutdown : public ::testing::TestWithParam<Destroyer> {
   bool held_mon = false;
   int held_osds = 0;
   std::vector<std::shared_ptr<Ending>> endings;
+  static inline std::atomic<int> counter{0};
 };
+
+class EngineShutdown : public HeldCluster, public ::testing::WithParamInterface<Destroyer> {};
 
 TEST_P(EngineShutdown, EveryRequestEndsOnceAndNothingIsLeftBehind) {
   const std::size_t threads_before = count_dir("/proc/self/task");
@@ -241,5 +254,39 @@ INSTANTIATE_TEST_SUITE_P(FromEveryThread, EngineShutdown,
                            }
                            return std::string("unknown");
                          });
+
+// Answers of the monitor that reach the handle while the caller's thread is
+// busy wait on its io_context; the handle is destroyed before they run. They
+// used to run on the freed engine.
+TEST_F(HeldCluster, MonitorAnswersQueuedBehindABusyCallerRunWithoutTheEngine) {
+  boost::asio::io_context ioc;
+  auto work = std::make_optional(boost::asio::make_work_guard(ioc));
+  std::promise<void> run_returned;
+  std::thread io([&] {
+    ioc.run();
+    run_returned.set_value();
+  });
+  auto handle = std::make_unique<TALVO>(TALVO::Builder{}.build(ioc, boost::asio::use_future).get());
+
+  hold_mon();
+  handle->wait_for_latest_osd_map(Ender(ending("wait for latest map")));
+  handle->osd_command(max_osd + 7, {R"({"prefix":"version"})"}, {}, Ender(ending("osd command")));
+  std::this_thread::sleep_for(300ms);
+  std::promise<void> unblock;
+  boost::asio::post(ioc, [held = unblock.get_future().share()] { (void)held.wait_for(deadline); });
+  release_mon();
+  std::this_thread::sleep_for(300ms);  // the answers arrive and queue up
+  handle.reset();
+  unblock.set_value();
+  work.reset();
+  const bool returned = run_returned.get_future().wait_for(deadline) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "io_context::run() returned once the handle was gone";
+  if (!returned) ioc.stop();
+  io.join();
+  for (auto& e : endings) {
+    EXPECT_EQ(1, e->ran + e->dropped)
+        << e->what << " ended exactly once (ran " << e->ran << ", dropped " << e->dropped << ")";
+  }
+}
 
 }  // namespace
