@@ -289,4 +289,34 @@ TEST_F(HeldCluster, MonitorAnswersQueuedBehindABusyCallerRunWithoutTheEngine) {
   }
 }
 
+// The engine's own listing, which waits on a bare Context: held by the OSDs
+// when the engine shuts down, it ends once with the shutdown error.
+TEST_F(HeldCluster, AContextListingHeldAtShutdownEndsOnce) {
+  struct Done : Context {
+    std::atomic<int> calls{0};
+    std::promise<int> first;
+    std::atomic<int>* alive;
+    explicit Done(std::atomic<int>* alive) : alive(alive) { ++*alive; }
+    ~Done() override { --*alive; }
+    void finish(int r) override {
+      if (calls++ == 0) first.set_value(r);
+    }
+  };
+  auto lister = std::make_unique<EngineClient>();
+  hold();
+  Objecter::NListContext ctx;
+  ctx.pool_id = admin->pool;
+  ctx.max_entries = 10;
+  std::atomic<int> alive{0};
+  auto* done = new Done(&alive);
+  auto result = done->first.get_future();
+  lister->engine->list_nobjects(&ctx, done);
+  std::this_thread::sleep_for(300ms);  // the first step reaches an OSD
+  lister->engine->shutdown();
+  ASSERT_EQ(std::future_status::ready, result.wait_for(deadline)) << "the listing ended";
+  EXPECT_EQ(-ESHUTDOWN, result.get());
+  lister.reset();
+  EXPECT_EQ(0, alive.load()) << "ended once and freed";
+}
+
 }  // namespace
