@@ -507,8 +507,9 @@ class TALVO {
   // ---- pools ----
 
   // Answers a name the local map knows at once (by post); otherwise asks the
-  // monitors for the newest map first. Fails only with
-  // osdc_errc::pool_does_not_exist.
+  // monitors for the newest map first. Fails with
+  // osdc_errc::pool_does_not_exist, or with ESHUTDOWN (generic category) when
+  // the handle shuts down before the monitors answer.
   void lookup_pool(std::string_view name, std::unique_ptr<LookupPoolComp> c);
   // (id, name) in ascending id order.
   void list_pools(std::unique_ptr<LSPoolsComp> c);

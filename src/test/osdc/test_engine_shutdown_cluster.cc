@@ -271,6 +271,7 @@ TEST_F(HeldCluster, MonitorAnswersQueuedBehindABusyCallerRunWithoutTheEngine) {
   hold_mon();
   handle->wait_for_latest_osd_map(Ender(ending("wait for latest map")));
   handle->osd_command(max_osd + 7, {R"({"prefix":"version"})"}, {}, Ender(ending("osd command")));
+  handle->lookup_pool("no such pool", Ender(ending("lookup of an unknown pool")));
   std::this_thread::sleep_for(300ms);
   std::promise<void> unblock;
   boost::asio::post(ioc, [held = unblock.get_future().share()] { (void)held.wait_for(deadline); });
