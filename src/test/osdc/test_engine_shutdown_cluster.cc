@@ -175,6 +175,9 @@ TEST_P(EngineShutdown, EveryRequestEndsOnceAndNothingIsLeftBehind) {
   TALVO& h = *handle;
   const IOContext io_ctx(admin->pool);
   const Object obj("held");
+  // Known to the handle's map, so that the lookup below answers without the
+  // monitor.
+  ASSERT_EQ(admin->pool, h.lookup_pool(pool_name, boost::asio::use_future).get());
 
   hold();
   // Requests of every kind, none of which can be answered now.
