@@ -18,7 +18,7 @@ if [ ! -f "$root/build-asan/build.ninja" ]; then
 fi
 cmake --build "$root/build-asan" -j "$jobs" --target test_msg_codec test_messenger test_msgr_writes test_mon_core \
   test_monitor_shutdown test_osd_store test_osd_core test_osd_network test_cls_fifo test_cls_fifo_driver \
-  test_objecter test_objecter_cluster test_linger test_engine_shutdown_cluster
+  test_objecter test_objecter_cluster test_linger test_engine_shutdown_cluster test_watch_notify_cluster
 "$root/build-asan/src/test/msg/test_msg_codec" --gtest_brief=1
 "$root/build-asan/src/test/msg/test_messenger" --gtest_brief=1
 "$root/build-asan/src/test/msg/test_msgr_writes" --gtest_brief=1
@@ -40,7 +40,8 @@ fi
 tsan_tests=(msg/test_messenger msg/test_msgr_writes mon/test_mon_core mon/test_monitor_shutdown mon/test_monclient_refused
   mon/test_monclient_badmap
   osd_server/test_osd_store osd_server/test_osd_core osd_server/test_osd_network
-  osd_server/test_osd_real_map osdc/test_objecter osdc_maps/test_osdc_maps timer/test_timer log/test_log)
+  osd_server/test_osd_real_map osdc/test_objecter watch_notify/test_linger osdc_maps/test_osdc_maps timer/test_timer
+  log/test_log)
 cmake --build "$root/build-tsan" -j "$jobs" --target "${tsan_tests[@]##*/}"
 for t in "${tsan_tests[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$root/build-tsan/src/test/$t" --gtest_brief=1
@@ -63,6 +64,8 @@ if [ -n "$(ctest --test-dir "$root/build" -N -L cluster | grep 'Test *#')" ]; th
   VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/osdc/test_objecter_cluster" \
     --gtest_brief=1
   VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/osdc/test_engine_shutdown_cluster" \
+    --gtest_brief=1
+  VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/watch_notify/test_watch_notify_cluster" \
     --gtest_brief=1
   "$root/scripts/cluster.sh" stop "$cluster_dir"
   trap - EXIT INT TERM

@@ -258,11 +258,20 @@ void TALVO::lookup_pool(std::string_view name, std::unique_ptr<LookupPoolComp> c
   }
   // The pool may be newer than the local map: ask for the newest one, then
   // look again whatever the answer.
+  // The answer runs on the caller's executor, possibly after the engine has
+  // shut down and is gone: there is no map left to look in then.
   engine->wait_for_latest_map(Objecter::OpCompletion::make(
       engine->ioc.get_executor(),
-      [name = std::string(name), c = std::move(c), engine](boost::system::error_code) mutable {
+      [name = std::string(name), c = std::move(c), engine,
+       gate = engine->gate](boost::system::error_code) mutable {
+        Objecter::GatePass pass(gate);
+        if (!pass) {
+          LookupPoolComp::dispatch(std::move(c), Objecter::shutdown_error(), std::int64_t{0});
+          return;
+        }
         const std::int64_t id =
             engine->with_osdmap([&name](const OSDMap& m) { return m.lookup_pg_pool_name(name); });
+        pass.release();
         if (id < 0) {
           LookupPoolComp::dispatch(std::move(c), make_error_code(osdc_errc::pool_does_not_exist),
                                    std::int64_t{0});

@@ -507,8 +507,9 @@ class TALVO {
   // ---- pools ----
 
   // Answers a name the local map knows at once (by post); otherwise asks the
-  // monitors for the newest map first. Fails only with
-  // osdc_errc::pool_does_not_exist.
+  // monitors for the newest map first. Fails with
+  // osdc_errc::pool_does_not_exist, or with ESHUTDOWN (generic category) when
+  // the handle shuts down before the monitors answer.
   void lookup_pool(std::string_view name, std::unique_ptr<LookupPoolComp> c);
   // (id, name) in ascending id order.
   void list_pools(std::unique_ptr<LSPoolsComp> c);
@@ -704,8 +705,11 @@ class TALVO {
 
   // A watch's callback: (error, notify id, cookie, notifier id, payload). A
   // notify arrives with no error; an error of the watch itself (ENOTCONN in
-  // the OSD category when the watch was lost) with notify id 0, notifier id
-  // 0 and no payload. Runs on the engine's watch strand, one call at a time.
+  // the OSD category when the watch was lost; pool_does_not_exist when its
+  // pool was deleted, which also ends the watch and releases its cookie) with
+  // notify id 0, notifier id 0 and no payload. Runs on the engine's watch
+  // strand, one call at a time; nothing is delivered once the handle has
+  // shut down.
   using WatchCB = fu2::unique_function<void(boost::system::error_code, std::uint64_t notify_id,
                                             std::uint64_t cookie, std::uint64_t notifier_id,
                                             vesk::buffer::list&& bl)>;
@@ -718,7 +722,9 @@ class TALVO {
 
   // Registers cb for the notifies of o and completes c with (result, the
   // watch's cookie); the cookie is delivered also when the registration
-  // failed, and unwatch releases it either way. The OSD drops a watch not
+  // failed, and unwatch releases it either way. Cookies never repeat within
+  // a handle's life. A registration pending when the handle shuts down
+  // completes with ESHUTDOWN (generic category). The OSD drops a watch not
   // heard from for timeout (its default when absent; longer than 2^32-1
   // seconds counts as that). cb is left empty.
   void watch(const Object& o, const IOContext& ioc, std::optional<std::chrono::seconds> timeout,
@@ -744,7 +750,8 @@ class TALVO {
   // with their replies (decode_notify_replies), or with ETIMEDOUT (OSD
   // category) and the replies plus the watchers that did not answer, once
   // timeout passed (client_notify_timeout, milliseconds, when absent;
-  // longer than 2^32-1 ms counts as that).
+  // longer than 2^32-1 ms counts as that). A notify pending when the handle
+  // shuts down completes with ESHUTDOWN (generic category).
   void notify(const Object& o, const IOContext& ioc, vesk::buffer::list&& bl,
               std::optional<std::chrono::milliseconds> timeout, std::unique_ptr<NotifyComp> c);
   void notify(const Object& o, std::int64_t pool, vesk::buffer::list&& bl,

@@ -430,6 +430,7 @@ void Objecter::shutdown() {
   // op takes no more events and delivers no more errors, and a caller's
   // later cancel only drops its own reference.
   std::vector<std::unique_ptr<LingerCompletion>> ended;
+  std::vector<Context*> ended_contexts;
   while (!homeless_session->linger_ops.empty()) {
     auto i = homeless_session->linger_ops.begin();
     ldout(vct, 10) << " linger_op " << i->first << dendl;
@@ -471,6 +472,11 @@ void Objecter::shutdown() {
       _session_op_remove(homeless_session, op);
     }
     if (op->ontimeout) timer.cancel_event(op->ontimeout);
+    // A Context is a bare pointer that the op would neither run nor free, and
+    // a listing waits on it: it ends with the shutdown error instead.
+    if (auto* c = std::get_if<Context*>(&op->onfinish); c && *c) {
+      ended_contexts.push_back(std::exchange(*c, nullptr));
+    }
     // Budgets are not given back: the throttles go with the engine.
     --inflight_ops;
     op->put();
@@ -502,6 +508,7 @@ void Objecter::shutdown() {
   wl.unlock();
 
   for (auto& c : ended) LingerCompletion::defer(std::move(c), shutdown_error(), vesk::buffer::list());
+  for (Context* c : ended_contexts) c->complete(-ESHUTDOWN);
 
   if (m_request_state_hook) {
     vct->get_admin_socket()->unregister_commands(m_request_state_hook);

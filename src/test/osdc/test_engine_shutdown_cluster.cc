@@ -91,12 +91,14 @@ std::ostream& operator<<(std::ostream& os, Destroyer d) {
   return os;
 }
 
-class EngineShutdown : public ::testing::TestWithParam<Destroyer> {
+// A pool with the object "held" in it, an admin client of the engine for the
+// monitor's test hooks, and every hold released when the test ends.
+class HeldCluster : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!EngineClient::have_cluster()) GTEST_SKIP() << "needs a cluster: run through scripts/run-tests.sh";
     admin = std::make_unique<EngineClient>();
-    pool_name = fmt::format("shutdown-{}-{}", ::getpid(), static_cast<int>(GetParam()));
+    pool_name = fmt::format("shutdown-{}-{}", ::getpid(), counter++);
     admin->pool = admin->create_pool(pool_name);
     ASSERT_FALSE(admin->write("held", EngineClient::write_op("x")).ec);
     max_osd = admin->engine->with_osdmap([](const OSDMap& m) { return m.get_max_osd(); });
@@ -112,11 +114,19 @@ class EngineShutdown : public ::testing::TestWithParam<Destroyer> {
     admin.reset();
   }
 
-  void hold() {
+  void hold_mon() {
     std::string rs;
     const int r = admin->command(R"({"prefix":"test mon hold replies"})", &rs);
     ASSERT_EQ(0, r) << rs;
     held_mon = true;
+  }
+  void release_mon() {
+    ASSERT_EQ(0, admin->command(R"({"prefix":"test mon release replies"})"));
+    held_mon = false;
+  }
+  void hold() {
+    std::string rs;
+    hold_mon();
     for (int osd = 0; osd < max_osd; ++osd) {
       ASSERT_EQ(0, admin->command(fmt::format(R"({{"prefix":"test hold replies","osd":{}}})", osd),
                                   &rs))
@@ -145,7 +155,10 @@ class EngineShutdown : public ::testing::TestWithParam<Destroyer> {
   bool held_mon = false;
   int held_osds = 0;
   std::vector<std::shared_ptr<Ending>> endings;
+  static inline std::atomic<int> counter{0};
 };
+
+class EngineShutdown : public HeldCluster, public ::testing::WithParamInterface<Destroyer> {};
 
 TEST_P(EngineShutdown, EveryRequestEndsOnceAndNothingIsLeftBehind) {
   const std::size_t threads_before = count_dir("/proc/self/task");
@@ -162,6 +175,9 @@ TEST_P(EngineShutdown, EveryRequestEndsOnceAndNothingIsLeftBehind) {
   TALVO& h = *handle;
   const IOContext io_ctx(admin->pool);
   const Object obj("held");
+  // Known to the handle's map, so that the lookup below answers without the
+  // monitor.
+  ASSERT_EQ(admin->pool, h.lookup_pool(pool_name, boost::asio::use_future).get());
 
   hold();
   // Requests of every kind, none of which can be answered now.
@@ -241,5 +257,70 @@ INSTANTIATE_TEST_SUITE_P(FromEveryThread, EngineShutdown,
                            }
                            return std::string("unknown");
                          });
+
+// Answers of the monitor that reach the handle while the caller's thread is
+// busy wait on its io_context; the handle is destroyed before they run. They
+// used to run on the freed engine.
+TEST_F(HeldCluster, MonitorAnswersQueuedBehindABusyCallerRunWithoutTheEngine) {
+  boost::asio::io_context ioc;
+  auto work = std::make_optional(boost::asio::make_work_guard(ioc));
+  std::promise<void> run_returned;
+  std::thread io([&] {
+    ioc.run();
+    run_returned.set_value();
+  });
+  auto handle = std::make_unique<TALVO>(TALVO::Builder{}.build(ioc, boost::asio::use_future).get());
+
+  hold_mon();
+  handle->wait_for_latest_osd_map(Ender(ending("wait for latest map")));
+  handle->osd_command(max_osd + 7, {R"({"prefix":"version"})"}, {}, Ender(ending("osd command")));
+  handle->lookup_pool("no such pool", Ender(ending("lookup of an unknown pool")));
+  std::this_thread::sleep_for(300ms);
+  std::promise<void> unblock;
+  boost::asio::post(ioc, [held = unblock.get_future().share()] { (void)held.wait_for(deadline); });
+  release_mon();
+  std::this_thread::sleep_for(300ms);  // the answers arrive and queue up
+  handle.reset();
+  unblock.set_value();
+  work.reset();
+  const bool returned = run_returned.get_future().wait_for(deadline) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "io_context::run() returned once the handle was gone";
+  if (!returned) ioc.stop();
+  io.join();
+  for (auto& e : endings) {
+    EXPECT_EQ(1, e->ran + e->dropped)
+        << e->what << " ended exactly once (ran " << e->ran << ", dropped " << e->dropped << ")";
+  }
+}
+
+// The engine's own listing, which waits on a bare Context: held by the OSDs
+// when the engine shuts down, it ends once with the shutdown error.
+TEST_F(HeldCluster, AContextListingHeldAtShutdownEndsOnce) {
+  struct Done : Context {
+    std::atomic<int> calls{0};
+    std::promise<int> first;
+    std::atomic<int>* alive;
+    explicit Done(std::atomic<int>* alive) : alive(alive) { ++*alive; }
+    ~Done() override { --*alive; }
+    void finish(int r) override {
+      if (calls++ == 0) first.set_value(r);
+    }
+  };
+  auto lister = std::make_unique<EngineClient>();
+  hold();
+  Objecter::NListContext ctx;
+  ctx.pool_id = admin->pool;
+  ctx.max_entries = 10;
+  std::atomic<int> alive{0};
+  auto* done = new Done(&alive);
+  auto result = done->first.get_future();
+  lister->engine->list_nobjects(&ctx, done);
+  std::this_thread::sleep_for(300ms);  // the first step reaches an OSD
+  lister->engine->shutdown();
+  ASSERT_EQ(std::future_status::ready, result.wait_for(deadline)) << "the listing ended";
+  EXPECT_EQ(-ESHUTDOWN, result.get());
+  lister.reset();
+  EXPECT_EQ(0, alive.load()) << "ended once and freed";
+}
 
 }  // namespace

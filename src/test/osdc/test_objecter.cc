@@ -1805,6 +1805,31 @@ TEST_F(EngineTest, AnEnumerationStepQueuedWhenTheEngineIsDestroyedEndsWithoutIt)
   EXPECT_EQ(0u, seen.entries);
 }
 
+TEST_F(EngineTest, ShutdownEndsAContextCompletionOnceWithItsError) {
+  // What a listing waits on: a bare Context, which the op neither runs nor
+  // frees when it is dropped.
+  struct Counted : Context {
+    std::atomic<int>* calls;
+    std::atomic<int>* result;
+    Counted(std::atomic<int>* c, std::atomic<int>* r) : calls(c), result(r) {}
+    void finish(int r) override {
+      *result = r;
+      ++*calls;
+    }
+  };
+  std::atomic<int> calls{0}, result{0};
+  ObjectOperation op = write_op("x");
+  auto* p = new Objecter::Op(object_t("ctx"), object_locator_t(1), std::move(op.ops),
+                             VESK_OSD_FLAG_WRITE,
+                             Objecter::Op::OnFinish(static_cast<Context*>(new Counted(&calls, &result))),
+                             nullptr);
+  engine->op_submit(p);
+  engine->shutdown();
+  drain();
+  EXPECT_EQ(1, calls.load());
+  EXPECT_EQ(-ESHUTDOWN, result.load());
+}
+
 class OneOpBudgetTest : public EngineTest {
   void configure() override { vct->_conf.set_val("objecter_inflight_ops", "1"); }
 };

@@ -101,12 +101,11 @@ class WatchNotify : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (a) {
-      auto f = a->delete_pool(pool, boost::asio::use_future);
-      (void)f.wait_for(deadline);
-    }
+    // Handles first: a watch still registered when its pool goes is told so
+    // through its callback, which may refer to the test's own state.
     handles.clear();
     a = nullptr;
+    if (admin && !pool_name.empty()) admin->delete_pool(pool_name);
     admin.reset();
     work.reset();
     for (auto& t : threads) t.join();
