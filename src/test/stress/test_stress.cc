@@ -910,6 +910,65 @@ TEST_F(Stress, UnreadRepliesAreBoundedAndDropped) {
   EXPECT_EQ(call(name, std::move(del)), 0);
 }
 
+// Six authenticated peers that ask for reads of a 32 MiB object, rewritten
+// before each request so that every reply holds a version of its own, and
+// never read: each stays within its own bound, but together they would hold
+// 1.1 GiB. The daemon-wide bound on queued replies (VESK_STRESS_BACKLOG_MB,
+// the daemon's osd_max_queued_reply_bytes) closes the peers holding most.
+TEST_F(Stress, UnreadPeersAreBoundedTogether) {
+  const char* b = std::getenv("VESK_STRESS_BACKLOG_MB");
+  if (!b || !*b) GTEST_SKIP() << "needs VESK_STRESS_BACKLOG_MB, the daemon's osd_max_queued_reply_bytes";
+  const std::uint64_t backlog = std::stoull(b) * kMiB;
+  const std::string name = "unread-by-many";
+  constexpr std::uint64_t size = 32 * kMiB;
+  int version = 0;
+  auto rewrite = [&] {
+    std::vector<OSDOp> ops;
+    ops.push_back(writesame_op(0, size, std::string(1, static_cast<char>('a' + version++ % 26))));
+    return call(name, std::move(ops));
+  };
+  ASSERT_EQ(rewrite(), 0);
+  const std::uint64_t before = daemon_resident();
+  follow_newest();
+  const int osd = primary_of(name);
+  ASSERT_GE(osd, 0);
+  constexpr int peers = 6, reads = 6;
+  std::vector<std::unique_ptr<RawPeer>> raw;
+  for (int i = 0; i < peers; ++i) {
+    auto p = raw_peer(map.get_addrs(osd).front(), cluster_key());
+    ASSERT_TRUE(p);
+    raw.push_back(std::move(p));
+  }
+  int sent = 0;
+  for (int r = 0; r < reads; ++r) {
+    for (auto& p : raw) {
+      std::vector<OSDOp> rd;
+      rd.push_back(extent_op(VESK_OSD_OP_READ, 0, size));
+      try {
+        p->send(frame_of(osd, request(name, std::move(rd), VESK_OSD_FLAG_READ, map.get_epoch())));
+        ++sent;
+      } catch (const boost::system::system_error&) {
+        continue;  // closed already
+      }
+      ASSERT_EQ(rewrite(), 0);
+    }
+  }
+  if (before) {
+    const std::uint64_t now = daemon_resident();
+    figure(fmt::format("{} peers, {} unread replies of {} MiB: resident size {:+} MiB", peers, sent, size >> 20,
+                       mib_grown(before, now)));
+    EXPECT_LT(now, before + backlog + 160 * kMiB) << "resident size grew by " << mib_grown(before, now) << " MiB";
+  }
+  // Some were closed to keep the bound; the rest go at the frame timeout.
+  std::size_t closed = 0;
+  for (auto& p : raw) closed += ends_by(p->socket(), clock_type::now() + 100ms, 256 * kMiB);
+  EXPECT_GT(closed, 0u) << "no peer was closed though their replies passed the bound";
+  still_served(name);
+  std::vector<OSDOp> del;
+  del.push_back(OSDOp(VESK_OSD_OP_DELETE));
+  EXPECT_EQ(call(name, std::move(del)), 0);
+}
+
 // Thousands of connections that never authenticate, to the monitor and to
 // every OSD, from 127.0.0.2 (so that the cap per source address, which they
 // reach, is not that of the clients beside on 127.0.0.1), some idle and
