@@ -38,15 +38,16 @@ case "$mode" in
     # a short frame timeout, so that stalled peers are dropped soon, and a
     # short wait for requests of future maps, so that their expiry is seen;
     # a bound on the replies queued for all peers below what a few hostile
-    # peers can queue each.
+    # peers can queue each; a cap on pools that the clients reach soon.
     quota_mb=512
     frame_timeout=5
     wait_timeout=5
     backlog_mb=256
-    VESK_ARGS="--osd_store_max_bytes=${quota_mb}M --msgr_frame_timeout=$frame_timeout --osd_waiting_op_timeout=$wait_timeout --osd_max_queued_reply_bytes=${backlog_mb}M" \
+    max_pools=256
+    VESK_ARGS="--osd_store_max_bytes=${quota_mb}M --msgr_frame_timeout=$frame_timeout --osd_waiting_op_timeout=$wait_timeout --osd_max_queued_reply_bytes=${backlog_mb}M --mon_max_pools=$max_pools" \
       VESK_CLUSTER_BIN="$bin" "$root/scripts/cluster.sh" start "$dir" >/dev/null
     export VESK_STRESS_FRAME_TIMEOUT=$frame_timeout VESK_STRESS_WAIT_TIMEOUT=$wait_timeout
-    export VESK_STRESS_BACKLOG_MB=$backlog_mb
+    export VESK_STRESS_BACKLOG_MB=$backlog_mb VESK_STRESS_MAX_POOLS=$max_pools
     export VESK_CONF=$dir/vesk.conf
     pid=$(cat "$dir/vesk-cluster.pid")
     rounds=${VESK_STRESS_ROUNDS:-3}
@@ -66,6 +67,8 @@ case "$mode" in
     # Past the bound on queued replies, a test's client could be the one
     # closed, on an OSD where no hostile peer holds more.
     alone=$alone:Stress.UnreadPeersAreBoundedTogether
+    # At the pool cap the tests beside could create none.
+    alone=$alone:Stress.PoolsAreCapped
     "$stress" --gtest_filter="$filter:$alone" --gtest_repeat="$rounds" \
       --gtest_brief=1 &
     hostile=$!

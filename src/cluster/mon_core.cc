@@ -258,6 +258,9 @@ void MonitorCore::commit(cluster_state next, outbox& out) {
   if (!first) r.inc = codec->encode_incremental(state(), next);
   r.state = std::move(next);
   const std::uint32_t e = r.state.epoch;
+  // Only the newest state is worked from; the older epochs keep their
+  // encodings alone, so that each kept epoch does not hold every pool twice.
+  if (!first) epochs.rbegin()->second.state = cluster_state{};
   epochs.emplace(e, std::move(r));
   // Epochs not yet published stay, however many there are: subscribers
   // still need them.
@@ -467,6 +470,7 @@ int MonitorCore::prepare_pool_op(const MPoolOp& m, cluster_state& next, vesk::bu
     if (m.name.size() > max_pool_name_len) return -ENAMETOOLONG;
     if (cur.pool_by_name(m.name)) return -EEXIST;
     if (m.crush_rule != 0 && m.crush_rule != -1) return -EINVAL;
+    if (cur.pools.size() >= opts.max_pools) return -EDQUOT;
     next = begin();
     pool_record p;
     p.id = ++next.pool_max;

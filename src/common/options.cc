@@ -94,6 +94,9 @@ const Option base_options[] = {
     {"mon_max_kept_epochs", T::uint64, "500",
      "map epochs the cluster daemon keeps as incremental maps for clients that are behind", 1.0,
      1000000.0},
+    {"mon_max_pools", T::uint64, "1024",
+     "most pools the cluster daemon holds at a time; creating one more fails with \"disk quota "
+     "exceeded\"", 1.0, 1000000.0},
 
     // OSDs of the cluster daemon.
     {"osd_max_object_name_len", T::uint64, "2048", "longest object name or locator key an OSD accepts",

@@ -340,23 +340,26 @@ class Stress : public ClusterTest {
   void in_own_pool(const std::string& tag, const std::function<void()>& fn) {
     const std::int64_t shared = pool;
     const std::string name = fmt::format("stress-{}-{}", tag, ::getpid());
-    auto pool_op = [&](std::uint32_t op, std::int64_t id) {
-      std::size_t seen;
-      {
-        std::scoped_lock l(col->lock);
-        seen = col->pool_replies.size();
-      }
-      monc->send_mon_message(vesk::make_message<MPoolOp>(monc->get_fsid(), next_tid++,
-                                                         static_cast<std::uint32_t>(id), name, op, 0));
-      EXPECT_TRUE(col->wait([&] { return col->pool_replies.size() > seen; })) << "no answer to a pool op";
-      std::scoped_lock l(col->lock);
-      return col->pool_replies.size() > seen ? col->pool_replies.back()->epoch : 0u;
-    };
-    follow(pool_op(POOL_OP_CREATE, 0));
+    follow(pool_op(POOL_OP_CREATE, name).second);
     pool = map.lookup_pg_pool_name(name);
     if (pool >= 0) fn();
-    if (pool >= 0) follow(pool_op(POOL_OP_DELETE, pool));
+    if (pool >= 0) follow(pool_op(POOL_OP_DELETE, name, pool).second);
     pool = shared;
+  }
+  // Runs a pool operation; returns its result (1 when no answer came) and the
+  // epoch of the answer.
+  std::pair<int, std::uint32_t> pool_op(std::uint32_t op, const std::string& name, std::int64_t id = 0) {
+    std::size_t seen;
+    {
+      std::scoped_lock l(col->lock);
+      seen = col->pool_replies.size();
+    }
+    monc->send_mon_message(vesk::make_message<MPoolOp>(monc->get_fsid(), next_tid++,
+                                                       static_cast<std::uint32_t>(id), name, op, 0));
+    EXPECT_TRUE(col->wait([&] { return col->pool_replies.size() > seen; })) << "no answer to a pool op";
+    std::scoped_lock l(col->lock);
+    if (col->pool_replies.size() <= seen) return {1, 0};
+    return {col->pool_replies.back()->reply_code, col->pool_replies.back()->epoch};
   }
 
   std::unique_ptr<WatchEventSink> sink;
@@ -774,6 +777,40 @@ TEST_F(Stress, ParkedRequestsExpireOnATimer) {
   std::vector<OSDOp> del;
   del.push_back(OSDOp(VESK_OSD_OP_DELETE));
   EXPECT_EQ(call(name, std::move(del)), 0);
+}
+
+// Pools created until the monitor refuses: it does so at its cap
+// (VESK_STRESS_MAX_POOLS, the daemon's mon_max_pools) with -EDQUOT, and each
+// creation up to there costs the daemon little.
+TEST_F(Stress, PoolsAreCapped) {
+  const char* c = std::getenv("VESK_STRESS_MAX_POOLS");
+  if (!c || !*c) GTEST_SKIP() << "needs VESK_STRESS_MAX_POOLS, the daemon's mon_max_pools";
+  const int cap = std::atoi(c);
+  const std::uint64_t before = daemon_resident();
+  std::vector<std::pair<std::string, std::int64_t>> made;
+  int result = 0;
+  std::chrono::milliseconds last_cpu{};
+  for (int i = 0; i < cap + 16 && result == 0; ++i) {
+    const std::string name = fmt::format("stress-capped-{}-{}", ::getpid(), i);
+    const auto cpu = daemon_cpu();
+    auto [r, epoch] = pool_op(POOL_OP_CREATE, name);
+    result = r;
+    if (r != 0) break;
+    last_cpu = daemon_cpu() - cpu;
+    follow(epoch);
+    made.emplace_back(name, map.lookup_pg_pool_name(name));
+  }
+  const std::uint64_t now = daemon_resident();
+  figure(fmt::format("{} pools created, then {}; the last creation took {} ms of daemon CPU, resident size {:+} MiB",
+                     made.size(), result, last_cpu.count(), mib_grown(before, now)));
+  EXPECT_EQ(result, -EDQUOT);
+  EXPECT_LE(static_cast<int>(made.size()), cap);
+  EXPECT_LT(last_cpu, 100ms);
+  if (before) {
+    EXPECT_LT(now, before + 128 * kMiB) << "resident size grew by " << mib_grown(before, now) << " MiB";
+  }
+  for (const auto& [name, id] : made) EXPECT_EQ(pool_op(POOL_OP_DELETE, name, id).first, 0) << name;
+  follow_newest();
 }
 
 // Requests that ask for much work with few bytes are refused with a clear
