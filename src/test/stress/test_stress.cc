@@ -354,7 +354,7 @@ class Stress : public ClusterTest {
       std::scoped_lock l(col->lock);
       seen = col->pool_replies.size();
     }
-    monc->send_mon_message(vesk::make_message<MPoolOp>(monc->get_fsid(), next_tid++,
+    monc->send_mon_message(vesk::make_message<MPoolOp>(monc->get_fsid(), next_pool_tid++,
                                                        static_cast<std::uint32_t>(id), name, op, 0));
     EXPECT_TRUE(col->wait([&] { return col->pool_replies.size() > seen; })) << "no answer to a pool op";
     std::scoped_lock l(col->lock);
@@ -363,6 +363,11 @@ class Stress : public ClusterTest {
   }
 
   std::unique_ptr<WatchEventSink> sink;
+
+  // Pool operations have ids of their own, apart from the one the fixture
+  // creates the shared pool with: the monitor answers a repeated id from its
+  // record.
+  static inline std::uint64_t next_pool_tid = 1000;
 
   // Request ids go on from test to test: the OSDs remember the results of
   // writes by id, and the tests share their pool.
@@ -809,7 +814,7 @@ TEST_F(Stress, PoolsAreCapped) {
   if (before) {
     EXPECT_LT(now, before + 128 * kMiB) << "resident size grew by " << mib_grown(before, now) << " MiB";
   }
-  for (const auto& [name, id] : made) EXPECT_EQ(pool_op(POOL_OP_DELETE, name, id).first, 0) << name;
+  for (const auto& [name, id] : made) EXPECT_EQ(pool_op(POOL_OP_DELETE, name, id).first, 0) << name << " id " << id;
   follow_newest();
 }
 
