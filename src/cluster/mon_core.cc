@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
@@ -258,10 +259,10 @@ void MonitorCore::commit(cluster_state next, outbox& out) {
   if (!first) r.inc = codec->encode_incremental(state(), next);
   r.state = std::move(next);
   const std::uint32_t e = r.state.epoch;
+  const auto added = epochs.emplace(e, std::move(r)).first;
   // Only the newest state is worked from; the older epochs keep their
   // encodings alone, so that each kept epoch does not hold every pool twice.
-  if (!first) epochs.rbegin()->second.state = cluster_state{};
-  epochs.emplace(e, std::move(r));
+  if (!first) std::prev(added)->second.state = cluster_state{};
   // Epochs not yet published stay, however many there are: subscribers
   // still need them.
   while (epochs.size() > std::max(1u, opts.max_kept_epochs) && epochs.begin()->first < published) {
