@@ -76,7 +76,12 @@ void OSD::handle_map(std::uint32_t epoch, const vesk::buffer::list& full,
                      const vesk::buffer::list& inc) {
   auto m = std::make_shared<OSDMap>();
   try {
-    m->decode(full);
+    // Decoded from one contiguous buffer: spread over segments, every pool
+    // would gather the rest of the map to read its snapshot lists, which
+    // made each map change cost the square of the pools.
+    vesk::buffer::list whole = full;
+    whole.rebuild();
+    m->decode(whole);
   } catch (const vesk::buffer::error&) {
     return;
   }
