@@ -54,15 +54,22 @@ case "$mode" in
     filter='Stress.*-Stress.Load'
 
     echo "stress.sh: hostile clients alone, the daemon's resident size bounded"
+    # Running out of memory first and once, while the daemon has mapped
+    # little that it freed: what it keeps mapped after the others would let
+    # the requests through. Parked requests going on a timer are first too,
+    # while what they hold still shows in the resident size.
+    oom=Stress.OutOfMemoryFailsOnlyThatRequest
     VESK_STRESS_PID=$pid VESK_STRESS_QUOTA_MB=$quota_mb \
-      "$stress" --gtest_filter="$filter" --gtest_repeat="$rounds" --gtest_brief=1
+      "$stress" --gtest_filter="Stress.ParkedRequestsExpireOnATimer:$oom" --gtest_brief=1
+    VESK_STRESS_PID=$pid VESK_STRESS_QUOTA_MB=$quota_mb \
+      "$stress" --gtest_filter="$filter:$oom" --gtest_repeat="$rounds" --gtest_brief=1
     echo "stress.sh: peak resident size so far: $(peak_of "$pid")"
 
     # Filling the store (with data, clones, omap entries, names or notify
     # payloads), or holding the daemon's address space to little more than
     # it has, would fail the tests beside: those clients stay out.
     echo "stress.sh: hostile clients while the tests labelled \"cluster\" run"
-    alone=Stress.QuotaAnswersNoSpace:Stress.OutOfMemoryFailsOnlyThatRequest
+    alone=Stress.QuotaAnswersNoSpace:$oom
     alone=$alone:Stress.QuotaChargesWhatIsHeld:Stress.NotifyPayloadsAreBoundedAndFreed
     # Past the bound on queued replies, a test's client could be the one
     # closed, on an OSD where no hostile peer holds more.
