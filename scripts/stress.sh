@@ -36,29 +36,46 @@ case "$mode" in
     trap 'exit 130' INT TERM
     # A small byte quota for the store, so that filling it stays cheap,
     # a short frame timeout, so that stalled peers are dropped soon, and a
-    # short wait for requests of future maps, so that their expiry is seen.
+    # short wait for requests of future maps, so that their expiry is seen;
+    # a bound on the replies queued for all peers below what a few hostile
+    # peers can queue each; a cap on pools that the clients reach soon.
     quota_mb=512
     frame_timeout=5
     wait_timeout=5
-    VESK_ARGS="--osd_store_max_bytes=${quota_mb}M --msgr_frame_timeout=$frame_timeout --osd_waiting_op_timeout=$wait_timeout" \
+    backlog_mb=256
+    max_pools=256
+    VESK_ARGS="--osd_store_max_bytes=${quota_mb}M --msgr_frame_timeout=$frame_timeout --osd_waiting_op_timeout=$wait_timeout --osd_max_queued_reply_bytes=${backlog_mb}M --mon_max_pools=$max_pools" \
       VESK_CLUSTER_BIN="$bin" "$root/scripts/cluster.sh" start "$dir" >/dev/null
     export VESK_STRESS_FRAME_TIMEOUT=$frame_timeout VESK_STRESS_WAIT_TIMEOUT=$wait_timeout
+    export VESK_STRESS_BACKLOG_MB=$backlog_mb VESK_STRESS_MAX_POOLS=$max_pools
     export VESK_CONF=$dir/vesk.conf
     pid=$(cat "$dir/vesk-cluster.pid")
     rounds=${VESK_STRESS_ROUNDS:-3}
     filter='Stress.*-Stress.Load'
 
     echo "stress.sh: hostile clients alone, the daemon's resident size bounded"
+    # Running out of memory first and once, while the daemon has mapped
+    # little that it freed: what it keeps mapped after the others would let
+    # the requests through. Parked requests going on a timer are first too,
+    # while what they hold still shows in the resident size.
+    oom=Stress.OutOfMemoryFailsOnlyThatRequest
     VESK_STRESS_PID=$pid VESK_STRESS_QUOTA_MB=$quota_mb \
-      "$stress" --gtest_filter="$filter" --gtest_repeat="$rounds" --gtest_brief=1
+      "$stress" --gtest_filter="Stress.ParkedRequestsExpireOnATimer:$oom" --gtest_brief=1
+    VESK_STRESS_PID=$pid VESK_STRESS_QUOTA_MB=$quota_mb \
+      "$stress" --gtest_filter="$filter:$oom" --gtest_repeat="$rounds" --gtest_brief=1
     echo "stress.sh: peak resident size so far: $(peak_of "$pid")"
 
     # Filling the store (with data, clones, omap entries, names or notify
     # payloads), or holding the daemon's address space to little more than
     # it has, would fail the tests beside: those clients stay out.
     echo "stress.sh: hostile clients while the tests labelled \"cluster\" run"
-    alone=Stress.QuotaAnswersNoSpace:Stress.OutOfMemoryFailsOnlyThatRequest
+    alone=Stress.QuotaAnswersNoSpace:$oom
     alone=$alone:Stress.QuotaChargesWhatIsHeld:Stress.NotifyPayloadsAreBoundedAndFreed
+    # Past the bound on queued replies, a test's client could be the one
+    # closed, on an OSD where no hostile peer holds more.
+    alone=$alone:Stress.UnreadPeersAreBoundedTogether
+    # At the pool cap the tests beside could create none.
+    alone=$alone:Stress.PoolsAreCapped
     "$stress" --gtest_filter="$filter:$alone" --gtest_repeat="$rounds" \
       --gtest_brief=1 &
     hostile=$!

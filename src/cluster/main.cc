@@ -227,6 +227,7 @@ int main(int argc, char** argv) {
     mopts.num_osds = num_osds;
     mopts.max_kept_epochs =
         static_cast<unsigned>(vct->_conf.get_val<std::uint64_t>("mon_max_kept_epochs"));
+    mopts.max_pools = vct->_conf.get_val<std::uint64_t>("mon_max_pools");
     vesk::cluster::Monitor mon(vct, mopts, vesk::cluster::make_osdmap_codec());
     std::vector<std::unique_ptr<vesk::cluster::OSDService>> osds;
     vesk::osd_server::register_osd_service();

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
@@ -258,7 +259,10 @@ void MonitorCore::commit(cluster_state next, outbox& out) {
   if (!first) r.inc = codec->encode_incremental(state(), next);
   r.state = std::move(next);
   const std::uint32_t e = r.state.epoch;
-  epochs.emplace(e, std::move(r));
+  const auto added = epochs.emplace(e, std::move(r)).first;
+  // Only the newest state is worked from; the older epochs keep their
+  // encodings alone, so that each kept epoch does not hold every pool twice.
+  if (!first) std::prev(added)->second.state = cluster_state{};
   // Epochs not yet published stay, however many there are: subscribers
   // still need them.
   while (epochs.size() > std::max(1u, opts.max_kept_epochs) && epochs.begin()->first < published) {
@@ -467,6 +471,7 @@ int MonitorCore::prepare_pool_op(const MPoolOp& m, cluster_state& next, vesk::bu
     if (m.name.size() > max_pool_name_len) return -ENAMETOOLONG;
     if (cur.pool_by_name(m.name)) return -EEXIST;
     if (m.crush_rule != 0 && m.crush_rule != -1) return -EINVAL;
+    if (cur.pools.size() >= opts.max_pools) return -EDQUOT;
     next = begin();
     pool_record p;
     p.id = ++next.pool_max;

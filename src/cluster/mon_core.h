@@ -88,6 +88,9 @@ class MonitorCore {
     unsigned max_kept_epochs = 500;
     // Pool operations whose results are remembered for resends.
     std::size_t max_remembered_pool_ops = 4096;
+    // Most pools at a time; creating one more fails with -EDQUOT. Every
+    // pool is in every map each client and OSD holds.
+    std::size_t max_pools = 1024;
   };
 
   // Commits epoch 1: OSDs 0..num_osds-1 exist and are down, no pools, the

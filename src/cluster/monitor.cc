@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -255,7 +256,14 @@ bool Monitor::ms_dispatch(Message* m) {
   if (stopping || !core) return true;
   const auto sid = session_of(con.get());
   outbox out;
-  if (!core->handle(sid, *m, out)) {
+  bool handled;
+  try {
+    handled = core->handle(sid, *m, out);
+  } catch (const std::bad_alloc&) {
+    // Out of memory for this message: its session goes, the monitor stays.
+    handled = false;
+  }
+  if (!handled) {
     ldout(vct, 1) << "dropping session " << sid << ": unexpected " << *m << " from " << *con
                   << dendl;
     core->close_session(sid);

@@ -99,6 +99,9 @@ const Option base_options[] = {
     {"mon_max_kept_epochs", T::uint64, "500",
      "map epochs the cluster daemon keeps as incremental maps for clients that are behind", 1.0,
      1000000.0},
+    {"mon_max_pools", T::uint64, "1024",
+     "most pools the cluster daemon holds at a time; creating one more fails with \"disk quota "
+     "exceeded\"", 1.0, 1000000.0},
 
     // OSDs of the cluster daemon.
     {"osd_max_object_name_len", T::uint64, "2048", "longest object name or locator key an OSD accepts",
@@ -124,6 +127,9 @@ const Option base_options[] = {
      {}},
     {"osd_waiting_op_timeout", T::secs, "30",
      "how long an OSD holds a request waiting for a newer map before it drops it", 1.0, {}},
+    {"osd_max_queued_reply_bytes", T::size, "512M",
+     "most bytes of replies the daemon's OSDs hold queued for their peers together; past it the "
+     "peer that holds the most is disconnected", 1.0, {}},
     {"osd_max_notify_timeout", T::secs, "120",
      "longest a notify waits for its watchers, whatever timeout its client asks for", 1.0, {}},
     {"osd_max_notify_bytes", T::size, "256M",

@@ -47,6 +47,7 @@ OSD::OSD(vesk::common::VeskContext* vct, int id, std::shared_ptr<OSDShared> shar
   endpoint_.set_map_history(&shared_->history);
   endpoint_.set_faults(&shared_->faults);
   endpoint_.set_watches(&shared_->watches);
+  endpoint_.set_backlog(&shared_->backlog);
   shared_->watches.start();
 }
 
@@ -75,7 +76,12 @@ void OSD::handle_map(std::uint32_t epoch, const vesk::buffer::list& full,
                      const vesk::buffer::list& inc) {
   auto m = std::make_shared<OSDMap>();
   try {
-    m->decode(full);
+    // Decoded from one contiguous buffer: spread over segments, every pool
+    // would gather the rest of the map to read its snapshot lists, which
+    // made each map change cost the square of the pools.
+    vesk::buffer::list whole = full;
+    whole.rebuild();
+    m->decode(whole);
   } catch (const vesk::buffer::error&) {
     return;
   }
@@ -180,7 +186,7 @@ void register_osd_service() {
     if (!shared) {
       shared = std::make_shared<OSDShared>(
           store_limits_from(vct), vct->_conf.get_val<std::uint64_t>("mon_max_kept_epochs"),
-          watch_limits_from(vct));
+          watch_limits_from(vct), vct->_conf.get_val<std::uint64_t>("osd_max_queued_reply_bytes"));
       talvo::cls::fifo::class_options opts;
       opts.max_list_entries =
           static_cast<std::uint32_t>(vct->_conf.get_val<std::uint64_t>("osd_fifo_max_list_entries"));

@@ -53,8 +53,13 @@ class OSDTestHooks final : public vesk::cluster::osd_test_hooks {
 // What the daemon's OSDs share: the objects, the object classes, the recent
 // maps and the test hooks.
 struct OSDShared {
-  OSDShared(StoreLimits limits, std::size_t kept_epochs, WatchTable::Limits watch_limits = {})
-      : store(limits), history(kept_epochs), hooks(faults), watches(watch_limits) {
+  OSDShared(StoreLimits limits, std::size_t kept_epochs, WatchTable::Limits watch_limits = {},
+            std::uint64_t max_queued_reply_bytes = 512ull << 20)
+      : store(limits),
+        history(kept_epochs),
+        hooks(faults),
+        watches(watch_limits),
+        backlog(max_queued_reply_bytes) {
     watches.set_quota(&store.quota());
   }
   ObjectStore store;
@@ -67,6 +72,8 @@ struct OSDShared {
   WatchTable watches;
   // The figures the monitor reports, read from the store.
   StoreStats stats{store};
+  // The replies queued for peers by all the OSDs.
+  PeerBacklog backlog;
 };
 
 // Returns the store limits the configuration of vct sets.

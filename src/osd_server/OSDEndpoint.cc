@@ -15,6 +15,7 @@
 #include "messages/MPing.h"
 #include "messages/op_names.h"
 #include "msg/Connection.h"
+#include "include/Context.h"
 #include "msg/Messenger.h"
 #include "osd_server/Watch.h"
 
@@ -37,6 +38,27 @@ struct peer_state : vesk::common::RefCountedObject {
   const entity_addr_t peer;
   // The newest epoch this peer was sent (or stamped a request with).
   std::atomic<std::uint32_t> map_sent{0};
+  // The bytes of replies queued for it, counted against the backlog.
+  std::atomic<std::uint64_t> queued{0};
+};
+
+// Gives back what a reply counted against the backlog once the messenger
+// lets go of it (sent, or dropped with its connection).
+class backlog_release final : public Context {
+ public:
+  backlog_release(PeerBacklog& b, boost::intrusive_ptr<peer_state> st, std::uint64_t bytes)
+      : b_(b), st_(std::move(st)), bytes_(bytes) {}
+
+ protected:
+  void finish(int) override {
+    st_->queued.fetch_sub(bytes_, std::memory_order_relaxed);
+    b_.bytes.fetch_sub(bytes_, std::memory_order_relaxed);
+  }
+
+ private:
+  PeerBacklog& b_;
+  const boost::intrusive_ptr<peer_state> st_;
+  const std::uint64_t bytes_;
 };
 
 boost::intrusive_ptr<peer_state> state_of(Connection* con) {
@@ -304,8 +326,46 @@ void OSDEndpoint::fit_frame(MOSDOpReply& r, bool write) const {
   if (!write) r.result = -EMSGSIZE;
 }
 
+bool OSDEndpoint::admit(const ConnectionRef& con, Message& r, std::uint64_t bytes) {
+  auto st = state_of(con.get());
+  if (backlog_->bytes.load(std::memory_order_relaxed) + bytes > backlog_->max_bytes) {
+    // Past the bound: the peer of this OSD with the most queued goes first,
+    // when it holds more than the one this reply is for.
+    ConnectionRef hog;
+    std::uint64_t most = st->queued.load(std::memory_order_relaxed);
+    {
+      std::lock_guard l(conns_lock);
+      for (const auto& [p, c] : conns_) {
+        auto ps = boost::intrusive_ptr<peer_state>(static_cast<peer_state*>(c->get_priv().get()));
+        const std::uint64_t q = ps ? ps->queued.load(std::memory_order_relaxed) : 0;
+        if (q > most) {
+          most = q;
+          hog = c;
+        }
+      }
+    }
+    ConnectionRef victim = hog ? hog : con;
+    ldout(vct, 1) << "replies queued for peers passed " << backlog_->max_bytes
+                  << " bytes: closing " << victim->get_peer_addr() << ", which holds " << most
+                  << dendl;
+    forget(victim.get());
+    victim->mark_down();
+    if (!hog) return false;
+  }
+  st->queued.fetch_add(bytes, std::memory_order_relaxed);
+  backlog_->bytes.fetch_add(bytes, std::memory_order_relaxed);
+  r.set_completion_hook(new backlog_release(*backlog_, std::move(st), bytes));
+  return true;
+}
+
 void OSDEndpoint::send_reply(const ConnectionRef& con, boost::intrusive_ptr<MOSDOpReply> r,
                              const std::string& oid) {
+  if (backlog_) {
+    // The reply's output and room for the rest of it.
+    std::uint64_t bytes = 512;
+    for (const auto& o : r->ops) bytes += o.outdata.length();
+    if (!admit(con, *r, bytes)) return;
+  }
   if (!holding_.load(std::memory_order_acquire)) {
     con->send_message2(std::move(r));
     return;

@@ -27,6 +27,15 @@ class MCommand;
 
 namespace vesk::osd_server {
 
+// The bytes of messages the daemon's OSDs queued for their peers and the
+// messenger has not yet let go of, bounded daemon-wide: each peer is bounded
+// on its own, but many peers that never read would otherwise add up.
+struct PeerBacklog {
+  explicit PeerBacklog(std::uint64_t max) : max_bytes(max) {}
+  const std::uint64_t max_bytes;
+  std::atomic<std::uint64_t> bytes{0};
+};
+
 class OSDEndpoint final : public Dispatcher {
  public:
   // vct must name the cluster's keyring and outlive the endpoint.
@@ -65,6 +74,11 @@ class OSDEndpoint final : public Dispatcher {
   void set_map_history(const MapHistory* h) noexcept { history_ = h; }
   // Faults to inject; see OSDCore::set_faults.
   void set_faults(TestFaults* f) noexcept { core_.set_faults(f); }
+  // Bounds the replies queued for peers together with the other OSDs that
+  // share b: past its bound, the peer with the most queued here is closed
+  // first, then the one the reply is for. Null (the default) for no bound.
+  // Set before the endpoint comes up; must outlive it.
+  void set_backlog(PeerBacklog* b) noexcept { backlog_ = b; }
   // The daemon's watch table; see OSDCore::set_watches.
   void set_watches(WatchTable* w) noexcept {
     watches_ = w;
@@ -138,6 +152,10 @@ class OSDEndpoint final : public Dispatcher {
 
   const MapHistory* history_ = nullptr;
   WatchTable* watches_ = nullptr;
+  PeerBacklog* backlog_ = nullptr;
+  // Counts a reply of `bytes` against the backlog until the messenger lets go
+  // of it; false when con was closed to keep the backlog bounded instead.
+  bool admit(const ConnectionRef& con, Message& r, std::uint64_t bytes);
 
   // The open connections from peers, for the hooks that reach every client.
   std::mutex conns_lock;

@@ -621,6 +621,45 @@ TEST(MonCoreRemembered, PoolOperationResultsAreBounded) {
   EXPECT_EQ(create(1, "a"), -EEXIST) << "forgotten: the oldest left";
 }
 
+// Pools are capped: one past the cap fails with -EDQUOT and changes no
+// epoch; a deletion makes room again.
+TEST(MonCorePools, CreationPastTheCapIsRefused) {
+  MonitorCore::options o;
+  o.fsid = uuid_d::generate_random();
+  o.max_pools = 2;
+  MonitorCore core(o, std::make_unique<epoch_codec>());
+  core.open_session(1);
+  outbox out;
+  core.handle(1, *vesk::make_message<MAuth>(), out);
+  std::uint64_t tid = 1;
+  auto op = [&](std::uint32_t what, std::string name, std::uint32_t pool = 0) {
+    out.clear();
+    core.handle(1, *vesk::make_message<MPoolOp>(o.fsid, tid++, pool, std::move(name), what, 0), out);
+    return static_cast<MPoolOpReply&>(*out.back().second).reply_code;
+  };
+  struct step {
+    const char* what;
+    std::uint32_t op;
+    const char* name;
+    int r;
+  } steps[] = {
+      {"first", POOL_OP_CREATE, "a", 0},
+      {"second", POOL_OP_CREATE, "b", 0},
+      {"past the cap", POOL_OP_CREATE, "c", -EDQUOT},
+      {"a deletion makes room", POOL_OP_DELETE, "a", 0},
+      {"within the cap again", POOL_OP_CREATE, "c", 0},
+      {"past the cap again", POOL_OP_CREATE, "d", -EDQUOT},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    const auto epoch = core.committed_epoch();
+    const auto* p = core.state().pool_by_name(s.name);
+    EXPECT_EQ(op(s.op, s.name, p ? static_cast<std::uint32_t>(p->id) : 0), s.r);
+    EXPECT_EQ(core.committed_epoch(), s.r == 0 ? epoch + 1 : epoch);
+    EXPECT_LE(core.state().pools.size(), 2u);
+  }
+}
+
 TEST_F(MonCore, WithheldRepliesGoOutInOrderOnRelease) {
   login(1);
   auto sub = vesk::make_message<MMonSubscribe>();

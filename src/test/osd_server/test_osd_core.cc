@@ -1,6 +1,8 @@
 // One OSD's decisions about received requests, without sockets: requests are
 // encoded as a client sends them and decoded as the messenger hands them over.
 #include <cerrno>
+#include <cstdlib>
+#include <new>
 #include <map>
 #include <set>
 #include <string>
@@ -12,6 +14,26 @@
 #include "include/osd_ops.h"
 #include "osd_server/MapHistory.h"
 #include "osd_server/OSDCore.h"
+
+// One allocation on the current thread may be made to fail: the one after
+// the next alloc_fail_at allocations; alloc_failed tells that it happened.
+namespace {
+thread_local long alloc_fail_at = -1;
+thread_local bool alloc_failed = false;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (alloc_fail_at == 0) {
+    alloc_fail_at = -1;
+    alloc_failed = true;
+    throw std::bad_alloc();
+  }
+  if (alloc_fail_at > 0) --alloc_fail_at;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -110,6 +132,37 @@ TEST_F(OSDCoreTest, WriteThenReadAndStat) {
   EXPECT_EQ(r.reply->ops[0].outdata.to_str(), "hello");
   EXPECT_EQ(r.reply->ops[1].outdata.length(), 16u);
   EXPECT_EQ(r.reply->get_user_version(), w.reply->get_user_version());
+}
+
+// A request that runs out of memory anywhere in the OSD is answered -ENOMEM
+// and leaves its object as it was; the OSD goes on serving.
+TEST_F(OSDCoreTest, RunningOutOfMemoryAnswersThatRequestAlone) {
+  OSDCore& osd_a = primary("a");
+  ASSERT_EQ(osd_a.handle(received("a", {write_op("before")}, 1), peer).reply->get_result(), 0);
+  std::uint64_t tid = 2;
+  int failures = 0;
+  for (long k = 0;; ++k) {
+    ASSERT_LT(k, 100000) << "never succeeded";
+    std::map<std::string, list> vals{{"k1", list()}, {"k2", list()}};
+    OSDOp omap(VESK_OSD_OP_OMAPSETVALS);
+    vesk::encode(vals, omap.indata);
+    auto m = received("a", {write_op("-after"), std::move(omap)}, tid++);
+    alloc_failed = false;
+    alloc_fail_at = k;
+    auto out = osd_a.handle(m, peer);
+    alloc_fail_at = -1;
+    ASSERT_EQ(out.what, OSDCore::action::reply) << "allocation " << k;
+    if (!alloc_failed) {
+      EXPECT_EQ(out.reply->get_result(), 0);
+      break;
+    }
+    if (out.reply->get_result() == 0) break;  // only the record for resends was lost
+    ASSERT_EQ(out.reply->get_result(), -ENOMEM) << "allocation " << k;
+    ++failures;
+    ASSERT_EQ(data("a"), "before") << "allocation " << k;
+  }
+  EXPECT_GT(failures, 0);
+  EXPECT_EQ(data("a"), "before-after");
 }
 
 TEST_F(OSDCoreTest, RequestForAGroupItDoesNotLeadIsDropped) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "auth/keyring.h"
@@ -333,26 +334,34 @@ class Stress : public ClusterTest {
   void in_own_pool(const std::string& tag, const std::function<void()>& fn) {
     const std::int64_t shared = pool;
     const std::string name = fmt::format("stress-{}-{}", tag, ::getpid());
-    auto pool_op = [&](std::uint32_t op, std::int64_t id) {
-      std::size_t seen;
-      {
-        std::scoped_lock l(col->lock);
-        seen = col->pool_replies.size();
-      }
-      monc->send_mon_message(vesk::make_message<MPoolOp>(monc->get_fsid(), next_tid++,
-                                                         static_cast<std::uint32_t>(id), name, op, 0));
-      EXPECT_TRUE(col->wait([&] { return col->pool_replies.size() > seen; })) << "no answer to a pool op";
-      std::scoped_lock l(col->lock);
-      return col->pool_replies.size() > seen ? col->pool_replies.back()->epoch : 0u;
-    };
-    follow(pool_op(POOL_OP_CREATE, 0));
+    follow(pool_op(POOL_OP_CREATE, name).second);
     pool = map.lookup_pg_pool_name(name);
     if (pool >= 0) fn();
-    if (pool >= 0) follow(pool_op(POOL_OP_DELETE, pool));
+    if (pool >= 0) follow(pool_op(POOL_OP_DELETE, name, pool).second);
     pool = shared;
+  }
+  // Runs a pool operation; returns its result (1 when no answer came) and the
+  // epoch of the answer.
+  std::pair<int, std::uint32_t> pool_op(std::uint32_t op, const std::string& name, std::int64_t id = 0) {
+    std::size_t seen;
+    {
+      std::scoped_lock l(col->lock);
+      seen = col->pool_replies.size();
+    }
+    monc->send_mon_message(vesk::make_message<MPoolOp>(monc->get_fsid(), next_pool_tid++,
+                                                       static_cast<std::uint32_t>(id), name, op, 0));
+    EXPECT_TRUE(col->wait([&] { return col->pool_replies.size() > seen; })) << "no answer to a pool op";
+    std::scoped_lock l(col->lock);
+    if (col->pool_replies.size() <= seen) return {1, 0};
+    return {col->pool_replies.back()->reply_code, col->pool_replies.back()->epoch};
   }
 
   std::unique_ptr<WatchEventSink> sink;
+
+  // Pool operations have ids of their own, apart from the one the fixture
+  // creates the shared pool with: the monitor answers a repeated id from its
+  // record.
+  static inline std::uint64_t next_pool_tid = 1000;
 
   // Request ids go on from test to test: the OSDs remember the results of
   // writes by id, and the tests share their pool.
@@ -446,6 +455,73 @@ TEST_F(Stress, ParkedRequestsGoWithTheirConnection) {
   }
 }
 
+// Requests of 16 MiB stamped with a future map epoch, whose client stays
+// connected and silent: the OSD drops them once the waiting timeout
+// (VESK_STRESS_WAIT_TIMEOUT, the daemon's osd_waiting_op_timeout) ran out,
+// though no further request reaches it.
+TEST_F(Stress, ParkedRequestsExpireOnATimer) {
+  const char* t = std::getenv("VESK_STRESS_WAIT_TIMEOUT");
+  if (!t || !*t) GTEST_SKIP() << "needs VESK_STRESS_WAIT_TIMEOUT, the daemon's osd_waiting_op_timeout";
+  const auto timeout = std::chrono::seconds(std::atoi(t));
+  const std::uint64_t before = daemon_resident();
+  const std::string name = "parked-silent";
+  const std::string big(16 * kMiB, 's');
+  for (int i = 0; i < 3; ++i) {
+    std::vector<OSDOp> ops;
+    ops.push_back(extent_op(VESK_OSD_OP_WRITEFULL, 0, big.size(), big));
+    send_from_the_future(name, std::move(ops));
+  }
+  std::vector<OSDOp> st;
+  st.push_back(extent_op(VESK_OSD_OP_CREATE, 0, 0));
+  ASSERT_EQ(call(name, std::move(st)), 0);
+  const auto parked = clock_type::now();
+  if (before) {
+    const std::uint64_t held = daemon_resident();
+    std::this_thread::sleep_until(parked + timeout);
+    const std::uint64_t after = resident_settles_below(before + 16 * kMiB);
+    figure(fmt::format("3 parked requests of 16 MiB: resident size {:+} MiB held, {:+} MiB after the timeout",
+                       mib_grown(before, held), mib_grown(before, after)));
+    EXPECT_LT(after, before + 16 * kMiB) << "parked requests held past their timeout";
+  }
+  std::vector<OSDOp> del;
+  del.push_back(OSDOp(VESK_OSD_OP_DELETE));
+  EXPECT_EQ(call(name, std::move(del)), 0);
+}
+
+// Pools created until the monitor refuses: it does so at its cap
+// (VESK_STRESS_MAX_POOLS, the daemon's mon_max_pools) with -EDQUOT, and each
+// creation up to there costs the daemon little.
+TEST_F(Stress, PoolsAreCapped) {
+  const char* c = std::getenv("VESK_STRESS_MAX_POOLS");
+  if (!c || !*c) GTEST_SKIP() << "needs VESK_STRESS_MAX_POOLS, the daemon's mon_max_pools";
+  const int cap = std::atoi(c);
+  const std::uint64_t before = daemon_resident();
+  std::vector<std::pair<std::string, std::int64_t>> made;
+  int result = 0;
+  std::chrono::milliseconds last_cpu{};
+  for (int i = 0; i < cap + 16 && result == 0; ++i) {
+    const std::string name = fmt::format("stress-capped-{}-{}", ::getpid(), i);
+    const auto cpu = daemon_cpu();
+    auto [r, epoch] = pool_op(POOL_OP_CREATE, name);
+    result = r;
+    if (r != 0) break;
+    last_cpu = daemon_cpu() - cpu;
+    follow(epoch);
+    made.emplace_back(name, map.lookup_pg_pool_name(name));
+  }
+  const std::uint64_t now = daemon_resident();
+  figure(fmt::format("{} pools created, then {}; the last creation took {} ms of daemon CPU, resident size {:+} MiB",
+                     made.size(), result, last_cpu.count(), mib_grown(before, now)));
+  EXPECT_EQ(result, -EDQUOT);
+  EXPECT_LE(static_cast<int>(made.size()), cap);
+  EXPECT_LT(last_cpu, 100ms);
+  if (before) {
+    EXPECT_LT(now, before + 128 * kMiB) << "resident size grew by " << mib_grown(before, now) << " MiB";
+  }
+  for (const auto& [name, id] : made) EXPECT_EQ(pool_op(POOL_OP_DELETE, name, id).first, 0) << name << " id " << id;
+  follow_newest();
+}
+
 // The daemon's address space held to its size now plus `room` (prlimit), put
 // back as it was when the scope ends; no limit without VESK_STRESS_PID.
 class AddressSpaceLimit {
@@ -472,18 +548,11 @@ class AddressSpaceLimit {
 };
 
 // Omap writes of millions of tiny keys to a daemon whose address space is
-// held to 512 MiB more than it has: each runs out of memory inside the OSD,
-// fails alone with -ENOMEM and leaves its object as it was, and the daemon
-// serves the next request.
+// held to 512 MiB more than it has: each that runs out of memory inside the
+// OSD fails alone with -ENOMEM and leaves its object as it was, and the
+// daemon serves the next request. (Memory the daemon freed before but kept
+// mapped may let a write through; the quota then refuses the next ones.)
 TEST_F(Stress, OutOfMemoryFailsOnlyThatRequest) {
-  const std::string name = "out-of-memory";
-  {
-    std::vector<OSDOp> ops;
-    ops.push_back(extent_op(VESK_OSD_OP_WRITEFULL, 0, 4, "kept"));
-    ASSERT_EQ(call(name, std::move(ops)), 0);
-  }
-  const std::uint64_t version = version_of(name);
-  ASSERT_NE(version, 0u);
   // Two million keys of seven bytes with a one-byte value: 32 MiB on the
   // wire, several times that as map entries in the OSD.
   constexpr std::uint32_t keys = 2'000'000;
@@ -493,27 +562,41 @@ TEST_F(Stress, OutOfMemoryFailsOnlyThatRequest) {
     vesk::encode(fmt::format("{:07}", i), in);
     vesk::encode(std::string("v"), in);
   }
-  int results[3] = {};
+  std::vector<std::string> names;
+  std::vector<int> results;
+  int out_of_memory = 0;
   {
     AddressSpaceLimit limit(512 * kMiB);
     if (!limit.active()) GTEST_SKIP() << "needs VESK_STRESS_PID and the right to limit the daemon";
-    for (int& r : results) {
+    for (int i = 0; i < 6 && out_of_memory < 2; ++i) {
+      const std::string name = fmt::format("out-of-memory-{}", i);
+      names.push_back(name);
       std::vector<OSDOp> ops;
+      ops.push_back(extent_op(VESK_OSD_OP_WRITEFULL, 0, 4, "kept"));
+      ASSERT_EQ(call(name, std::move(ops)), 0);
+      const std::uint64_t version = version_of(name);
+      ASSERT_NE(version, 0u);
+      std::vector<OSDOp> omap;
       OSDOp o(VESK_OSD_OP_OMAPSETVALS);
       o.indata = in;
       o.op.extent.length = in.length();
-      ops.push_back(std::move(o));
-      r = call(name, std::move(ops));
+      omap.push_back(std::move(o));
+      const int r = call(name, std::move(omap));
+      results.push_back(r);
+      EXPECT_TRUE(r == 0 || r == -ENOMEM || r == -ENOSPC) << r;
+      if (r != 0) EXPECT_EQ(version_of(name), version) << "a request that failed changed its object";
+      out_of_memory += r == -ENOMEM;
     }
   }
-  figure(fmt::format("omap writes of {} keys within 512 MiB more address space: results {} {} {}", keys,
-                     results[0], results[1], results[2]));
-  for (int r : results) EXPECT_TRUE(r == -ENOMEM || r == -ENOSPC) << r;
-  EXPECT_EQ(version_of(name), version) << "a request that failed changed its object";
-  still_served(name);
-  std::vector<OSDOp> del;
-  del.push_back(OSDOp(VESK_OSD_OP_DELETE));
-  EXPECT_EQ(call(name, std::move(del)), 0);
+  figure(fmt::format("omap writes of {} keys within 512 MiB more address space: results {}", keys,
+                     fmt::join(results, " ")));
+  EXPECT_GT(out_of_memory, 0) << "no request ran out of memory";
+  still_served(names.front());
+  for (const auto& name : names) {
+    std::vector<OSDOp> del;
+    del.push_back(OSDOp(VESK_OSD_OP_DELETE));
+    EXPECT_EQ(call(name, std::move(del)), 0);
+  }
 }
 
 // One-byte writes into a 100 MiB object of more than 64 segments (long
@@ -736,39 +819,6 @@ TEST_F(Stress, NotifyFanOutIsBounded) {
   EXPECT_EQ(call(name, std::move(del)), 0);
 }
 
-// Requests of 16 MiB stamped with a future map epoch, whose client stays
-// connected and silent: the OSD drops them once the waiting timeout
-// (VESK_STRESS_WAIT_TIMEOUT, the daemon's osd_waiting_op_timeout) ran out,
-// though no further request reaches it.
-TEST_F(Stress, ParkedRequestsExpireOnATimer) {
-  const char* t = std::getenv("VESK_STRESS_WAIT_TIMEOUT");
-  if (!t || !*t) GTEST_SKIP() << "needs VESK_STRESS_WAIT_TIMEOUT, the daemon's osd_waiting_op_timeout";
-  const auto timeout = std::chrono::seconds(std::atoi(t));
-  const std::uint64_t before = daemon_resident();
-  const std::string name = "parked-silent";
-  const std::string big(16 * kMiB, 's');
-  for (int i = 0; i < 3; ++i) {
-    std::vector<OSDOp> ops;
-    ops.push_back(extent_op(VESK_OSD_OP_WRITEFULL, 0, big.size(), big));
-    send_from_the_future(name, std::move(ops));
-  }
-  std::vector<OSDOp> st;
-  st.push_back(extent_op(VESK_OSD_OP_CREATE, 0, 0));
-  ASSERT_EQ(call(name, std::move(st)), 0);
-  const auto parked = clock_type::now();
-  if (before) {
-    const std::uint64_t held = daemon_resident();
-    std::this_thread::sleep_until(parked + timeout);
-    const std::uint64_t after = resident_settles_below(before + 16 * kMiB);
-    figure(fmt::format("3 parked requests of 16 MiB: resident size {:+} MiB held, {:+} MiB after the timeout",
-                       mib_grown(before, held), mib_grown(before, after)));
-    EXPECT_LT(after, before + 16 * kMiB) << "parked requests held past their timeout";
-  }
-  std::vector<OSDOp> del;
-  del.push_back(OSDOp(VESK_OSD_OP_DELETE));
-  EXPECT_EQ(call(name, std::move(del)), 0);
-}
-
 // Requests that ask for much work with few bytes are refused with a clear
 // error instead of keeping an OSD busy: the most ops a request can carry,
 // and write-same output past the request's bound.
@@ -897,6 +947,65 @@ TEST_F(Stress, UnreadRepliesAreBoundedAndDropped) {
   EXPECT_TRUE(ends_by(peer->socket(), clock_type::now() + deadline, size, &received))
       << "the peer that read nothing was not dropped";
   EXPECT_LT(received, size) << "replies kept flowing to a peer that read nothing";
+  still_served(name);
+  std::vector<OSDOp> del;
+  del.push_back(OSDOp(VESK_OSD_OP_DELETE));
+  EXPECT_EQ(call(name, std::move(del)), 0);
+}
+
+// Six authenticated peers that ask for reads of a 32 MiB object, rewritten
+// before each request so that every reply holds a version of its own, and
+// never read: each stays within its own bound, but together they would hold
+// 1.1 GiB. The daemon-wide bound on queued replies (VESK_STRESS_BACKLOG_MB,
+// the daemon's osd_max_queued_reply_bytes) closes the peers holding most.
+TEST_F(Stress, UnreadPeersAreBoundedTogether) {
+  const char* b = std::getenv("VESK_STRESS_BACKLOG_MB");
+  if (!b || !*b) GTEST_SKIP() << "needs VESK_STRESS_BACKLOG_MB, the daemon's osd_max_queued_reply_bytes";
+  const std::uint64_t backlog = std::stoull(b) * kMiB;
+  const std::string name = "unread-by-many";
+  constexpr std::uint64_t size = 32 * kMiB;
+  int version = 0;
+  auto rewrite = [&] {
+    std::vector<OSDOp> ops;
+    ops.push_back(writesame_op(0, size, std::string(1, static_cast<char>('a' + version++ % 26))));
+    return call(name, std::move(ops));
+  };
+  ASSERT_EQ(rewrite(), 0);
+  const std::uint64_t before = daemon_resident();
+  follow_newest();
+  const int osd = primary_of(name);
+  ASSERT_GE(osd, 0);
+  constexpr int peers = 6, reads = 6;
+  std::vector<std::unique_ptr<RawPeer>> raw;
+  for (int i = 0; i < peers; ++i) {
+    auto p = raw_peer(map.get_addrs(osd).front(), cluster_key());
+    ASSERT_TRUE(p);
+    raw.push_back(std::move(p));
+  }
+  int sent = 0;
+  for (int r = 0; r < reads; ++r) {
+    for (auto& p : raw) {
+      std::vector<OSDOp> rd;
+      rd.push_back(extent_op(VESK_OSD_OP_READ, 0, size));
+      try {
+        p->send(frame_of(osd, request(name, std::move(rd), VESK_OSD_FLAG_READ, map.get_epoch())));
+        ++sent;
+      } catch (const boost::system::system_error&) {
+        continue;  // closed already
+      }
+      ASSERT_EQ(rewrite(), 0);
+    }
+  }
+  if (before) {
+    const std::uint64_t now = daemon_resident();
+    figure(fmt::format("{} peers, {} unread replies of {} MiB: resident size {:+} MiB", peers, sent, size >> 20,
+                       mib_grown(before, now)));
+    EXPECT_LT(now, before + backlog + 160 * kMiB) << "resident size grew by " << mib_grown(before, now) << " MiB";
+  }
+  // Some were closed to keep the bound; the rest go at the frame timeout.
+  std::size_t closed = 0;
+  for (auto& p : raw) closed += ends_by(p->socket(), clock_type::now() + 100ms, 256 * kMiB);
+  EXPECT_GT(closed, 0u) << "no peer was closed though their replies passed the bound";
   still_served(name);
   std::vector<OSDOp> del;
   del.push_back(OSDOp(VESK_OSD_OP_DELETE));
