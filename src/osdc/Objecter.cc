@@ -705,8 +705,11 @@ bool Objecter::ms_dispatch(Message* m) {
     case VESK_MSG_PING:
       // An OSD's answer to the tick's ping: its arrival alone is what counts
       // (a lost reply before it shows as a gap in the connection's frames).
-      m->put();
-      return true;
+      if (m->get_source().is_osd()) {
+        m->put();
+        return true;
+      }
+      return false;
     case VESK_MSG_WATCH_NOTIFY:
       handle_watch_notify(static_cast<MWatchNotify*>(m));
       m->put();

@@ -533,6 +533,7 @@ TEST_F(EngineTest, DispatchReturnValues) {
       {"watch-notify is consumed", [] { return new MWatchNotify(); }, true},
       {"op reply without session is consumed", [] { return new MOSDOpReply(); }, true},
       {"ping is not ours", [] { return new MPing(); }, false},
+      {"an OSD's answer to the tick's ping is consumed", [&] { return from(new MPing(), VESK_ENTITY_TYPE_OSD); }, true},
       {"statfs reply (no request) is consumed", [] { return new MStatfsReply(); }, true},
       {"pool-op reply (no request) is consumed", [] { return new MPoolOpReply(); }, true},
       {"pool-stats reply (no request) is consumed", [] { return new MGetPoolStatsReply(); }, true},

@@ -988,7 +988,7 @@ TEST_F(Stress, UnreadPeersAreBoundedTogether) {
       std::vector<OSDOp> rd;
       rd.push_back(extent_op(VESK_OSD_OP_READ, 0, size));
       try {
-        p->send(frame_of(osd, request(name, std::move(rd), VESK_OSD_FLAG_READ, map.get_epoch())));
+        p->send(frame_of(*p, osd, request(name, std::move(rd), VESK_OSD_FLAG_READ, map.get_epoch())));
         ++sent;
       } catch (const boost::system::system_error&) {
         continue;  // closed already
