@@ -491,7 +491,7 @@ void Objecter::_throttle_op(Op* op, shunique_lock& sul, int op_budget) {
 
 void Objecter::_op_submit(Op* op, shunique_lock& sul, std::uint64_t* ptid, PendingSend* later) {
   ldout(vct, 10) << "_op_submit op " << op << dendl;
-  vesk_assert(op->session == nullptr);
+  vesk_assert(op->session == __null);
   OSDSession* s = nullptr;
 
   bool check_for_latest_map = _calc_target(&op->target, nullptr) == target_pool_dne;
@@ -523,7 +523,7 @@ void Objecter::_op_submit(Op* op, shunique_lock& sul, std::uint64_t* ptid, Pendi
     }
   }
   if (r == -EAGAIN) {
-    vesk_assert(s == nullptr);
+    vesk_assert(s == __null);
     r = _get_session(op->target.osd, &s, sul);
   }
   vesk_assert(r == 0);
@@ -531,7 +531,7 @@ void Objecter::_op_submit(Op* op, shunique_lock& sul, std::uint64_t* ptid, Pendi
 
   _send_op_account(op);
 
-  vesk_assert(op->target.flags & (VESK_OSD_FLAG_READ | VESK_OSD_FLAG_WRITE));
+  vesk_assert(op->target.flags & (VESK_OSD_FLAG_READ|VESK_OSD_FLAG_WRITE));
 
   bool need_send = false;
   if (op->target.paused) {
