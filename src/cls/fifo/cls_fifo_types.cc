@@ -273,7 +273,49 @@ void part_list_entry::encode(list& bl) const {
   ENCODE_FINISH(bl);
 }
 
+namespace {
+
+template <class T>
+T load_le(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(v));
+  return boost::endian::little_to_native(v);
+}
+
+// Reads the record at p when it lies whole in p's current segment and its
+// frame is one decode accepts, with the same result as decode; returns false,
+// having read nothing, for any other record. A listing reply's records lie
+// in few segments, and the client decodes one per listed entry.
+bool decode_in_place(part_list_entry& e, list::const_iterator& p) {
+  // frame: version, compat, body length; then data length, data, offset
+  // and time (16 bytes). A longer body is a later version's, its rest skipped.
+  constexpr unsigned frame = 6, fields = 4 + 8 + 8;
+  if (p.get_remaining() < frame + fields) return false;
+  const vesk::buffer::ptr& seg = p.current_node();
+  const unsigned at = p.current_node_offset();
+  const unsigned avail = seg.length() - at;
+  if (avail < frame + fields) return false;
+  const char* h = seg.c_str() + at;
+  const auto compat = static_cast<std::uint8_t>(h[1]);
+  const auto body = load_le<std::uint32_t>(h + 2);
+  const auto len = load_le<std::uint32_t>(h + 6);
+  if (compat > 1 || body > avail - frame || body < fields || len > body - fields) return false;
+  e.data.clear();
+  if (len) e.data.push_back(vesk::buffer::ptr(seg, at + frame + 4, len));
+  const char* f = h + frame + 4 + len;
+  e.offset = load_le<std::uint64_t>(f);
+  const std::uint32_t sec = load_le<std::uint32_t>(f + 8);
+  const std::uint32_t nsec = load_le<std::uint32_t>(f + 12);
+  e.mtime = vesk::real_clock::time_point(
+      vesk::real_clock::duration(std::uint64_t{sec} * ns_per_sec + nsec));
+  p += frame + body;
+  return true;
+}
+
+}  // namespace
+
 void part_list_entry::decode(list::const_iterator& p) {
+  if (decode_in_place(*this, p)) return;
   DECODE_START(1, p);
   vesk::decode(data, p);
   vesk::decode(offset, p);

@@ -161,6 +161,8 @@ TEST(FifoCalls, GetMetaReply) {
 TEST(FifoCalls, PushPartRequestMatchesTheRecord) {
   list two_buffers = bytes("first half ");
   two_buffers.append(std::string_view("and second half"));
+  list two_large_buffers = bytes(std::string(1000, 'f'));
+  two_large_buffers.append(bytes(std::string(1000, 's')));
   struct row {
     const char* name;
     std::string tag;
@@ -175,6 +177,7 @@ TEST(FifoCalls, PushPartRequestMatchesTheRecord) {
        {bytes(std::string(neotalvo::cls::fifo::detail::small_entry - 1, 'c')),
         bytes(std::string(neotalvo::cls::fifo::detail::small_entry, 's')), bytes("z")}},
       {"entry of two buffers", "t", {two_buffers}},
+      {"large entry of two buffers", "t", {bytes("a"), two_large_buffers, bytes("")}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -186,6 +189,11 @@ TEST(FifoCalls, PushPartRequestMatchesTheRecord) {
     }
     const list made = neotalvo::cls::fifo::detail::encode_push_part(r.tag, r.entries);
     EXPECT_EQ(made.to_str(), encoded(record).to_str());
+    // The same entries as a push holds them.
+    const std::vector<neotalvo::cls::fifo::detail::push_entry> held(r.entries.begin(),
+                                                                    r.entries.end());
+    EXPECT_EQ(neotalvo::cls::fifo::detail::encode_push_part(r.tag, held).to_str(),
+              encoded(record).to_str());
     fop::push_part back;
     auto p = made.cbegin();
     back.decode(p);

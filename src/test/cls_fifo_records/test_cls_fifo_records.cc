@@ -570,6 +570,55 @@ TEST(FifoRecords, ApplyUpdate) {
 
 // ---- markers --------------------------------------------------------------------
 
+// An entry's record decodes alike whether it lies in one segment (read in
+// place) or is spread over segments of one byte (read field by field): the
+// same value and position, or an error from both.
+TEST(FifoRecords, EntryDecodesAlikeWholeAndInSegments) {
+  const bytes entry = framed(bytes{}.str("abc").u64(1).u32(2).u32(3));
+  struct item {
+    std::string name;
+    bytes b;
+    bool ok;
+  };
+  const std::vector<item> table = {
+      {"entry", entry, true},
+      {"empty entry", framed(bytes{}.str("").u64(1).u32(2).u32(3)), true},
+      {"later version, more fields", bytes{}.frame(bytes{}.str("a").u64(1).u32(2).u32(3).u8(9), 2, 1), true},
+      {"too new", bytes{}.frame(bytes{}.str("a").u64(1).u32(2).u32(3), 2, 2), false},
+      {"data longer than the body", framed(bytes{}.u32(4).u8('a').u64(1).u32(2).u32(3)), false},
+      {"data past the end", framed(bytes{}.u32(400).u8('a').u64(1).u32(2).u32(3)), false},
+      {"body shorter than said", bytes{}.u8(1).u8(1).u32(40).str("a").u64(1).u32(2).u32(3), false},
+      {"body too short for the fields", framed(bytes{}.str("").u64(1).u32(2)), false},
+      {"two entries", bytes{}.raw(entry).raw(framed(bytes{}.str("de").u64(9).u32(8).u32(7))), true},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    list whole = to_list(c.b.s);
+    list bytewise;
+    for (char ch : c.b.s) bytewise.push_back(vesk::buffer::ptr(&ch, 1));
+    auto read = [](const list& bl) {
+      std::vector<f::part_list_entry> got;
+      auto p = bl.cbegin();
+      try {
+        while (!p.end()) {
+          got.emplace_back();
+          got.back().decode(p);
+        }
+      } catch (const vesk::buffer::error&) {
+        return std::optional<std::vector<f::part_list_entry>>();
+      }
+      return std::optional(got);
+    };
+    const auto a = read(whole);
+    const auto b = read(bytewise);
+    EXPECT_EQ(a.has_value(), c.ok);
+    EXPECT_EQ(b.has_value(), c.ok);
+    if (a && b) {
+      EXPECT_TRUE(*a == *b);
+    }
+  }
+}
+
 TEST(FifoMarkers, Format) {
   struct item {
     std::int64_t part;
@@ -580,6 +629,9 @@ TEST(FifoMarkers, Format) {
   const std::vector<item> table = {
       {3, 4096, "00000000000000000003:00000000000000004096"},
       {0, 0, "00000000000000000000:00000000000000000000"},
+      {9, 10, "00000000000000000009:00000000000000000010"},
+      {99, 100, "00000000000000000099:00000000000000000100"},
+      {-10, 12345, "00000000000000000-10:00000000000000012345"},
       {i64.max(), std::numeric_limits<std::uint64_t>::max(), "09223372036854775807:18446744073709551615"},
       {-1, 7, "000000000000000000-1:00000000000000000007"},
       {i64.min(), 10000000000000000000u, "-9223372036854775808:10000000000000000000"},

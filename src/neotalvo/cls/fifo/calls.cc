@@ -1,7 +1,10 @@
 #include "neotalvo/cls/fifo/calls.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
+
+#include <boost/endian/conversion.hpp>
 
 namespace neotalvo::cls::fifo {
 
@@ -94,6 +97,15 @@ void push_part(WriteOp& op, std::string_view tag, std::span<const list> entries,
   op.returnvec();
 }
 
+void push_part(WriteOp& op, std::string_view tag, std::span<const detail::push_entry> entries,
+               fu2::unique_function<void(boost::system::error_code, int)> f) {
+  op.exec(cls, "push_part", detail::encode_push_part(tag, entries),
+          [f = std::move(f)](boost::system::error_code ec, int r, const list&) mutable {
+            if (f) std::exchange(f, nullptr)(ec, r);
+          });
+  op.returnvec();
+}
+
 void trim_part(WriteOp& op, std::optional<std::string_view> tag, std::uint64_t ofs,
                bool exclusive) {
   fop::trim_part tp;
@@ -126,7 +138,21 @@ void get_part_info(ReadOp& op, boost::system::error_code* out_ec, fifo::part_hea
 
 namespace detail {
 
-list encode_push_part(std::string_view tag, std::span<const list> entries) {
+namespace {
+
+template <typename F>
+void for_each_segment(const list& e, F&& f) {
+  for (const auto& b : e.buffers()) f(b.c_str(), b.length());
+}
+template <typename F>
+void for_each_segment(const push_entry& e, F&& f) {
+  e.for_each_segment(std::forward<F>(f));
+}
+void share_into(const list& e, list& bl) { bl.append(e); }
+void share_into(const push_entry& e, list& bl) { e.share_into(bl); }
+
+template <typename Entry>
+list encode_entries(std::string_view tag, std::span<const Entry> entries) {
   // Room for the fields and the entries that are copied, in one block.
   std::size_t copied = 6 + 4 + tag.size() + 4 + 8;
   for (const auto& e : entries) copied += 4 + (e.length() < small_entry ? e.length() : 0);
@@ -136,17 +162,38 @@ list encode_push_part(std::string_view tag, std::span<const list> entries) {
   vesk::encode(tag, bl);
   vesk::encode(static_cast<std::uint32_t>(entries.size()), bl);
   for (const auto& e : entries) {
-    if (e.length() < small_entry) {
-      vesk::encode(static_cast<std::uint32_t>(e.length()), bl);
-      for (const auto& b : e.buffers()) bl.append(b.c_str(), b.length());
+    const unsigned len = e.length();
+    const std::uint32_t le = boost::endian::native_to_little(static_cast<std::uint32_t>(len));
+    if (len < small_entry) {
+      // Length and bytes written in place: most batches are of small
+      // entries, and this is the work done per entry.
+      char* d = bl.obtain_contiguous_space(4 + len);
+      std::memcpy(d, &le, 4);
+      d += 4;
+      for_each_segment(e, [&d](const char* p, unsigned n) {
+        std::memcpy(d, p, n);
+        d += n;
+      });
+      bl.commit_contiguous_space(4 + len);
     } else {
-      vesk::encode(e, bl);
+      bl.append(reinterpret_cast<const char*>(&le), 4);
+      share_into(e, bl);
     }
-    total_length += e.length();
+    total_length += len;
   }
   vesk::encode(total_length, bl);
   ENCODE_FINISH(bl);
   return bl;
+}
+
+}  // namespace
+
+list encode_push_part(std::string_view tag, std::span<const list> entries) {
+  return encode_entries(tag, entries);
+}
+
+list encode_push_part(std::string_view tag, std::span<const push_entry> entries) {
+  return encode_entries(tag, entries);
 }
 
 void get_meta_reply(boost::system::error_code ec, const list& bl,

@@ -63,6 +63,50 @@ void push_part(WriteOp& op, std::string_view tag, std::deque<vesk::buffer::list>
 void push_part(WriteOp& op, std::string_view tag, std::span<const vesk::buffer::list> entries,
                fu2::unique_function<void(boost::system::error_code, int)> f);
 
+namespace detail {
+// An entry while a push holds it: its bytes shared with the caller's list.
+// Those in one segment, nearly every entry, are held without a list node of
+// their own, so that holding a batch costs no allocation per entry; an entry
+// in several segments keeps a list of them.
+class push_entry {
+ public:
+  explicit push_entry(const vesk::buffer::list& bl) : len_(bl.length()) {
+    if (bl.get_num_buffers() == 1) {
+      seg_ = bl.front();
+    } else if (bl.get_num_buffers() > 1) {
+      segs_ = bl;
+    }
+  }
+  unsigned length() const noexcept { return len_; }
+  // Calls f(const char*, unsigned) for each of the entry's segments, in order.
+  template <typename F>
+  void for_each_segment(F&& f) const {
+    if (seg_.length()) {
+      f(seg_.c_str(), seg_.length());
+      return;
+    }
+    for (const auto& b : segs_.buffers()) f(b.c_str(), b.length());
+  }
+  // Appends the entry's bytes to bl, shared.
+  void share_into(vesk::buffer::list& bl) const {
+    if (seg_.length()) {
+      bl.append(seg_);
+    } else {
+      bl.append(segs_);
+    }
+  }
+
+ private:
+  vesk::buffer::ptr seg_;
+  vesk::buffer::list segs_;
+  unsigned len_;
+};
+}  // namespace detail
+
+// The same from entries a push holds.
+void push_part(WriteOp& op, std::string_view tag, std::span<const detail::push_entry> entries,
+               fu2::unique_function<void(boost::system::error_code, int)> f);
+
 // "trim_part": drops the part's entries before ofs, and the one at ofs too
 // unless exclusive.
 void trim_part(WriteOp& op, std::optional<std::string_view> tag, std::uint64_t ofs,
@@ -92,6 +136,7 @@ namespace detail {
 inline constexpr unsigned small_entry = 1024;
 vesk::buffer::list encode_push_part(std::string_view tag,
                                     std::span<const vesk::buffer::list> entries);
+vesk::buffer::list encode_push_part(std::string_view tag, std::span<const push_entry> entries);
 
 // The reply callbacks of get_meta, list_part and get_part_info: each takes
 // the call's error and reply data and fills the caller's slots as described

@@ -420,7 +420,7 @@ void FIFO::_update_meta(const fifo::update& u, fifo::objv objv, Handler&& h) {
 template <typename Handler>
 class FIFO::Pusher {
  public:
-  Pusher(FIFO* fifo, std::vector<buflist> entries, Handler handler)
+  Pusher(FIFO* fifo, std::vector<detail::push_entry> entries, Handler handler)
       : fifo(fifo), entries(std::move(entries)), handler(std::move(handler)) {}
 
   // Drops the successes first entries of the batch as stored, then fills
@@ -454,7 +454,8 @@ class FIFO::Pusher {
       pushed_part = fifo->cached_info.head_part_num;
     }
     auto* f = fifo;
-    const auto batch = std::span<const buflist>(entries).subspan(batch_begin, batch_size());
+    const auto batch =
+        std::span<const detail::push_entry>(entries).subspan(batch_begin, batch_size());
     auto e = executor();
     // The span stays valid: the vector moves with the Pusher, its elements
     // stay where they are.
@@ -588,7 +589,7 @@ class FIFO::Pusher {
   }
 
   FIFO* fifo;
-  std::vector<buflist> entries;
+  std::vector<detail::push_entry> entries;
   std::size_t batch_begin = 0;
   std::size_t batch_end = 0;
   std::int64_t pushed_part = 0;  // the head part the batch in flight went to
@@ -618,7 +619,7 @@ class FIFO::EntryPusher {
 };
 
 template <typename Handler>
-void FIFO::push_entries(std::span<const buflist> entries, Handler&& h) {
+void FIFO::push_entries(std::span<const detail::push_entry> entries, Handler&& h) {
   std::string tag;
   std::string oid;
   {
@@ -634,7 +635,7 @@ void FIFO::push_entries(std::span<const buflist> entries, Handler&& h) {
        bind_step(e, EntryPusher<std::decay_t<Handler>>(std::forward<Handler>(h), std::move(holder))));
 }
 
-void FIFO::push_(std::vector<buflist> entries, std::unique_ptr<SimpleComp> c,
+void FIFO::push_(std::span<const buflist> entries, std::unique_ptr<SimpleComp> c,
                  boost::asio::executor e) {
   std::uint64_t max_entry_size;
   std::uint64_t max_part_size;
@@ -664,7 +665,10 @@ void FIFO::push_(std::vector<buflist> entries, std::unique_ptr<SimpleComp> c,
     }
   }
   using Done = completion_handler<void(bs::error_code)>;
-  Pusher<decltype(bind_step(e, Done{}))> p(this, std::move(entries), bind_step(e, Done{std::move(c)}));
+  // The push shares the entries' segments rather than copying the caller's
+  // lists, which would cost a list node per entry.
+  std::vector<detail::push_entry> held(entries.begin(), entries.end());
+  Pusher<decltype(bind_step(e, Done{}))> p(this, std::move(held), bind_step(e, Done{std::move(c)}));
   if (head_part_num < min_push_part_num) {
     p.start_with_new_head();
   } else {

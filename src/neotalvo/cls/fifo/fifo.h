@@ -194,10 +194,10 @@ class FIFO {
   template <typename CompletionToken>
   auto push(const std::vector<vesk::buffer::list>& entries, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
-        [this](auto handler, std::vector<vesk::buffer::list> entries) {
+        [this](auto handler, const std::vector<vesk::buffer::list>& entries) {
           auto e = handler_executor(handler);
           auto c = make_completion<void(boost::system::error_code)>(e, std::move(handler));
-          push_(std::move(entries), std::move(c), std::move(e));
+          push_(entries, std::move(c), std::move(e));
         },
         token, entries);
   }
@@ -205,12 +205,12 @@ class FIFO {
   template <typename CompletionToken>
   auto push(const vesk::buffer::list& entry, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
-        [this](auto handler, std::vector<vesk::buffer::list> entries) {
+        [this](auto handler, const vesk::buffer::list& entry) {
           auto e = handler_executor(handler);
           auto c = make_completion<void(boost::system::error_code)>(e, std::move(handler));
-          push_(std::move(entries), std::move(c), std::move(e));
+          push_(std::span(&entry, 1), std::move(c), std::move(e));
         },
-        token, std::vector<vesk::buffer::list>{entry});
+        token, entry);
   }
 
   // Lists at most max_entries entries in push order, after the entry that
@@ -330,7 +330,8 @@ class FIFO {
                     boost::asio::executor e);
   void read_meta_(std::optional<talvo::cls::fifo::objv> objv, std::unique_ptr<SimpleComp> c,
                   boost::asio::executor e);
-  void push_(std::vector<vesk::buffer::list> entries, std::unique_ptr<SimpleComp> c,
+  // Takes its own share of the entries' buffers before it returns.
+  void push_(std::span<const vesk::buffer::list> entries, std::unique_ptr<SimpleComp> c,
              boost::asio::executor e);
   void list_(int max_entries, std::optional<std::string> markstr, std::unique_ptr<ListComp> c,
              boost::asio::executor e);
@@ -342,7 +343,7 @@ class FIFO {
   // Sends one "push_part" of entries to the head part; h gets (error,
   // entries stored).
   template <typename Handler>
-  void push_entries(std::span<const vesk::buffer::list> entries, Handler&& h);
+  void push_entries(std::span<const detail::push_entry> entries, Handler&& h);
   // Re-reads the metadata and adopts it unless it is older than the cache
   // (another instance with a lower counter). h gets the read's error.
   template <typename Handler>

@@ -1,7 +1,9 @@
 #include "neotalvo/cls/fifo/marker.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 
 namespace neotalvo::cls::fifo {
 
@@ -9,16 +11,40 @@ namespace {
 
 constexpr std::size_t field = 20;  // the digits of any uint64, and int64 with its sign
 
-// Writes v into field[0, 20) on the right, filled with '0' on the left. The
-// fill comes before a minus sign: "000000000000000000-1" (a fill, not a
-// numeric padding).
+// The two digits of each number below 100, "00" to "99".
+constexpr auto digit_pairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// Writes the decimal digits of v to end at out + field, two at a time,
+// then fills what is left of the field on the left with '0'. A minus sign
+// comes after the fill: "000000000000000000-1" (a fill, not a numeric
+// padding).
 template <class T>
 void put_field(char* out, T v) {
-  char digits[field];
-  const auto end = std::to_chars(digits, digits + field, v).ptr;
-  const auto n = static_cast<std::size_t>(end - digits);
-  std::memset(out, '0', field - n);
-  std::memcpy(out + field - n, digits, n);
+  char* p = out + field;
+  std::uint64_t u = static_cast<std::uint64_t>(v);
+  bool negative = false;
+  if constexpr (std::is_signed_v<T>) negative = v < 0;
+  if (negative) u = 0 - u;
+  while (u >= 100) {
+    p -= 2;
+    std::memcpy(p, &digit_pairs[2 * (u % 100)], 2);
+    u /= 100;
+  }
+  if (u >= 10) {
+    p -= 2;
+    std::memcpy(p, &digit_pairs[2 * u], 2);
+  } else {
+    *--p = static_cast<char>('0' + u);
+  }
+  if (negative) *--p = '-';
+  std::memset(out, '0', static_cast<std::size_t>(p - out));
 }
 
 }  // namespace
