@@ -142,49 +142,31 @@ AttrMap& ObjectTxn::omap_for_write() {
   return const_cast<AttrMap&>(*s_.omap);
 }
 
-void ObjectTxn::omap_put(AttrMap& m, const std::string& k, const vesk::buffer::list& v) {
-  // The value gets buffers of its own: shared, a few bytes of it would keep
-  // the whole request they came in alive for as long as the entry lives.
+namespace {
+
+// The value an entry keeps. One buffer of exactly its own bytes (the fifo
+// class's entries are) is kept as it is; any other value gets a buffer of its
+// own, since a few shared bytes would keep the whole request they came in
+// alive for as long as the entry lives.
+vesk::buffer::list owned_value(vesk::buffer::list&& v) {
+  if (v.length() == 0 || (v.is_contiguous() && v.front().raw_length() == v.length())) {
+    return std::move(v);
+  }
+  vesk::buffer::ptr copy;
+  v.cbegin().copy_deep(v.length(), copy);
   vesk::buffer::list own;
-  if (v.length() != 0) {
-    vesk::buffer::ptr copy;
-    v.cbegin().copy_deep(v.length(), copy);
-    own.push_back(std::move(copy));
-  }
-  OmapUndo& u = undo_.emplace_back();
-  auto it = m.find(k);
-  if (it != m.end()) {
-    s_.omap_charge -= omap_entry_charge(k.size(), it->second.length());
-    u.what = OmapUndo::kind::changed;
-    u.it = it;
-    u.value = std::exchange(it->second, std::move(own));
-  } else {
-    try {
-      it = m.emplace_hint(it, k, std::move(own));
-    } catch (...) {
-      undo_.pop_back();
-      throw;
-    }
-    u.what = OmapUndo::kind::added;
-    u.it = it;
-  }
-  s_.omap_charge += omap_entry_charge(k.size(), it->second.length());
+  own.push_back(std::move(copy));
+  return own;
+}
+
+}  // namespace
+
+void ObjectTxn::omap_put(AttrMap& m, const std::string& k, const vesk::buffer::list& v) {
+  omap_put(m, std::string(k), vesk::buffer::list(v));
 }
 
 void ObjectTxn::omap_put(AttrMap& m, std::string&& k, vesk::buffer::list&& v) {
-  // A value that is one buffer of exactly its own bytes (the class's entries
-  // are) is kept as it is; any other would pin the request it came in, so it
-  // gets buffers of its own as in the copying form.
-  vesk::buffer::list own;
-  if (v.length() != 0) {
-    if (v.is_contiguous() && v.front().raw_length() == v.length()) {
-      own = std::move(v);
-    } else {
-      vesk::buffer::ptr copy;
-      v.cbegin().copy_deep(v.length(), copy);
-      own.push_back(std::move(copy));
-    }
-  }
+  vesk::buffer::list own = owned_value(std::move(v));
   OmapUndo& u = undo_.emplace_back();
   // Keys that come in ascending order past the last one (a log's entries)
   // go to the end without a search.
