@@ -87,6 +87,42 @@ void apply_osdmap(OSDEndpoint& osd, std::shared_ptr<const OSDMap> m) {
   osd.apply_map(std::make_shared<OSDMapView>(std::move(m)), up);
 }
 
+std::shared_ptr<const OSDMap> MapFollower::follow(std::uint32_t e, const vesk::buffer::list& full,
+                                                  const vesk::buffer::list& inc) {
+  std::lock_guard l(lock);
+  if (current_ && current_->get_epoch() == e) return current_;
+  if (current_ && current_->get_epoch() + 1 == e && inc.length() != 0) {
+    try {
+      vesk::buffer::list bl = inc;
+      OSDMap::Incremental i(bl);
+      // A copy of its own: the maps handed out are read by requests in
+      // flight while this one changes.
+      auto n = std::make_shared<OSDMap>();
+      n->deepish_copy_from(*current_);
+      if (i.epoch == e && n->apply_incremental(i) == 0) {
+        current_ = std::move(n);
+        return current_;
+      }
+    } catch (const vesk::buffer::error&) {
+    }
+  }
+  if (full.length() == 0) return nullptr;
+  auto m = std::make_shared<OSDMap>();
+  try {
+    // Decoded from one contiguous buffer: spread over segments, every pool
+    // would gather the rest of the map to read its snapshot lists, which
+    // made each map change cost the square of the pools.
+    vesk::buffer::list whole = full;
+    whole.rebuild();
+    m->decode(whole);
+  } catch (const vesk::buffer::error&) {
+    return nullptr;
+  }
+  if (m->get_epoch() != e) return nullptr;
+  current_ = std::move(m);
+  return current_;
+}
+
 void PoolWatcher::update(const OSDMap& m, ObjectStore& store) {
   std::set<std::int64_t> now;
   for (const auto& [id, p] : m.get_pools()) now.insert(id);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -51,6 +52,22 @@ class OSDMapView final : public MapView {
 
 // Installs m into osd: it goes up or down as m shows it.
 void apply_osdmap(OSDEndpoint& osd, std::shared_ptr<const OSDMap> m);
+
+// Builds each epoch's map for the daemon's OSDs, once for all of them: from
+// the previous epoch's map and the incremental when it has the previous
+// epoch, so that a map change costs what changed, else from the full map.
+class MapFollower {
+ public:
+  // Returns the map of epoch e, or null when neither the incremental `inc`
+  // (into e) applies to the map it has nor `full` (maybe empty) decodes.
+  // Returns the map it has when that is already epoch e.
+  std::shared_ptr<const OSDMap> follow(std::uint32_t e, const vesk::buffer::list& full,
+                                       const vesk::buffer::list& inc);
+
+ private:
+  std::mutex lock;
+  std::shared_ptr<const OSDMap> current_;  // guarded by lock
+};
 
 // Follows the pools from map to map and drops the objects of each pool that
 // disappears (pool ids are never reused, so a pool missing from a later map
