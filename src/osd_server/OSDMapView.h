@@ -42,12 +42,15 @@ class OSDMapView final : public MapView {
   // The primary of each group, computed on first use: the map never changes,
   // and computing it runs the placement rule for every request otherwise.
   // A slot holds the primary + 2 (0: not computed yet). Pools past
-  // max_cached_pgs in all are computed each time.
-  struct pool_cache {
-    std::uint32_t pg_num = 0;
-    std::unique_ptr<std::atomic<std::int32_t>[]> primary;
+  // max_cached_pgs in all are computed each time. One array for all pools,
+  // so that a view costs two allocations however many pools there are.
+  struct pool_slots {
+    std::int64_t pool;
+    std::uint32_t pg_num;
+    std::size_t first;  // index of the pool's group 0 in primary_
   };
-  std::map<std::int64_t, pool_cache> cache_;
+  std::vector<pool_slots> pools_;  // ascending pool ids
+  std::unique_ptr<std::atomic<std::int32_t>[]> primary_;
 };
 
 // Installs m into osd: it goes up or down as m shows it.
@@ -77,7 +80,7 @@ class PoolWatcher {
   void update(const OSDMap& m, ObjectStore& store);
 
  private:
-  std::set<std::int64_t> known_;
+  std::vector<std::int64_t> known_;  // ascending
 };
 
 }  // namespace vesk::osd_server
