@@ -113,12 +113,7 @@ std::shared_ptr<const OSDMap> MapFollower::follow(std::uint32_t e, const vesk::b
   if (full.length() == 0) return nullptr;
   auto m = std::make_shared<OSDMap>();
   try {
-    // Decoded from one contiguous buffer: spread over segments, every pool
-    // would gather the rest of the map to read its snapshot lists, which
-    // made each map change cost the square of the pools.
-    vesk::buffer::list whole = full;
-    whole.rebuild();
-    m->decode(whole);
+    m->decode(full);
   } catch (const vesk::buffer::error&) {
     return nullptr;
   }
