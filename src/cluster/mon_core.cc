@@ -234,9 +234,13 @@ const cluster_state& MonitorCore::state() const { return epochs.rbegin()->second
 std::uint32_t MonitorCore::committed_epoch() const { return epochs.rbegin()->first; }
 std::uint32_t MonitorCore::oldest_epoch() const { return epochs.begin()->first; }
 
-vesk::buffer::list MonitorCore::full_map(std::uint32_t epoch) const {
+vesk::buffer::list MonitorCore::full_map(std::uint32_t epoch) {
   auto i = epochs.find(epoch);
-  return i == epochs.end() ? vesk::buffer::list{} : i->second.full;
+  if (i == epochs.end()) return {};
+  if (i->second.full.length() == 0 && epoch == committed_epoch()) {
+    i->second.full = codec->encode_full(i->second.state);
+  }
+  return i->second.full;
 }
 
 vesk::buffer::list MonitorCore::incremental_map(std::uint32_t epoch) const {
@@ -254,19 +258,37 @@ void MonitorCore::commit(cluster_state next, outbox& out) {
   const bool first = epochs.empty();
   next.epoch = first ? 1 : committed_epoch() + 1;
   next.flags |= FLAG_SORTBITWISE;
+  const std::uint32_t keep = std::max(1u, opts.max_kept_epochs);
+  // A change encodes what changed; the full map, which holds every pool,
+  // only every `checkpoint` epochs (so that the oldest kept epoch has one
+  // for subscribers older than it) and when a new subscriber needs the
+  // newest.
+  const std::uint32_t checkpoint = std::max(1u, keep / 8);
   epoch_record r;
-  r.full = codec->encode_full(next);
+  if (first || next.epoch % checkpoint == 0) r.full = codec->encode_full(next);
   if (!first) r.inc = codec->encode_incremental(state(), next);
   r.state = std::move(next);
   const std::uint32_t e = r.state.epoch;
   const auto added = epochs.emplace(e, std::move(r)).first;
-  // Only the newest state is worked from; the older epochs keep their
-  // encodings alone, so that each kept epoch does not hold every pool twice.
-  if (!first) std::prev(added)->second.state = cluster_state{};
+  if (!first) {
+    // Only the newest state is worked from; the older epochs keep their
+    // encodings alone, so that each kept epoch does not hold every pool
+    // twice. The published epoch keeps its full map while a newer one waits
+    // to be published: new subscribers get it meanwhile.
+    auto& prev = std::prev(added)->second;
+    if (prev.full.length() == 0 && prev.state.epoch == published && (delay_next || publish_waiting)) {
+      prev.full = codec->encode_full(prev.state);
+    }
+    prev.state = cluster_state{};
+  }
   // Epochs not yet published stay, however many there are: subscribers
-  // still need them.
-  while (epochs.size() > std::max(1u, opts.max_kept_epochs) && epochs.begin()->first < published) {
-    epochs.erase(epochs.begin());
+  // still need them. The oldest kept epoch keeps its full map: trimming
+  // goes up to the next epoch that has one.
+  while (epochs.size() > keep && epochs.begin()->first < published) {
+    auto next_full = std::next(epochs.begin());
+    while (next_full != epochs.end() && next_full->second.full.length() == 0) ++next_full;
+    if (next_full == epochs.end() || next_full->first > published) break;
+    epochs.erase(epochs.begin(), next_full);
   }
   if (first) {
     published = e;
@@ -390,10 +412,10 @@ void MonitorCore::send_osdmaps(std::uint64_t sid, session& s, outbox& out) {
   // epoch it can have and every incremental after it, so that it passes
   // through each kept epoch; the others get every incremental they lack.
   if (sub.start == 0) {
-    m->full_maps.emplace(published, epochs.at(published).full);
+    m->full_maps.emplace(published, full_map(published));
   } else if (sub.start < oldest_epoch() || epochs.at(sub.start).inc.length() == 0) {
     const auto from = std::max<std::uint32_t>(sub.start, oldest_epoch());
-    m->full_maps.emplace(from, epochs.at(from).full);
+    m->full_maps.emplace(from, full_map(from));
     for (auto e = from + 1; e <= published; ++e) {
       m->incremental_maps.emplace(e, epochs.at(e).inc);
     }

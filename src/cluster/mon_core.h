@@ -83,8 +83,11 @@ class MonitorCore {
     std::string mon_addr;
     // Handed to every client after authentication.
     std::map<std::string, std::string> client_config;
-    // Epochs kept for incremental maps; a subscriber older than them gets
-    // the full map of the oldest kept epoch and the incrementals after it.
+    // Most epochs kept for incremental maps; a subscriber older than them
+    // gets the full map of the oldest kept epoch and the incrementals after
+    // it. Full maps are encoded only for every (max_kept_epochs / 8)th
+    // epoch and the newest, and the oldest kept epoch is always one of them,
+    // so that between max_kept_epochs and seven eighths of it are kept.
     unsigned max_kept_epochs = 500;
     // Pool operations whose results are remembered for resends.
     std::size_t max_remembered_pool_ops = 4096;
@@ -156,8 +159,11 @@ class MonitorCore {
   std::uint32_t published_epoch() const { return published; }
   std::uint32_t oldest_epoch() const;
   const MonMap& get_monmap() const { return monmap; }
-  // The encoded full map of a kept epoch, empty when not kept.
-  vesk::buffer::list full_map(std::uint32_t epoch) const;
+  // The encoded full map of a kept epoch, empty when not kept or when the
+  // epoch is neither the newest, the published one, nor one whose full map
+  // is kept (the oldest kept epoch's always is). The newest is encoded when
+  // first asked for.
+  vesk::buffer::list full_map(std::uint32_t epoch);
   // The encoded incremental map into a kept epoch, empty when not kept (and
   // for the first epoch).
   vesk::buffer::list incremental_map(std::uint32_t epoch) const;
@@ -179,9 +185,9 @@ class MonitorCore {
     vesk::buffer::list data;
   };
   struct epoch_record {
-    cluster_state state;
-    vesk::buffer::list full;
-    vesk::buffer::list inc;  // empty for the first epoch
+    cluster_state state;      // the newest epoch's alone
+    vesk::buffer::list full;  // empty until needed, see full_map
+    vesk::buffer::list inc;   // empty for the first epoch
   };
 
   // A copy of the newest state to change into the next epoch.

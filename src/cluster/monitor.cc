@@ -190,13 +190,21 @@ void Monitor::deliver(outbox&& out, std::unique_lock<std::mutex>& l) {
   };
   std::vector<published_epoch> epochs;
   std::vector<map_listener> hearers;
-  if (core->published_epoch() > listened_epoch) {
-    for (auto e = listened_epoch + 1; e <= core->published_epoch(); ++e) {
-      vesk::buffer::list full = core->full_map(e);
-      if (full.length() != 0) epochs.push_back({e, std::move(full), core->incremental_map(e)});
+  if (const auto newest = core->published_epoch(); newest > listened_epoch) {
+    // The incrementals when every one is kept (listeners have the epoch
+    // before them), else the newest full map alone.
+    bool chained = listened_epoch != 0;
+    for (auto e = listened_epoch + 1; chained && e <= newest; ++e) {
+      vesk::buffer::list inc = core->incremental_map(e);
+      if (inc.length() == 0) chained = false;
+      epochs.push_back({e, {}, std::move(inc)});
     }
-    listened_epoch = core->published_epoch();
-    if (!epochs.empty()) hearers = listeners;
+    if (!chained) {
+      epochs.clear();
+      epochs.push_back({newest, core->full_map(newest), core->incremental_map(newest)});
+    }
+    listened_epoch = newest;
+    if (!listeners.empty()) hearers = listeners;
   }
   std::vector<ConnectionRef> drops;
   for (auto sid : core->take_dropped_sessions()) {

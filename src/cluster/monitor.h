@@ -30,7 +30,9 @@ class Monitor : public Dispatcher {
   // Called with (epoch, encoded full map, encoded incremental map into that
   // epoch) for the newest published map when registered and for every later
   // publication, outside the monitor's lock, in epoch order. The incremental
-  // is empty for the first epoch.
+  // is empty for the first epoch. The full map is given when registered and
+  // when an epoch since the last call is no longer kept; else it is empty,
+  // and the listener builds the epoch from the one before.
   using map_listener = std::function<void(std::uint32_t, const vesk::buffer::list&,
                                           const vesk::buffer::list&)>;
 

@@ -80,7 +80,10 @@ class osdmap_codec final : public map_codec {
     for (int i = 0; i < n; ++i) {
       const auto& o = s.osds[i];
       m.set_state(i, osd_state(o));
-      if (o.exists) m.set_weight(i, VESK_OSD_IN);
+      if (!o.exists) continue;
+      // An OSD that no longer exists has no address, as the incremental that
+      // removes it leaves it.
+      m.set_weight(i, VESK_OSD_IN);
       if (auto av = to_addrvec(o.addr); !av.empty()) m.set_addrs(i, av, av);
     }
     m.set_crush(hierarchy(n));

@@ -97,7 +97,8 @@ const Option base_options[] = {
 
     // Monitor of the cluster daemon.
     {"mon_max_kept_epochs", T::uint64, "500",
-     "map epochs the cluster daemon keeps as incremental maps for clients that are behind", 1.0,
+     "most map epochs the cluster daemon keeps as incremental maps for clients that are behind "
+     "(at least seven eighths of them)", 1.0,
      1000000.0},
     {"mon_max_pools", T::uint64, "1024",
      "most pools the cluster daemon holds at a time; creating one more fails with \"disk quota "

@@ -705,6 +705,16 @@ void OSDMap::encode(vesk::buffer::list& bl) const {
 }
 
 void OSDMap::decode(const vesk::buffer::list& bl) {
+  if (bl.get_num_buffers() > 1) {
+    // Decoded from one contiguous copy: spread over segments (as it comes
+    // off the wire), every pool would gather the rest of the map to read its
+    // snapshots, and a map would cost the square of its pools.
+    vesk::buffer::list whole = bl;
+    whole.rebuild();
+    auto p = std::as_const(whole).cbegin();
+    decode(p);
+    return;
+  }
   auto p = bl.cbegin();
   decode(p);
 }

@@ -74,22 +74,13 @@ void OSD::shutdown() {
 
 void OSD::handle_map(std::uint32_t epoch, const vesk::buffer::list& full,
                      const vesk::buffer::list& inc) {
-  auto m = std::make_shared<OSDMap>();
-  try {
-    // Decoded from one contiguous buffer: spread over segments, every pool
-    // would gather the rest of the map to read its snapshot lists, which
-    // made each map change cost the square of the pools.
-    vesk::buffer::list whole = full;
-    whole.rebuild();
-    m->decode(whole);
-  } catch (const vesk::buffer::error&) {
-    return;
-  }
+  std::shared_ptr<const OSDMap> m = shared_->maps.follow(epoch, full, inc);
+  if (!m) return;
   std::lock_guard l(lock);
   if (stopped_) return;
   // Known before the endpoint works with the epoch, so that it can hand the
   // epoch to clients that are behind.
-  shared_->history.add(epoch, m->get_fsid(), full, inc);
+  shared_->history.add(epoch, m->get_fsid(), inc, m);
   // Clones serving only removed snapshots go.
   for (const auto& [pool, removed] : m->get_removed_snaps_queue()) {
     shared_->store.snaps().trim(pool, [&removed](std::uint64_t s) {

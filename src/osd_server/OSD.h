@@ -66,6 +66,8 @@ struct OSDShared {
   // Registered before the first OSD starts, then only read.
   vesk::objclass::class_registry classes;
   MapHistory history;
+  // Each epoch's map, built once for all the OSDs.
+  MapFollower maps;
   TestFaults faults;
   OSDTestHooks hooks;
   // Watches outlive an OSD going down, as the objects do.

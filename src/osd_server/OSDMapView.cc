@@ -25,13 +25,15 @@ OSDMapView::OSDMapView(std::shared_ptr<const OSDMap> m) : m_(std::move(m)) {
     if (a.get_nonce() != 0) instances_.push_back(a);
   }
   std::size_t slots = 0;
+  pools_.reserve(m_->get_pools().size());
   for (const auto& [id, p] : m_->get_pools()) {
     const std::uint32_t n = p.get_pg_num();
     if (n == 0 || n > max_cached_pgs - slots) continue;
+    pools_.push_back({id, n, slots});
     slots += n;
-    // Value-initialised: every slot starts "not computed".
-    cache_.emplace(id, pool_cache{n, std::make_unique<std::atomic<std::int32_t>[]>(n)});
   }
+  // Value-initialised: every slot starts "not computed".
+  primary_ = std::make_unique<std::atomic<std::int32_t>[]>(slots);
 }
 
 bool OSDMapView::is_blocklisted(const entity_addr_t& a) const {
@@ -66,9 +68,11 @@ int OSDMapView::compute_primary(const pg_t& pg) const {
 }
 
 int OSDMapView::primary_of(const pg_t& pg) const {
-  const auto c = cache_.find(static_cast<std::int64_t>(pg.pool()));
-  if (c == cache_.end() || pg.ps() >= c->second.pg_num) return compute_primary(pg);
-  auto& slot = c->second.primary[pg.ps()];
+  const auto pool = static_cast<std::int64_t>(pg.pool());
+  const auto c = std::lower_bound(pools_.begin(), pools_.end(), pool,
+                                  [](const pool_slots& s, std::int64_t id) { return s.pool < id; });
+  if (c == pools_.end() || c->pool != pool || pg.ps() >= c->pg_num) return compute_primary(pg);
+  auto& slot = primary_[c->first + pg.ps()];
   // Threads that race to fill a slot compute the same value.
   if (const std::int32_t v = slot.load(std::memory_order_relaxed); v != 0) return v - 2;
   const int primary = compute_primary(pg);
@@ -87,11 +91,46 @@ void apply_osdmap(OSDEndpoint& osd, std::shared_ptr<const OSDMap> m) {
   osd.apply_map(std::make_shared<OSDMapView>(std::move(m)), up);
 }
 
+std::shared_ptr<const OSDMap> MapFollower::follow(std::uint32_t e, const vesk::buffer::list& full,
+                                                  const vesk::buffer::list& inc) {
+  std::lock_guard l(lock);
+  if (current_ && current_->get_epoch() == e) return current_;
+  if (current_ && current_->get_epoch() + 1 == e && inc.length() != 0) {
+    try {
+      vesk::buffer::list bl = inc;
+      OSDMap::Incremental i(bl);
+      // A copy of its own: the maps handed out are read by requests in
+      // flight while this one changes.
+      auto n = std::make_shared<OSDMap>();
+      n->deepish_copy_from(*current_);
+      if (i.epoch == e && n->apply_incremental(i) == 0) {
+        current_ = std::move(n);
+        return current_;
+      }
+    } catch (const vesk::buffer::error&) {
+    }
+  }
+  if (full.length() == 0) return nullptr;
+  auto m = std::make_shared<OSDMap>();
+  try {
+    m->decode(full);
+  } catch (const vesk::buffer::error&) {
+    return nullptr;
+  }
+  if (m->get_epoch() != e) return nullptr;
+  current_ = std::move(m);
+  return current_;
+}
+
 void PoolWatcher::update(const OSDMap& m, ObjectStore& store) {
-  std::set<std::int64_t> now;
-  for (const auto& [id, p] : m.get_pools()) now.insert(id);
+  std::vector<std::int64_t> now;
+  now.reserve(m.get_pools().size());
+  for (const auto& [id, p] : m.get_pools()) now.push_back(id);
+  // Both ascending: one pass finds the pools that went.
+  auto n = now.begin();
   for (auto id : known_) {
-    if (!now.contains(id)) store.remove_pool(id);
+    while (n != now.end() && *n < id) ++n;
+    if (n == now.end() || *n != id) store.remove_pool(id);
   }
   known_ = std::move(now);
 }

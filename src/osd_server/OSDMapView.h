@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -41,16 +42,35 @@ class OSDMapView final : public MapView {
   // The primary of each group, computed on first use: the map never changes,
   // and computing it runs the placement rule for every request otherwise.
   // A slot holds the primary + 2 (0: not computed yet). Pools past
-  // max_cached_pgs in all are computed each time.
-  struct pool_cache {
-    std::uint32_t pg_num = 0;
-    std::unique_ptr<std::atomic<std::int32_t>[]> primary;
+  // max_cached_pgs in all are computed each time. One array for all pools,
+  // so that a view costs two allocations however many pools there are.
+  struct pool_slots {
+    std::int64_t pool;
+    std::uint32_t pg_num;
+    std::size_t first;  // index of the pool's group 0 in primary_
   };
-  std::map<std::int64_t, pool_cache> cache_;
+  std::vector<pool_slots> pools_;  // ascending pool ids
+  std::unique_ptr<std::atomic<std::int32_t>[]> primary_;
 };
 
 // Installs m into osd: it goes up or down as m shows it.
 void apply_osdmap(OSDEndpoint& osd, std::shared_ptr<const OSDMap> m);
+
+// Builds each epoch's map for the daemon's OSDs, once for all of them: from
+// the previous epoch's map and the incremental when it has the previous
+// epoch, so that a map change costs what changed, else from the full map.
+class MapFollower {
+ public:
+  // Returns the map of epoch e, or null when neither the incremental `inc`
+  // (into e) applies to the map it has nor `full` (maybe empty) decodes.
+  // Returns the map it has when that is already epoch e.
+  std::shared_ptr<const OSDMap> follow(std::uint32_t e, const vesk::buffer::list& full,
+                                       const vesk::buffer::list& inc);
+
+ private:
+  std::mutex lock;
+  std::shared_ptr<const OSDMap> current_;  // guarded by lock
+};
 
 // Follows the pools from map to map and drops the objects of each pool that
 // disappears (pool ids are never reused, so a pool missing from a later map
@@ -60,7 +80,7 @@ class PoolWatcher {
   void update(const OSDMap& m, ObjectStore& store);
 
  private:
-  std::set<std::int64_t> known_;
+  std::vector<std::int64_t> known_;  // ascending
 };
 
 }  // namespace vesk::osd_server

@@ -478,6 +478,88 @@ TEST(MonCoreKept, OldSubscribersPassThroughTheOldestKeptEpochAndDelayedEpochsAre
   EXPECT_EQ(static_cast<MOSDMap&>(*out[0].second).get_last(), 10u);
 }
 
+// A change costs its incremental: full maps are encoded every eighth of the
+// kept epochs, for new subscribers and while a map waits, and whatever a
+// subscriber asks for is still there.
+TEST(MonCoreKept, FullMapsAreEncodedOnlyWhereSubscribersNeedThem) {
+  struct counting_codec : epoch_codec {
+    int* fulls;
+    explicit counting_codec(int* n) : fulls(n) {}
+    vesk::buffer::list encode_full(const cluster_state& s) override {
+      ++*fulls;
+      return epoch_codec::encode_full(s);
+    }
+    vesk::buffer::list encode_incremental(const cluster_state& prev,
+                                          const cluster_state& cur) override {
+      return epoch_codec::encode_full(cur);
+    }
+  };
+  int fulls = 0;
+  MonitorCore::options o;
+  o.fsid = uuid_d::generate_random();
+  o.max_kept_epochs = 40;  // a full map every 5 epochs
+  MonitorCore core(o, std::make_unique<counting_codec>(&fulls));
+  core.open_session(1);
+  outbox out;
+  core.handle(1, *vesk::make_message<MAuth>(), out);
+  std::uint64_t tid = 0;
+  auto create = [&](int i) {
+    auto m = vesk::make_message<MPoolOp>(o.fsid, ++tid, 0, fmt::format("p{}", i), POOL_OP_CREATE, 0);
+    out.clear();
+    ASSERT_TRUE(core.handle(1, *m, out));
+  };
+  auto subscribe = [&](std::uint32_t start) -> boost::intrusive_ptr<MOSDMap> {
+    auto sub = vesk::make_message<MMonSubscribe>();
+    sub->what["osdmap"] = {start, MMonSubscribe::ONETIME};
+    out.clear();
+    core.handle(1, *sub, out);
+    if (out.size() != 1) return nullptr;
+    return boost::static_pointer_cast<MOSDMap>(out[0].second);
+  };
+  for (int i = 0; i < 100; ++i) create(i);
+  ASSERT_EQ(core.committed_epoch(), 101u);
+  EXPECT_LE(fulls, 1 + 100 / 5) << "the first epoch and every fifth";
+  const auto kept = core.committed_epoch() - core.oldest_epoch() + 1;
+  EXPECT_LE(kept, 40u);
+  EXPECT_GE(kept, 36u);
+  for (std::uint32_t e = core.oldest_epoch(); e <= core.committed_epoch(); ++e) {
+    EXPECT_EQ(decoded_epoch(core.incremental_map(e)), e);
+  }
+  EXPECT_EQ(decoded_epoch(core.full_map(core.oldest_epoch())), core.oldest_epoch());
+
+  // One older than the oldest kept epoch passes through it.
+  auto m = subscribe(2);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->full_maps.size(), 1u);
+  EXPECT_EQ(decoded_epoch(m->full_maps.at(core.oldest_epoch())), core.oldest_epoch());
+  EXPECT_EQ(m->incremental_maps.size(), kept - 1);
+  EXPECT_EQ(m->get_last(), 101u);
+  // A new one gets the newest full map, encoded once.
+  const int before = fulls;
+  for (int i = 0; i < 2; ++i) {
+    m = subscribe(0);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->full_maps.size(), 1u);
+    EXPECT_EQ(decoded_epoch(m->full_maps.at(101)), 101u);
+  }
+  EXPECT_EQ(fulls, before + 1);
+
+  // While a map waits, new subscribers get the published epoch.
+  std::string rs;
+  vesk::buffer::list bl;
+  ASSERT_EQ(core.command({R"({"prefix":"test delay next map","ms":1})"}, rs, bl, out), 0);
+  for (int i = 100; i < 103; ++i) create(i);
+  EXPECT_EQ(core.published_epoch(), 101u);
+  m = subscribe(0);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(decoded_epoch(m->full_maps.at(101)), 101u);
+  out.clear();
+  core.publish(out);
+  m = subscribe(0);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(decoded_epoch(m->full_maps.at(104)), 104u);
+}
+
 }  // namespace
 
 namespace {

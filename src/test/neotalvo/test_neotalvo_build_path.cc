@@ -1,7 +1,8 @@
 // The two ways a build ends: the engine already holds a cluster map, or the
 // build waits for the first one (the monitor's "test delay first map" hook
-// holds it back). The hook delays whichever client comes next, so these tests
-// run while no other test runs.
+// holds it back). The hook delays whichever new client subscribes next: when
+// a client beside (a stress client) takes it, the test's own map comes at
+// once, and the test arms the hook again and builds anew.
 #include <chrono>
 #include <thread>
 
@@ -79,51 +80,68 @@ TEST_F(BuildPath, MapAlreadyThere) {
   EXPECT_EQ(std::this_thread::get_id(), ran_on);
 }
 
+// Tries this often before concluding that the hook does not hold the
+// test's own first map.
+constexpr int hook_attempts = 5;
+
 TEST_F(BuildPath, WaitsForTheFirstMap) {
-  if (command(R"({"prefix":"test delay first map","ms":800})") == -EINVAL) {
-    GTEST_SKIP() << "the cluster has no \"test delay first map\" hook";
+  std::chrono::steady_clock::duration took{};
+  for (int attempt = 0; attempt < hook_attempts && took < 700ms; ++attempt) {
+    if (command(R"({"prefix":"test delay first map","ms":800})") == -EINVAL) {
+      GTEST_SKIP() << "the cluster has no \"test delay first map\" hook";
+    }
+    boost::asio::io_context ioc;
+    const auto start = std::chrono::steady_clock::now();
+    auto boot = std::make_unique<neotalvo::detail::TALVO>(ioc, make_context());
+    Objecter* engine = boot->engine.get();
+    std::optional<TALVO> r;
+    neotalvo::detail::finish_build(
+        std::make_unique<neotalvo::detail::NeoClient>(std::move(boot)),
+        TALVO::BuildComp::make(ioc.get_executor(), [&](error_code ec, TALVO h) {
+          EXPECT_FALSE(ec);
+          EXPECT_NE(0u, epoch_of(engine)) << "the build ended before the first map";
+          r.emplace(std::move(h));
+        }));
+    ioc.run_for(test_deadline);
+    ASSERT_TRUE(r) << "the build did not end within " << test_deadline.count() << " s";
+    took = std::chrono::steady_clock::now() - start;
   }
-  boost::asio::io_context ioc;
-  const auto start = std::chrono::steady_clock::now();
-  auto boot = std::make_unique<neotalvo::detail::TALVO>(ioc, make_context());
-  Objecter* engine = boot->engine.get();
-  EXPECT_EQ(0u, epoch_of(engine));
-  std::optional<TALVO> r;
-  neotalvo::detail::finish_build(
-      std::make_unique<neotalvo::detail::NeoClient>(std::move(boot)),
-      TALVO::BuildComp::make(ioc.get_executor(), [&](error_code ec, TALVO h) {
-        EXPECT_FALSE(ec);
-        EXPECT_NE(0u, epoch_of(engine));
-        r.emplace(std::move(h));
-      }));
-  ioc.run_for(test_deadline);
-  ASSERT_TRUE(r);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+  EXPECT_GE(took, 700ms) << "no build waited for its held first map in " << hook_attempts
+                         << " attempts";
 }
 
 TEST_F(BuildPath, AnErrorHandedToTheContinuationReachesTheCaller) {
-  if (command(R"({"prefix":"test delay first map","ms":800})") == -EINVAL) {
-    GTEST_SKIP() << "the cluster has no \"test delay first map\" hook";
+  bool waited = false;
+  for (int attempt = 0; attempt < hook_attempts && !waited; ++attempt) {
+    if (command(R"({"prefix":"test delay first map","ms":800})") == -EINVAL) {
+      GTEST_SKIP() << "the cluster has no \"test delay first map\" hook";
+    }
+    boost::asio::io_context ioc;
+    auto boot = std::make_unique<neotalvo::detail::TALVO>(ioc, make_context());
+    Objecter* engine = boot->engine.get();
+    int calls = 0;
+    error_code got;
+    neotalvo::detail::finish_build(
+        std::make_unique<neotalvo::detail::NeoClient>(std::move(boot)),
+        TALVO::BuildComp::make(ioc.get_executor(), [&](error_code ec, TALVO) {
+          ++calls;
+          got = ec;
+        }));
+    {
+      std::unique_lock l(engine->rwlock);
+      // No waiter: the first map came at once, the hook went to another
+      // client.
+      waited = engine->waiting_for_map[0].size() == 1;
+      if (waited) engine->waiting_for_map[0].back().second = make_error_code(be::io_error);
+    }
+    ioc.run_for(test_deadline);
+    EXPECT_EQ(1, calls);
+    if (waited) {
+      EXPECT_TRUE(got == be::io_error) << got.message();
+    }
   }
-  boost::asio::io_context ioc;
-  auto boot = std::make_unique<neotalvo::detail::TALVO>(ioc, make_context());
-  Objecter* engine = boot->engine.get();
-  int calls = 0;
-  error_code got;
-  neotalvo::detail::finish_build(
-      std::make_unique<neotalvo::detail::NeoClient>(std::move(boot)),
-      TALVO::BuildComp::make(ioc.get_executor(), [&](error_code ec, TALVO) {
-        ++calls;
-        got = ec;
-      }));
-  {
-    std::unique_lock l(engine->rwlock);
-    ASSERT_EQ(1u, engine->waiting_for_map[0].size());
-    engine->waiting_for_map[0].back().second = make_error_code(be::io_error);
-  }
-  ioc.run_for(test_deadline);
-  EXPECT_EQ(1, calls);
-  EXPECT_TRUE(got == be::io_error) << got.message();
+  EXPECT_TRUE(waited) << "no build waited for its held first map in " << hook_attempts
+                      << " attempts";
 }
 
 }  // namespace

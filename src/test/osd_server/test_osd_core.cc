@@ -14,6 +14,7 @@
 #include "include/osd_ops.h"
 #include "osd_server/MapHistory.h"
 #include "osd_server/OSDCore.h"
+#include "test/osdmap/map_builder.h"
 
 // One allocation on the current thread may be made to fail: the one after
 // the next alloc_fail_at allocations; alloc_failed tells that it happened.
@@ -34,6 +35,16 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Replaced too, so that what it allocates (the placement hierarchy of a map)
+// is freed by the delete above: the sanitizer's own would not match it.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -380,19 +391,27 @@ TEST_F(OSDCoreTest, BlockedGroupParksRequestsUntilUnblocked) {
   EXPECT_NE(p.block_pg(pg), id) << "a new block gets a new id";
 }
 
-TEST(MapHistoryTest, SharesIncrementalsOrTheFullMapWhenSomeAreGone) {
+TEST(MapHistoryTest, SharesIncrementalsOrTheNewestFullMapWhenSomeAreGone) {
   auto bytes = [](std::string s) {
     list b;
     b.append(s);
     return b;
   };
+  auto map_of = [](std::uint32_t e) {
+    std::shared_ptr<OSDMap> m(test_map::build_map(3, 1, 8).release());
+    m->set_epoch(e);
+    m->finalize();
+    return m;
+  };
   MapHistory h(3);
   const uuid_d fsid = uuid_d::generate_random();
   EXPECT_FALSE(h.share(0, 1)) << "nothing kept yet";
   for (std::uint32_t e = 1; e <= 5; ++e) {
-    h.add(e, fsid, bytes(fmt::format("full{}", e)), e == 1 ? list{} : bytes(fmt::format("inc{}", e)));
+    h.add(e, fsid, e == 1 ? list{} : bytes(fmt::format("inc{}", e)), map_of(e));
   }
-  h.add(5, fsid, bytes("other"), bytes("other"));  // known: ignored
+  h.add(5, fsid, bytes("other"), map_of(4));  // known: ignored
+  list full5;
+  map_of(5)->encode(full5);
   struct row {
     std::uint32_t have, want;
     std::vector<std::uint32_t> incs;  // empty: the full map of want
@@ -407,6 +426,7 @@ TEST(MapHistoryTest, SharesIncrementalsOrTheFullMapWhenSomeAreGone) {
       {5, 5, {}, true},
       {6, 5, {}, true},
       {1, 2, {}, true},   // epoch 2 no longer kept
+      {1, 4, {}, true},   // inc 2 gone, and 4 is not the newest
       {4, 9, {}, true},
   };
   for (const auto& r : rows) {
@@ -423,7 +443,7 @@ TEST(MapHistoryTest, SharesIncrementalsOrTheFullMapWhenSomeAreGone) {
     if (r.incs.empty()) {
       EXPECT_TRUE(m->incremental_maps.empty());
       ASSERT_EQ(m->full_maps.size(), 1u);
-      EXPECT_EQ(m->full_maps.at(r.want).to_str(), fmt::format("full{}", r.want));
+      EXPECT_TRUE(m->full_maps.at(r.want).contents_equal(full5));
     } else {
       EXPECT_TRUE(m->full_maps.empty());
       std::vector<std::uint32_t> got;

@@ -415,9 +415,9 @@ TEST_F(OSDNetwork, RequestFromAnOlderEpochGetsTheEpochsItLacksFirst) {
     b.append(s);
     return b;
   };
-  history.add(1, fsid, bytes("full1"), {});
-  history.add(2, fsid, bytes("full2"), bytes("inc2"));
-  history.add(3, fsid, bytes("full3"), bytes("inc3"));
+  history.add(1, fsid, {}, nullptr);
+  history.add(2, fsid, bytes("inc2"), nullptr);
+  history.add(3, fsid, bytes("inc3"), nullptr);
   auto m3 = std::make_shared<TestMap>();
   m3->e = 3;
   install(m3);

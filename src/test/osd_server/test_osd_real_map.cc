@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "auth/keyring.h"
@@ -16,6 +17,7 @@
 #include "messages/MOSDOpReply.h"
 #include "msg/Connection.h"
 #include "msg/Messenger.h"
+#include "cluster/osdmap_codec.h"
 #include "osd_server/OSDMapView.h"
 #include "test/msg/msgr_test_util.h"
 #include "test/osdmap/map_builder.h"
@@ -24,6 +26,7 @@ namespace {
 
 using namespace vesk::osd_server;
 using namespace msgr_test;
+using list = vesk::buffer::list;
 
 constexpr std::uint64_t kClientFeatures = 0x3f01cfb9fffdffffull;
 constexpr int kOSDs = 3;
@@ -205,5 +208,147 @@ TEST(OSDMapViewTest, RemembersPrimariesAsTheMapComputesThem) {
     }
   }
 }
+
+// The cluster as the monitor changes it, one step an epoch: every kind of
+// change it makes, some several in one epoch.
+std::vector<vesk::cluster::cluster_state> cluster_history() {
+  using namespace vesk::cluster;
+  std::vector<cluster_state> h;
+  cluster_state s;
+  s.epoch = 1;
+  s.fsid = uuid_d::generate_random();
+  s.osds.resize(3);
+  h.push_back(s);
+  auto next = [&](auto&& change) {
+    ++s.epoch;
+    s.new_removed_snaps.clear();
+    change();
+    h.push_back(s);
+  };
+  auto pool = [&](std::int64_t id, std::string name) {
+    pool_record p;
+    p.id = id;
+    p.name = std::move(name);
+    p.last_change = s.epoch;
+    s.pools[id] = p;
+    s.pool_max = std::max(s.pool_max, id);
+  };
+  next([&] {
+    for (int i = 0; i < 3; ++i) {
+      s.osds[i].up = true;
+      s.osds[i].addr = fmt::format("127.0.0.1:{}/{}", 6800 + i, 100 + i);
+    }
+  });
+  next([&] { pool(1, "a"); });
+  next([&] {
+    pool(2, "b");
+    pool(3, "c");
+  });
+  next([&] {
+    auto& p = s.pools[1];
+    p.snap_seq = 2;
+    p.snap_epoch = s.epoch;
+    p.snaps[1] = {1, "s1", 1000};
+    p.snaps[2] = {2, "s2", 2000};
+  });
+  next([&] {
+    auto& p = s.pools[1];
+    p.snaps.erase(1);
+    p.removed_snaps.insert(1);
+    s.new_removed_snaps[1].insert(1);
+    s.pools[2].flags |= POOL_FLAG_SELFMANAGED_SNAPS;
+    s.pools[2].snap_seq = 7;
+    s.pools[2].removed_snaps.insert({5, 6});
+    s.new_removed_snaps[2] = {5, 6};
+  });
+  next([&] { s.blocklist["127.0.0.1:0/55"] = 2e9; });
+  next([&] {
+    s.blocklist["127.0.0.1:0/56"] = 2.5e9;
+    s.blocklist["127.0.0.1:0/55"] = 2.1e9;
+    s.flags |= FLAG_FULL | FLAG_PAUSEWR;
+    s.pools[3].flags |= POOL_FLAG_FULL;
+  });
+  next([&] {
+    s.osds[1].up = false;
+    s.blocklist.erase("127.0.0.1:0/55");
+  });
+  next([&] { s.pools.erase(2); });
+  next([&] {
+    s.osds[1].up = true;
+    s.osds[1].addr = "127.0.0.1:6900/300";
+    s.flags &= ~(FLAG_FULL | FLAG_PAUSEWR);
+    s.pools[3].flags = 0;
+  });
+  next([&] {
+    s.osds.resize(4);
+    s.osds[3].up = true;
+    s.osds[3].addr = "127.0.0.1:6803/400";
+    pool(4, "d");
+  });
+  next([&] {
+    s.osds[0].exists = false;
+    s.osds[0].up = false;
+    s.pools.erase(1);
+  });
+  next([] {});
+  return h;
+}
+
+// An OSD following the incrementals holds, at every epoch, the very map the
+// full map of that epoch gives.
+TEST(MapFollowerTest, IncrementalsBuildWhatTheFullMapsGive) {
+  auto codec = vesk::cluster::make_osdmap_codec();
+  const auto h = cluster_history();
+  MapFollower by_inc;
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    const std::uint32_t e = h[i].epoch;
+    SCOPED_TRACE(fmt::format("epoch {}", e));
+    const list full = codec->encode_full(h[i]);
+    const list inc = i == 0 ? list{} : codec->encode_incremental(h[i - 1], h[i]);
+    auto m = by_inc.follow(e, i == 0 ? full : list{}, inc);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->get_epoch(), e);
+    list got;
+    m->encode(got);
+    EXPECT_TRUE(got.contents_equal(full)) << "built from the incremental: " << *m;
+    EXPECT_EQ(by_inc.follow(e, {}, {}), m) << "asked again, the same map";
+    // Placement agrees too (the primaries the OSDs serve by).
+    MapFollower by_full;
+    auto f = by_full.follow(e, full, {});
+    ASSERT_TRUE(f);
+    for (const auto& [id, p] : f->get_pools()) {
+      for (std::uint32_t ps = 0; ps < p.get_pg_num(); ++ps) {
+        EXPECT_EQ(OSDMapView(m).primary_of(pg_t(ps, id)), OSDMapView(f).primary_of(pg_t(ps, id)));
+      }
+    }
+  }
+}
+
+// Without the previous epoch, or with an incremental that does not apply,
+// the full map is used, and nothing is built without one.
+TEST(MapFollowerTest, FallsBackToTheFullMap) {
+  auto codec = vesk::cluster::make_osdmap_codec();
+  const auto h = cluster_history();
+  auto full = [&](std::size_t i) { return codec->encode_full(h[i]); };
+  auto inc = [&](std::size_t i) { return codec->encode_incremental(h[i - 1], h[i]); };
+  list junk;
+  junk.append(std::string_view("not a map"));
+  MapFollower f;
+  EXPECT_FALSE(f.follow(1, {}, {})) << "no map and no full map";
+  EXPECT_FALSE(f.follow(1, junk, {})) << "a malformed full map";
+  ASSERT_TRUE(f.follow(1, full(0), {}));
+  EXPECT_FALSE(f.follow(3, {}, inc(2))) << "epoch 2 missing";
+  auto m3 = f.follow(3, full(2), inc(2));
+  ASSERT_TRUE(m3);
+  EXPECT_EQ(m3->get_epoch(), 3u);
+  EXPECT_FALSE(f.follow(4, {}, junk)) << "a malformed incremental";
+  EXPECT_FALSE(f.follow(4, {}, inc(4))) << "the incremental into epoch 5";
+  auto m4 = f.follow(4, full(3), junk);
+  ASSERT_TRUE(m4);
+  EXPECT_EQ(m4->get_epoch(), 4u);
+  EXPECT_FALSE(f.follow(6, full(4), {})) << "a full map of another epoch";
+  ASSERT_TRUE(f.follow(5, {}, inc(4)));
+}
+
 
 }  // namespace

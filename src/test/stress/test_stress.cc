@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -499,6 +500,9 @@ TEST_F(Stress, PoolsAreCapped) {
   std::vector<std::pair<std::string, std::int64_t>> made;
   int result = 0;
   std::chrono::milliseconds last_cpu{};
+  // The daemon's CPU time comes in clock ticks: one creation reads as 0 or
+  // 10 ms, the last 64 together tell the mean.
+  std::vector<std::chrono::milliseconds> cpu_of;
   for (int i = 0; i < cap + 16 && result == 0; ++i) {
     const std::string name = fmt::format("stress-capped-{}-{}", ::getpid(), i);
     const auto cpu = daemon_cpu();
@@ -506,12 +510,19 @@ TEST_F(Stress, PoolsAreCapped) {
     result = r;
     if (r != 0) break;
     last_cpu = daemon_cpu() - cpu;
+    cpu_of.push_back(last_cpu);
     follow(epoch);
     made.emplace_back(name, map.lookup_pg_pool_name(name));
   }
   const std::uint64_t now = daemon_resident();
-  figure(fmt::format("{} pools created, then {}; the last creation took {} ms of daemon CPU, resident size {:+} MiB",
-                     made.size(), result, last_cpu.count(), mib_grown(before, now)));
+  const std::size_t n = std::min<std::size_t>(cpu_of.size(), 64);
+  std::chrono::milliseconds last_n{};
+  for (std::size_t i = cpu_of.size() - n; i < cpu_of.size(); ++i) last_n += cpu_of[i];
+  figure(fmt::format("{} pools created, then {}; the last creation took {} ms of daemon CPU, the last {} "
+                     "{:.1f} ms each, resident size {:+} MiB",
+                     made.size(), result, last_cpu.count(), n,
+                     n ? static_cast<double>(last_n.count()) / static_cast<double>(n) : 0.0,
+                     mib_grown(before, now)));
   EXPECT_EQ(result, -EDQUOT);
   EXPECT_LE(static_cast<int>(made.size()), cap);
   EXPECT_LT(last_cpu, 100ms);
