@@ -375,7 +375,8 @@ void Objecter::_send_linger_ping(LingerOp* info) {
   opv.push_back(watch_sub_op(info->get_cookie(), VESK_OSD_WATCH_OP_PING, info->register_gen));
   Op* o = new Op(info->target.base_oid, info->target.base_oloc, std::move(opv),
                  info->target.flags | VESK_OSD_FLAG_READ,
-                 Op::OnFinish(Op::OpFunc(CB_Linger_Ping{this, info, now, info->register_gen, gate})),
+                 Op::OnFinish(
+                     Op::OpFunc(CB_Linger_Ping{this, info, now, info->register_gen, gate})),
                  nullptr);
   o->target = info->target;
   o->should_resend = false;
