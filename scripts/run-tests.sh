@@ -18,7 +18,8 @@ if [ ! -f "$root/build-asan/build.ninja" ]; then
 fi
 cmake --build "$root/build-asan" -j "$jobs" --target test_msg_codec test_messenger test_msgr_writes test_mon_core \
   test_monitor_shutdown test_osd_store test_osd_core test_osd_network test_cls_fifo test_cls_fifo_driver \
-  test_objecter test_objecter_cluster test_linger test_engine_shutdown_cluster test_watch_notify_cluster
+  test_objecter test_objecter_cluster test_linger test_engine_shutdown_cluster test_watch_notify_cluster \
+  test_osdc_maps_cluster test_listing_engine_cluster test_enumerate_cluster
 "$root/build-asan/src/test/msg/test_msg_codec" --gtest_brief=1
 "$root/build-asan/src/test/msg/test_messenger" --gtest_brief=1
 "$root/build-asan/src/test/msg/test_msgr_writes" --gtest_brief=1
@@ -67,16 +68,24 @@ if [ -n "$(ctest --test-dir "$root/build" -N -L cluster | grep 'Test *#')" ]; th
     --gtest_brief=1
   VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/watch_notify/test_watch_notify_cluster" \
     --gtest_brief=1
+  VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/osdc_maps/test_osdc_maps_cluster" \
+    --gtest_brief=1
+  VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/listing/test_listing_engine_cluster" \
+    --gtest_brief=1
+  VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/listing/test_enumerate_cluster" \
+    --gtest_brief=1
   "$root/scripts/cluster.sh" stop "$cluster_dir"
   trap - EXIT INT TERM
 
   # The engine's cluster tests (requests, maps, watch/notify, listing and
-  # enumeration) once more under ThreadSanitizer, against a daemon built with
-  # it: replies, maps and resets then come from threads that it watches too.
-  # The daemon reports what it finds to files instead of stopping, and any
-  # report fails the run.
+  # enumeration, and a handle shut down with requests of every kind held)
+  # once more under ThreadSanitizer, against a daemon built with it: replies,
+  # maps and resets then come from threads that it watches too. The daemon
+  # reports what it finds to files instead of stopping, and any report fails
+  # the run.
   tsan_cluster_tests=(osdc/test_objecter_cluster osdc_maps/test_osdc_maps_cluster
-    watch_notify/test_watch_notify_cluster listing/test_listing_engine_cluster)
+    watch_notify/test_watch_notify_cluster listing/test_listing_engine_cluster
+    osdc/test_engine_shutdown_cluster)
   cmake --build "$root/build-tsan" -j "$jobs" --target vesk-cluster "${tsan_cluster_tests[@]##*/}"
   tsan_cluster_dir="$root/build-tsan/cluster-test"
   rm -rf "$tsan_cluster_dir"

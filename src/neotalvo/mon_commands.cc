@@ -7,9 +7,11 @@
 
 #include "common/error_code.h"
 #include "mon/MonClient.h"
+#include "mon/mon_error.h"
 #include "neotalvo/TALVO.h"
 #include "neotalvo/detail/Client.h"
 #include "neotalvo/detail/snaps_stats.h"
+#include "osdc/Objecter.h"
 
 namespace bs = boost::system;
 
@@ -90,12 +92,22 @@ void TALVO::blocklist_add(std::string_view client_address,
                           std::optional<std::chrono::seconds> expire,
                           std::unique_ptr<SimpleOpComp> c) {
   MonClient* monc = &impl->monitor_client;
+  // The answer runs on the caller's executor, possibly after the handle and
+  // its monitor client are gone. The engine shuts down before the monitor
+  // client it relies on, so while the engine's gate lets the retry in, the
+  // monitor client is there to take it.
   monc->start_mon_command(
       {detail::blocklist_command(client_address, expire, false)}, {},
-      [monc, addr = std::string(client_address), expire, c = std::move(c)](
-          bs::error_code ec, std::string, vesk::buffer::list) mutable {
+      [monc, gate = impl->engine->gate, addr = std::string(client_address), expire,
+       c = std::move(c)](bs::error_code ec, std::string, vesk::buffer::list) mutable {
         if (ec != bs::errc::invalid_argument) {
           SimpleOpComp::post(std::move(c), ec);
+          return;
+        }
+        Objecter::GatePass pass(gate);
+        if (!pass) {
+          // What the monitor client answers a command once it shuts down.
+          SimpleOpComp::post(std::move(c), make_error_code(monc_errc::shutting_down));
           return;
         }
         // Monitors of an earlier release know only the older wording.

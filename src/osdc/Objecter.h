@@ -1076,16 +1076,21 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
 
   // ---- linger operations (watch/notify, Objecter_linger.cc) -------------
   // The completion of a registration, reconnect or ping op; each holds a
-  // reference to its linger op.
+  // reference to its linger op. A request found gone with its pool, or
+  // ended unsubmitted at shutdown, completes from the caller's executor,
+  // possibly after the engine is gone: each holds the gate, and does
+  // nothing once it is closed (shutdown has ended the linger op by then).
   struct CB_Linger_Commit {
     Objecter* engine;
     boost::intrusive_ptr<LingerOp> info;
     vesk::buffer::list reply_data;
+    std::shared_ptr<Gate> gate;
     void operator()(boost::system::error_code ec);
   };
   struct CB_Linger_Reconnect {
     Objecter* engine;
     boost::intrusive_ptr<LingerOp> info;
+    std::shared_ptr<Gate> gate;
     void operator()(boost::system::error_code ec);
   };
   struct CB_Linger_Ping {
@@ -1093,6 +1098,7 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
     boost::intrusive_ptr<LingerOp> info;
     vesk::coarse_mono_clock::time_point sent;
     std::uint32_t register_gen;
+    std::shared_ptr<Gate> gate;
     void operator()(boost::system::error_code ec);
   };
 

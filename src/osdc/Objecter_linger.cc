@@ -208,16 +208,18 @@ void Objecter::_linger_submit(LingerOp* info, shunique_lock& sul) {
 // Sending
 
 void Objecter::CB_Linger_Commit::operator()(bs::error_code ec) {
+  GatePass pass(gate);
+  if (!pass) return;
   engine->_linger_commit(info.get(), ec, reply_data);
 }
 
 void Objecter::CB_Linger_Reconnect::operator()(bs::error_code ec) {
-  engine->_linger_reconnect(info.get(), ec);
+  if (GatePass pass(gate); pass) engine->_linger_reconnect(info.get(), ec);
   info.reset();
 }
 
 void Objecter::CB_Linger_Ping::operator()(bs::error_code ec) {
-  engine->_linger_ping(info.get(), ec, sent, register_gen);
+  if (GatePass pass(gate); pass) engine->_linger_ping(info.get(), ec, sent, register_gen);
   info.reset();
 }
 
@@ -235,11 +237,11 @@ void Objecter::_send_linger(LingerOp* info, shunique_lock& sul) {
       ldout(vct, 15) << "send_linger " << info->linger_id << " reconnect" << dendl;
       opv.push_back(
           watch_sub_op(info->get_cookie(), VESK_OSD_WATCH_OP_RECONNECT, ++info->register_gen));
-      oncommit = CB_Linger_Reconnect{this, info};
+      oncommit = CB_Linger_Reconnect{this, info, gate};
     } else {
       ldout(vct, 15) << "send_linger " << info->linger_id << " register" << dendl;
       opv = info->ops;
-      auto c = std::make_unique<CB_Linger_Commit>(CB_Linger_Commit{this, info, {}});
+      auto c = std::make_unique<CB_Linger_Commit>(CB_Linger_Commit{this, info, {}, gate});
       if (!info->is_watch) {
         info->notify_id = 0;
         poutbl = &c->reply_data;
@@ -373,7 +375,8 @@ void Objecter::_send_linger_ping(LingerOp* info) {
   opv.push_back(watch_sub_op(info->get_cookie(), VESK_OSD_WATCH_OP_PING, info->register_gen));
   Op* o = new Op(info->target.base_oid, info->target.base_oloc, std::move(opv),
                  info->target.flags | VESK_OSD_FLAG_READ,
-                 Op::OnFinish(Op::OpFunc(CB_Linger_Ping{this, info, now, info->register_gen})),
+                 Op::OnFinish(
+                     Op::OpFunc(CB_Linger_Ping{this, info, now, info->register_gen, gate})),
                  nullptr);
   o->target = info->target;
   o->should_resend = false;

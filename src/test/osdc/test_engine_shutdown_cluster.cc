@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(FromEveryThread, EngineShutdown,
 
 // Answers of the monitor that reach the handle while the caller's thread is
 // busy wait on its io_context; the handle is destroyed before they run. They
-// used to run on the freed engine.
+// used to run on the freed engine, or send on its freed monitor client.
 TEST_F(HeldCluster, MonitorAnswersQueuedBehindABusyCallerRunWithoutTheEngine) {
   boost::asio::io_context ioc;
   auto work = std::make_optional(boost::asio::make_work_guard(ioc));
@@ -275,6 +275,9 @@ TEST_F(HeldCluster, MonitorAnswersQueuedBehindABusyCallerRunWithoutTheEngine) {
   handle->wait_for_latest_osd_map(Ender(ending("wait for latest map")));
   handle->osd_command(max_osd + 7, {R"({"prefix":"version"})"}, {}, Ender(ending("osd command")));
   handle->lookup_pool("no such pool", Ender(ending("lookup of an unknown pool")));
+  // Refused in both wordings: the answer to the first asks for the second.
+  handle->blocklist_add("not an address", std::nullopt,
+                        Ender(ending("blocklist retried in the older wording")));
   std::this_thread::sleep_for(300ms);
   std::promise<void> unblock;
   boost::asio::post(ioc, [held = unblock.get_future().share()] { (void)held.wait_for(deadline); });

@@ -431,6 +431,42 @@ TEST_F(LingerTest, DeliveriesQueuedWhenTheEngineIsDestroyedRunWithoutIt) {
   info->put();
 }
 
+// A registration whose pool turns out to be gone completes from the io
+// context; the engine is destroyed before that runs. It used to run on the
+// freed engine.
+TEST_F(LingerTest, ARegistrationEndQueuedWhenTheEngineIsDestroyedRunsWithoutIt) {
+  std::atomic<int> calls{0};
+  std::promise<bs::error_code> first;
+  LingerOp* info = engine->linger_register(object_t("g"), object_locator_t(77), 0);
+  mine.push_back(info);
+  info->handle = [](bs::error_code, std::uint64_t, std::uint64_t, std::uint64_t, list&&) {};
+  ObjectOperation op;
+  op.add_op(VESK_OSD_OP_WATCH).op.watch.cookie = info->get_cookie();
+  list none;
+  engine->linger_watch(info, op, SnapContext(), vesk::real_clock::now(), none,
+                       Objecter::LingerCompletion::make(ioc.get_executor(),
+                                                        [&](bs::error_code ec, list) {
+                                                          if (calls++ == 0) first.set_value(ec);
+                                                        }),
+                       nullptr);
+  const std::uint64_t tid = info->register_op_tid;
+  ASSERT_NE(0u, tid) << "the registration was submitted";
+  const auto epoch = engine->with_osdmap([](const OSDMap& m) { return m.get_epoch(); });
+  auto release = hold_io();
+  // The monitors' newest epoch is ours: pool 77 is gone for good.
+  Objecter::CB_Op_Map_Latest{engine.get(), tid}({}, epoch, 1);
+  engine->shutdown();
+  for (auto* i : mine) i->put();  // the engine forgot them; our references remain
+  mine.clear();
+  engine.reset();
+  release.set_value();
+  auto f = first.get_future();
+  ASSERT_EQ(std::future_status::ready, f.wait_for(std::chrono::seconds(10)))
+      << "the registration ended";
+  drain();
+  EXPECT_EQ(1, calls.load()) << "ended exactly once";
+}
+
 class LingerPingTest : public LingerTest {
  protected:
   void SetUp() override {
