@@ -203,26 +203,47 @@ class Pinger : public Dispatcher {
   const bool fast;
 };
 
+// A server messenger that echoes pings and a client messenger whose replies
+// go to `replies`, both ends with `settings` and a keyring of their own;
+// shut down and waited for when destroyed.
+struct messenger_pair {
+  std::string ring;
+  context_ref scct, ccct;
+  Echo echo;
+  std::unique_ptr<Messenger> server, client;
+
+  messenger_pair(const std::string& name, const std::vector<std::pair<std::string, std::string>>& settings,
+                 Dispatcher& replies) {
+    ring = write_keyring("/tmp", name + std::to_string(getpid()), vesk::auth::generate_secret());
+    scct = make_context(VESK_ENTITY_TYPE_OSD, ring, settings);
+    ccct = make_context(VESK_ENTITY_TYPE_CLIENT, ring, settings);
+    server.reset(Messenger::create(scct.get(), entity_name_t::OSD(0), "server", 0));
+    server->set_default_policy(Messenger::Policy::stateless_server(0));
+    entity_addr_t a;
+    a.parse("127.0.0.1:0");
+    server->bind(a);
+    server->add_dispatcher_tail(&echo);
+    server->start();
+    client.reset(Messenger::create_client_messenger(ccct.get(), "client"));
+    client->set_default_policy(Messenger::Policy::lossy_client(0));
+    client->add_dispatcher_tail(&replies);
+    client->start();
+  }
+  ~messenger_pair() {
+    client->shutdown();
+    server->shutdown();
+    client->wait();
+    server->wait();
+    std::remove(ring.c_str());
+  }
+  ConnectionRef connect() { return client->connect_to(VESK_ENTITY_TYPE_OSD, server->get_myaddrs()); }
+};
+
 void msgr_pingpong(benchmark::State& state, bool fast) {
   const int conns = static_cast<int>(state.range(0));
-  const std::string dir = "/tmp";
-  const auto ring = write_keyring(dir, "bench-msg-" + std::to_string(getpid()), vesk::auth::generate_secret());
-  auto scct = make_context(VESK_ENTITY_TYPE_OSD, ring, {{"msgr_worker_threads", std::to_string(io_threads)}});
-  auto ccct = make_context(VESK_ENTITY_TYPE_CLIENT, ring, {{"msgr_worker_threads", std::to_string(io_threads)}});
-  Echo echo;
   countdown cd;
   Pinger pinger(cd, fast);
-  std::unique_ptr<Messenger> server(Messenger::create(scct.get(), entity_name_t::OSD(0), "server", 0));
-  server->set_default_policy(Messenger::Policy::stateless_server(0));
-  entity_addr_t a;
-  a.parse("127.0.0.1:0");
-  server->bind(a);
-  server->add_dispatcher_tail(&echo);
-  server->start();
-  std::unique_ptr<Messenger> client(Messenger::create_client_messenger(ccct.get(), "client"));
-  client->set_default_policy(Messenger::Policy::lossy_client(0));
-  client->add_dispatcher_tail(&pinger);
-  client->start();
+  messenger_pair msgrs("bench-msg-", {{"msgr_worker_threads", std::to_string(io_threads)}}, pinger);
   // Connections are opened one after the other, each with a first round
   // trip, so that both ends give connection i to I/O thread i % io_threads,
   // as the bare run does: with both ends in one process, which thread pairs
@@ -231,7 +252,7 @@ void msgr_pingpong(benchmark::State& state, bool fast) {
   for (int i = 0; i < conns; ++i) {
     pinger.stop = true;
     cd.arm(1);
-    cons.push_back(client->connect_to(VESK_ENTITY_TYPE_OSD, server->get_myaddrs()));
+    cons.push_back(msgrs.connect());
     cons.back()->send_message2(vesk::make_message<MPing>());
     cd.wait();
   }
@@ -248,11 +269,6 @@ void msgr_pingpong(benchmark::State& state, bool fast) {
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   pinger.stop = true;
-  client->shutdown();
-  server->shutdown();
-  client->wait();
-  server->wait();
-  std::remove(ring.c_str());
   state.SetItemsProcessed(total);
   state.counters["rtt_us"] = secs / static_cast<double>(total) * conns * 1e6;
 }
@@ -349,37 +365,14 @@ class CountingPinger : public Dispatcher {
 // One messenger pair with one I/O thread each; replies reach the client
 // by fast dispatch or through its dispatch thread.
 struct msgr_rig {
-  std::string ring;
-  context_ref scct, ccct;
-  Echo echo;
   batch_count bc;
   CountingPinger pinger;
-  std::unique_ptr<Messenger> server, client;
+  // After what it delivers to, so that the messengers stop first.
+  messenger_pair msgrs;
   ConnectionRef con;
-  msgr_rig(const std::string& name, bool fast) : pinger(bc, fast) {
-    ring = write_keyring("/tmp", name + std::to_string(getpid()), vesk::auth::generate_secret());
-    scct = make_context(VESK_ENTITY_TYPE_OSD, ring, {{"msgr_worker_threads", "1"}});
-    ccct = make_context(VESK_ENTITY_TYPE_CLIENT, ring, {{"msgr_worker_threads", "1"}});
-    server.reset(Messenger::create(scct.get(), entity_name_t::OSD(0), "server", 0));
-    server->set_default_policy(Messenger::Policy::stateless_server(0));
-    entity_addr_t a;
-    a.parse("127.0.0.1:0");
-    server->bind(a);
-    server->add_dispatcher_tail(&echo);
-    server->start();
-    client.reset(Messenger::create_client_messenger(ccct.get(), "client"));
-    client->set_default_policy(Messenger::Policy::lossy_client(0));
-    client->add_dispatcher_tail(&pinger);
-    client->start();
-    con = client->connect_to(VESK_ENTITY_TYPE_OSD, server->get_myaddrs());
+  msgr_rig(const std::string& name, bool fast)
+      : pinger(bc, fast), msgrs(name, {{"msgr_worker_threads", "1"}}, pinger), con(msgrs.connect()) {
     run(1);
-  }
-  ~msgr_rig() {
-    client->shutdown();
-    server->shutdown();
-    client->wait();
-    server->wait();
-    std::remove(ring.c_str());
   }
   void run(long n) {
     bc.run(n, [this] { con->send_message2(vesk::make_message<MPing>()); });
@@ -440,44 +433,21 @@ struct protected_rig {
     void ms_handle_remote_reset(Connection*) override {}
     bool ms_handle_refused(Connection*) override { return false; }
   };
-  std::string ring;
-  context_ref scct, ccct;
-  Echo echo;
   counter pinger{*this};
-  std::unique_ptr<Messenger> server, client;
-  ConnectionRef con;
   vesk::buffer::list data;
   std::atomic<long> to_send{0}, to_receive{0};
   std::mutex lock;
   std::condition_variable cond;
+  // After what it delivers to, so that the messengers stop first.
+  messenger_pair msgrs;
+  ConnectionRef con;
 
-  protected_rig(const std::string& protection, std::size_t data_bytes) {
-    ring = write_keyring("/tmp", "bench-msg-" + protection + std::to_string(getpid()), vesk::auth::generate_secret());
-    const std::vector<std::pair<std::string, std::string>> settings = {
-        {"msgr_worker_threads", "1"}, {"msgr_frame_protection", protection}};
-    scct = make_context(VESK_ENTITY_TYPE_OSD, ring, settings);
-    ccct = make_context(VESK_ENTITY_TYPE_CLIENT, ring, settings);
+  protected_rig(const std::string& protection, std::size_t data_bytes)
+      : msgrs("bench-msg-" + protection,
+              {{"msgr_worker_threads", "1"}, {"msgr_frame_protection", protection}}, pinger),
+        con(msgrs.connect()) {
     if (data_bytes) data.append(std::string(data_bytes, 'd'));
-    server.reset(Messenger::create(scct.get(), entity_name_t::OSD(0), "server", 0));
-    server->set_default_policy(Messenger::Policy::stateless_server(0));
-    entity_addr_t a;
-    a.parse("127.0.0.1:0");
-    server->bind(a);
-    server->add_dispatcher_tail(&echo);
-    server->start();
-    client.reset(Messenger::create_client_messenger(ccct.get(), "client"));
-    client->set_default_policy(Messenger::Policy::lossy_client(0));
-    client->add_dispatcher_tail(&pinger);
-    client->start();
-    con = client->connect_to(VESK_ENTITY_TYPE_OSD, server->get_myaddrs());
     run(1, 1);
-  }
-  ~protected_rig() {
-    client->shutdown();
-    server->shutdown();
-    client->wait();
-    server->wait();
-    std::remove(ring.c_str());
   }
   void send(Connection* c) {
     auto m = vesk::make_message<MPing>();
