@@ -58,22 +58,14 @@ if [ -n "$(ctest --test-dir "$root/build" -N -L cluster | grep 'Test *#')" ]; th
   VESK_CONF="$cluster_dir/vesk.conf" \
     ctest --test-dir "$root/build" --output-on-failure -j "$jobs" -L cluster
   # The FIFO test program and its driver once more under the sanitizers, on the
-  # same cluster: the whole client stack runs in them, coroutines included.
-  VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/cls_fifo/test_cls_fifo" --gtest_brief=1
-  VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/cls_fifo/test_cls_fifo_driver" \
-    --gtest_brief=1
-  VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/osdc/test_objecter_cluster" \
-    --gtest_brief=1
-  VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/osdc/test_engine_shutdown_cluster" \
-    --gtest_brief=1
-  VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/watch_notify/test_watch_notify_cluster" \
-    --gtest_brief=1
-  VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/osdc_maps/test_osdc_maps_cluster" \
-    --gtest_brief=1
-  VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/listing/test_listing_engine_cluster" \
-    --gtest_brief=1
-  VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/listing/test_enumerate_cluster" \
-    --gtest_brief=1
+  # same cluster: the whole client stack runs in them, coroutines included;
+  # then the engine's cluster tests.
+  asan_cluster_tests=(cls_fifo/test_cls_fifo cls_fifo/test_cls_fifo_driver osdc/test_objecter_cluster
+    osdc/test_engine_shutdown_cluster watch_notify/test_watch_notify_cluster osdc_maps/test_osdc_maps_cluster
+    listing/test_listing_engine_cluster listing/test_enumerate_cluster)
+  for t in "${asan_cluster_tests[@]}"; do
+    VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/$t" --gtest_brief=1
+  done
   "$root/scripts/cluster.sh" stop "$cluster_dir"
   trap - EXIT INT TERM
 
