@@ -431,14 +431,7 @@ void Objecter::shutdown() {
   // later cancel only drops its own reference.
   std::vector<std::unique_ptr<LingerCompletion>> ended;
   std::vector<Context*> ended_contexts;
-  while (!homeless_session->linger_ops.empty()) {
-    auto i = homeless_session->linger_ops.begin();
-    ldout(vct, 10) << " linger_op " << i->first << dendl;
-    LingerOp* lop = i->second;
-    {
-      std::unique_lock sl(homeless_session->lock);
-      _session_linger_op_remove(homeless_session, lop);
-    }
+  auto end_linger = [&](LingerOp* lop) {
     {
       std::unique_lock lwl(lop->watch_lock);
       lop->cancelled = true;
@@ -448,21 +441,20 @@ void Objecter::shutdown() {
     linger_ops.erase(lop->linger_id);
     linger_ops_set.erase(lop);
     lop->put();
+  };
+  while (!homeless_session->linger_ops.empty()) {
+    auto i = homeless_session->linger_ops.begin();
+    ldout(vct, 10) << " linger_op " << i->first << dendl;
+    LingerOp* lop = i->second;
+    {
+      std::unique_lock sl(homeless_session->lock);
+      _session_linger_op_remove(homeless_session, lop);
+    }
+    end_linger(lop);
   }
   // Registered but never started (or started after a session was lost):
   // attached to no session, still in the registry.
-  while (!linger_ops.empty()) {
-    LingerOp* lop = linger_ops.begin()->second;
-    {
-      std::unique_lock lwl(lop->watch_lock);
-      lop->cancelled = true;
-      if (lop->on_register_done) ended.push_back(std::move(lop->on_register_done));
-      if (lop->on_notify_done) ended.push_back(std::move(lop->on_notify_done));
-    }
-    linger_ops.erase(linger_ops.begin());
-    linger_ops_set.erase(lop);
-    lop->put();
-  }
+  while (!linger_ops.empty()) end_linger(linger_ops.begin()->second);
   while (!homeless_session->ops.empty()) {
     auto i = homeless_session->ops.begin();
     ldout(vct, 10) << " op " << i->first << dendl;
