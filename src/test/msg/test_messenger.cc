@@ -50,7 +50,7 @@ class MessengerTest : public testing::Test {
   void SetUp() override {
     register_test_messages();
     key = vesk::auth::generate_secret();
-    keyring = write_keyring(testing::TempDir(), "msgr-test", key);
+    keyring = write_keyring(dir, "msgr-test", key);
   }
   void TearDown() override {
     for (auto& m : messengers) {
@@ -58,7 +58,6 @@ class MessengerTest : public testing::Test {
       m->wait();
     }
     messengers.clear();
-    std::remove(keyring.c_str());
   }
 
   // A started server messenger on an ephemeral port of 127.0.0.1.
@@ -112,6 +111,7 @@ class MessengerTest : public testing::Test {
     return nullptr;
   }
 
+  vesk::test::TempDir dir;
   vesk::auth::secret_key key;
   std::string keyring;
   std::vector<context_ref> contexts;
@@ -349,7 +349,7 @@ TEST_F(MessengerTest, MarkDownStopsDelivery) {
 }
 
 TEST_F(MessengerTest, AuthenticationAndNegotiationFailures) {
-  const auto other = write_keyring(testing::TempDir(), "msgr-other", vesk::auth::generate_secret());
+  const auto other = write_keyring(dir, "msgr-other", vesk::auth::generate_secret());
   struct tc {
     const char* name;
     std::string client_ring;
@@ -358,7 +358,7 @@ TEST_F(MessengerTest, AuthenticationAndNegotiationFailures) {
   };
   const tc cases[] = {
       {"wrong key", other, 0, errc::auth_rejected},
-      {"no keyring", testing::TempDir() + "/no-such.keyring", 0, errc::no_keyring},
+      {"no keyring", dir / "no-such.keyring", 0, errc::no_keyring},
       {"empty keyring setting", "", 0, errc::no_keyring},
       {"missing feature", keyring, 1ull << 63, errc::feature_mismatch},
   };
@@ -382,7 +382,6 @@ TEST_F(MessengerTest, AuthenticationAndNegotiationFailures) {
     EXPECT_EQ(sr.count_events("accept"), 0u);
     EXPECT_TRUE(sr.messages.empty());
   }
-  std::remove(other.c_str());
 }
 
 TEST_F(MessengerTest, PolicyThrottlesHoldReceivedMessagesUntilReleased) {

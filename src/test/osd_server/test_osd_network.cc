@@ -91,7 +91,7 @@ class OSDNetwork : public testing::Test {
   void SetUp() override {
     register_test_messages();
     key = vesk::auth::generate_secret();
-    keyring = write_keyring(testing::TempDir(), "osd-test", key);
+    keyring = write_keyring(dir, "osd-test", key);
     server_ctx = make_context(VESK_ENTITY_TYPE_OSD, keyring, settings);
     for (int i = 0; i < kOSDs; ++i) {
       osds.push_back(std::make_unique<OSDEndpoint>(server_ctx.get(), i, store, waiting));
@@ -111,7 +111,6 @@ class OSDNetwork : public testing::Test {
     client->shutdown();
     client->wait();
     osds.clear();
-    std::remove(keyring.c_str());
   }
 
   void install(std::shared_ptr<TestMap> m) {
@@ -180,6 +179,7 @@ class OSDNetwork : public testing::Test {
   }
 
   vesk::auth::secret_key key;
+  vesk::test::TempDir dir;
   std::string keyring;
   context_ref server_ctx, client_ctx;
   ObjectStore store;

@@ -47,7 +47,7 @@ class OSDRealMap : public testing::Test {
  protected:
   void SetUp() override {
     register_test_messages();
-    keyring = write_keyring(testing::TempDir(), "osd-map-test", vesk::auth::generate_secret());
+    keyring = write_keyring(dir, "osd-map-test", vesk::auth::generate_secret());
     sctx = make_context(VESK_ENTITY_TYPE_OSD, keyring);
     for (int i = 0; i < kOSDs; ++i) {
       osds.push_back(std::make_unique<OSDEndpoint>(sctx.get(), i, store));
@@ -65,7 +65,6 @@ class OSDRealMap : public testing::Test {
     client->shutdown();
     client->wait();
     osds.clear();
-    std::remove(keyring.c_str());
   }
   void install(std::shared_ptr<const OSDMap> m) {
     map = m;
@@ -109,6 +108,7 @@ class OSDRealMap : public testing::Test {
     return r;
   }
 
+  vesk::test::TempDir dir;
   std::string keyring;
   context_ref sctx, cctx;
   ObjectStore store;

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -42,6 +41,7 @@
 #include "osdc/Objecter.h"
 #include "test/osdmap/map_builder.h"
 #include "test/support/recording_messenger.h"
+#include "test/support/temp_dir.h"
 
 namespace bs = boost::system;
 using vesk::buffer::list;
@@ -1281,13 +1281,7 @@ TEST_F(EngineTest, RepliesRaceWithLatestMapChecks) {
 // level, and reads back what was written.
 class LogCapture {
  public:
-  LogCapture(vesk::common::VeskContext* vct, int level)
-      : vct(vct),
-        path((std::filesystem::temp_directory_path() /
-              fmt::format("objecter-log-{}-{}", ::getpid(),
-                          ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                 .string()) {
-    std::filesystem::remove(path);
+  LogCapture(vesk::common::VeskContext* vct, int level) : vct(vct), path(dir / "log") {
     vct->_log->set_log_to_stderr(false);
     vct->_log->set_log_file(path);
     EXPECT_EQ(vct->_log->reopen_log_file(), 0);
@@ -1298,7 +1292,6 @@ class LogCapture {
     vct->_log->flush();
     vct->_log->set_log_file("");
     vct->_log->reopen_log_file();
-    std::filesystem::remove(path);
   }
   // Everything written so far; forgets it, so the next call reads what
   // follows.
@@ -1318,6 +1311,7 @@ class LogCapture {
 
  private:
   vesk::common::VeskContext* vct;
+  vesk::test::TempDir dir;
   std::string path;
   std::size_t seen = 0;
 };
