@@ -752,7 +752,9 @@ TEST_F(StoreTest, RememberedResultsAreBoundedInBytesAndKeepOnlySmallOutputs) {
     ops.push_back(write_op(i, "w"));
     ops.push_back(read_op(0, 0));
     ASSERT_EQ(exec(i == 0 ? rbig : req(), ops).result, 0);
-    if (i == 0) EXPECT_EQ(ops[1].outdata.length(), big.size());
+    if (i == 0) {
+      EXPECT_EQ(ops[1].outdata.length(), big.size());
+    }
   }
   EXPECT_LE(s.remembered_bytes(), limits.bytes);
   {

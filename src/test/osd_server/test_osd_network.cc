@@ -654,7 +654,9 @@ TEST_F(OSDNetwork, ParkedRequestsAreBoundedAndGoWithTheirConnection) {
   ASSERT_TRUE(call(name, std::move(st)));
   EXPECT_LE(osds[osd]->waiting_bytes(), 64u << 20);
   EXPECT_GT(osds[osd]->waiting_count(), 0u);
-  if (kResidentSizeFollowsFrees) EXPECT_LT(resident_bytes(), before + (128u << 20));
+  if (kResidentSizeFollowsFrees) {
+    EXPECT_LT(resident_bytes(), before + (128u << 20));
+  }
 
   cons[osd]->mark_down();
   cons.erase(osd);
@@ -664,7 +666,9 @@ TEST_F(OSDNetwork, ParkedRequestsAreBoundedAndGoWithTheirConnection) {
   }
   EXPECT_EQ(osds[osd]->waiting_count(), 0u);
   EXPECT_EQ(osds[osd]->waiting_bytes(), 0u);
-  if (kResidentSizeFollowsFrees) EXPECT_LT(resident_bytes(), before + (32u << 20));
+  if (kResidentSizeFollowsFrees) {
+    EXPECT_LT(resident_bytes(), before + (32u << 20));
+  }
 }
 
 // A request held for a newer map that never comes is dropped once its

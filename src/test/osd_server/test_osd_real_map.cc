@@ -177,7 +177,7 @@ TEST(OSDMapViewTest, BlocklistedInstanceOnAnyPortOfItsAddress) {
 // and from several threads at once, it answers what the map computes, with
 // every OSD up and with one down, and for a group past the pool's count.
 TEST(OSDMapViewTest, RemembersPrimariesAsTheMapComputesThem) {
-  for (const std::set<int> down : {std::set<int>{}, std::set<int>{1}}) {
+  for (const std::set<int>& down : {std::set<int>{}, std::set<int>{1}}) {
     auto m = cluster_map(2, down);
     OSDMapView v(m);
     auto expected = [&](const pg_t& pg) {
@@ -204,7 +204,9 @@ TEST(OSDMapViewTest, RemembersPrimariesAsTheMapComputesThem) {
     EXPECT_EQ(wrong.load(), 0) << down.size() << " down";
     for (const auto& pg : pgs) {
       EXPECT_EQ(v.primary_of(pg), expected(pg)) << pg;
-      if (!down.empty()) EXPECT_NE(v.primary_of(pg), 1) << pg;
+      if (!down.empty()) {
+        EXPECT_NE(v.primary_of(pg), 1) << pg;
+      }
     }
   }
 }

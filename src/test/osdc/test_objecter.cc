@@ -994,16 +994,19 @@ TEST_F(EngineTest, CancelRunsCallerCodeOutsideTheLocks) {
     (void)engine->osdmap_full_flag();
     ++calls;
   };
-  std::vector<std::pair<const char*, Objecter::Op::OnFinish>> kinds;
-  kinds.emplace_back("function", Objecter::Op::OnFinish(Objecter::Op::OpFunc(calls_engine)));
-  kinds.emplace_back("Context", Objecter::Op::OnFinish(static_cast<Context*>(
-                                    new CallsEngine(engine.get(), &calls))));
+  const std::pair<const char*, std::function<Objecter::Op::OnFinish()>> kinds[] = {
+      {"function", [&] { return Objecter::Op::OnFinish(Objecter::Op::OpFunc(calls_engine)); }},
+      {"Context",
+       [&] {
+         return Objecter::Op::OnFinish(static_cast<Context*>(new CallsEngine(engine.get(), &calls)));
+       }},
+  };
   int expected = 0;
-  for (auto& [name, fin] : kinds) {
+  for (const auto& [name, make] : kinds) {
     SCOPED_TRACE(name);
     ObjectOperation op = write_op("x");
     auto* o = new Objecter::Op(object_t("cx"), object_locator_t(1), std::move(op.ops),
-                               VESK_OSD_FLAG_WRITE, std::move(fin), nullptr);
+                               VESK_OSD_FLAG_WRITE, make(), nullptr);
     std::uint64_t tid = 0;
     engine->op_submit(o, &tid);
     EXPECT_EQ(engine->op_cancel(tid, -ECANCELED), 0);
