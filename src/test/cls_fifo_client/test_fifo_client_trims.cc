@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -61,6 +62,27 @@ void update_by_hand(neotalvo::TALVO& r, const neotalvo::IOContext& ioc, nf::FIFO
   f.read_meta(y);
 }
 
+// A FIFO whose parts 0 to 4 hold entries 0 to 4n, n to a full part, and the
+// entries as listed.
+struct five_parts {
+  std::unique_ptr<nf::FIFO> f;
+  std::uint32_t n;
+  std::vector<nf::list_entry> entries;
+};
+
+five_parts make_five_parts(neotalvo::TALVO& r, const neotalvo::IOContext& ioc,
+                           const std::string& name, spawn::yield_context y) {
+  five_parts p;
+  p.f = make_fifo(r, ioc, name, y);
+  p.n = entries_per_part(*p.f);
+  push_range(*p.f, 0, 4 * p.n + 1, y);
+  EXPECT_EQ(p.f->meta().head_part_num, 4);
+  bool more;
+  std::tie(p.entries, more) = p.f->list(INT_MAX, std::nullopt, y);
+  EXPECT_EQ(values_of(p.entries), iota(0, 4 * p.n + 1));
+  return p;
+}
+
 bool part_exists(nf::FIFO& f, std::int64_t pn, spawn::yield_context y) {
   bs::error_code ec;
   f.get_part_info(pn, y[ec]);
@@ -87,17 +109,12 @@ TEST_F(FifoClientTrims, ListingGoesOnPastRemovedParts) {
       {"from a marker in a part gone", 3, 1, INT_MAX},
   };
   run([&](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
-    int k = 0;
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      const std::string name = fmt::format("fifo{}", k++);
-      auto f = make_fifo(r, ioc, name, y);
-      const std::uint32_t n = entries_per_part(*f);
-      const std::uint32_t total = 4 * n + 1;  // parts 0 to 4
-      push_range(*f, 0, total, y);
-      ASSERT_EQ(f->meta().head_part_num, 4);
-      auto [every, more] = f->list(INT_MAX, std::nullopt, y);
-      ASSERT_EQ(every.size(), total);
+      // Each case has a FIFO of its own, named after it.
+      const std::string name = c.name;
+      auto [f, n, every] = make_five_parts(r, ioc, name, y);
+      const std::uint32_t total = 4 * n + 1;
       for (std::int64_t pn = 0; pn < c.removed; ++pn) remove_part(r, ioc, *f, pn, y);
 
       const std::uint32_t first = static_cast<std::uint32_t>(c.removed) * n;
@@ -129,14 +146,11 @@ TEST_F(FifoClientTrims, TrimRemovesWhatAnInterruptedTrimLeft) {
       {"nothing removed, a fresh handle trims", 0, true},
   };
   run([&](neotalvo::TALVO& r, const neotalvo::IOContext& ioc, spawn::yield_context y) {
-    int k = 0;
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      const std::string name = fmt::format("fifo{}", k++);
-      auto f = make_fifo(r, ioc, name, y);
-      const std::uint32_t n = entries_per_part(*f);
-      push_range(*f, 0, 4 * n + 1, y);
-      auto [every, more] = f->list(INT_MAX, std::nullopt, y);
+      // Each case has a FIFO of its own, named after it.
+      const std::string name = c.name;
+      auto [f, n, every] = make_five_parts(r, ioc, name, y);
       // A trim at a marker in part 3 that moved the tail and then stopped.
       auto stopped = nf::FIFO::open(r, ioc, Object(name), y);
       for (std::int64_t pn = 0; pn < c.removed; ++pn) remove_part(r, ioc, *stopped, pn, y);
