@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -78,6 +79,50 @@ class Ender {
 
  private:
   std::shared_ptr<Ending> e;
+};
+
+// An io_context run by a thread of its own until finish(); the destructor
+// finishes for a test that leaves early.
+class IoThread {
+ public:
+  IoThread() : thread([this] {
+    ioc.run();
+    returned.set_value();
+  }) {}
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+  ~IoThread() {
+    if (thread.joinable()) finish();
+  }
+
+  // Lets run() return once the context has no work left and joins the
+  // thread. Returns false, having stopped the context, when run() had not
+  // returned by the deadline.
+  bool finish() {
+    work.reset();
+    const bool in_time = returned.get_future().wait_for(deadline) == std::future_status::ready;
+    if (!in_time) ioc.stop();
+    thread.join();
+    return in_time;
+  }
+
+  // A client handle on the io_context; throws when its build has not
+  // completed by the deadline.
+  std::unique_ptr<TALVO> build_handle() {
+    auto built = TALVO::Builder{}.build(ioc, boost::asio::use_future);
+    if (built.wait_for(deadline) != std::future_status::ready) {
+      throw std::runtime_error("the handle's build did not complete by the deadline");
+    }
+    return std::make_unique<TALVO>(built.get());
+  }
+
+  boost::asio::io_context ioc;
+
+ private:
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
+      std::in_place, ioc.get_executor()};
+  std::promise<void> returned;
+  std::thread thread;
 };
 
 enum class Destroyer { caller, completion, other_thread };
@@ -164,14 +209,8 @@ TEST_P(EngineShutdown, EveryRequestEndsOnceAndNothingIsLeftBehind) {
   const std::size_t threads_before = count_dir("/proc/self/task");
   const std::size_t fds_before = count_dir("/proc/self/fd");
 
-  std::optional<boost::asio::io_context> ioc(std::in_place);
-  auto work = std::make_optional(boost::asio::make_work_guard(*ioc));
-  std::promise<void> run_returned;
-  std::thread io([&] {
-    ioc->run();
-    run_returned.set_value();
-  });
-  auto handle = std::make_unique<TALVO>(TALVO::Builder{}.build(*ioc, boost::asio::use_future).get());
+  std::optional<IoThread> io(std::in_place);
+  auto handle = io->build_handle();
   TALVO& h = *handle;
   const IOContext io_ctx(admin->pool);
   const Object obj("held");
@@ -223,13 +262,8 @@ TEST_P(EngineShutdown, EveryRequestEndsOnceAndNothingIsLeftBehind) {
   }
   ASSERT_EQ(std::future_status::ready, destroyed.get_future().wait_for(deadline))
       << "the handle was destroyed from " << GetParam();
-  work.reset();
-  const bool returned =
-      run_returned.get_future().wait_for(deadline) == std::future_status::ready;
-  EXPECT_TRUE(returned) << "io_context::run() returned once the handle was gone";
-  if (!returned) ioc->stop();
-  io.join();
-  ioc.reset();
+  EXPECT_TRUE(io->finish()) << "io_context::run() returned once the handle was gone";
+  io.reset();
 
   for (auto& e : endings) {
     EXPECT_EQ(1, e->ran + e->dropped)
@@ -262,14 +296,8 @@ INSTANTIATE_TEST_SUITE_P(FromEveryThread, EngineShutdown,
 // busy wait on its io_context; the handle is destroyed before they run. They
 // used to run on the freed engine, or send on its freed monitor client.
 TEST_F(HeldCluster, MonitorAnswersQueuedBehindABusyCallerRunWithoutTheEngine) {
-  boost::asio::io_context ioc;
-  auto work = std::make_optional(boost::asio::make_work_guard(ioc));
-  std::promise<void> run_returned;
-  std::thread io([&] {
-    ioc.run();
-    run_returned.set_value();
-  });
-  auto handle = std::make_unique<TALVO>(TALVO::Builder{}.build(ioc, boost::asio::use_future).get());
+  IoThread io;
+  auto handle = io.build_handle();
 
   hold_mon();
   handle->wait_for_latest_osd_map(Ender(ending("wait for latest map")));
@@ -280,16 +308,13 @@ TEST_F(HeldCluster, MonitorAnswersQueuedBehindABusyCallerRunWithoutTheEngine) {
                         Ender(ending("blocklist retried in the older wording")));
   std::this_thread::sleep_for(300ms);
   std::promise<void> unblock;
-  boost::asio::post(ioc, [held = unblock.get_future().share()] { (void)held.wait_for(deadline); });
+  boost::asio::post(io.ioc,
+                    [held = unblock.get_future().share()] { (void)held.wait_for(deadline); });
   release_mon();
   std::this_thread::sleep_for(300ms);  // the answers arrive and queue up
   handle.reset();
   unblock.set_value();
-  work.reset();
-  const bool returned = run_returned.get_future().wait_for(deadline) == std::future_status::ready;
-  EXPECT_TRUE(returned) << "io_context::run() returned once the handle was gone";
-  if (!returned) ioc.stop();
-  io.join();
+  EXPECT_TRUE(io.finish()) << "io_context::run() returned once the handle was gone";
   for (auto& e : endings) {
     EXPECT_EQ(1, e->ran + e->dropped)
         << e->what << " ended exactly once (ran " << e->ran << ", dropped " << e->dropped << ")";
