@@ -454,6 +454,22 @@ class TALVO {
   TALVO& operator=(TALVO&& rhs) noexcept;
   TALVO(const TALVO&) = delete;
   TALVO& operator=(const TALVO&) = delete;
+  // Shuts the client down and frees it. A request still unanswered then
+  // ends in one of three ways:
+  //  - watch registrations, notifies and pool lookups that wait for the
+  //    monitors complete with ESHUTDOWN (generic category);
+  //  - monitor commands (mon_command, enable_application, blocklist_add)
+  //    complete with monc_errc::shutting_down, and so does
+  //    wait_for_latest_osd_map, unless the monitors had answered and it
+  //    waited for the map: then with operation_aborted;
+  //  - everything else (execute's reads and writes, notify_ack, enumeration,
+  //    OSD and placement-group commands, pool and snapshot changes,
+  //    statistics) is dropped: its completion is destroyed without running.
+  //    A callback is then never called, a use_future caller's future throws
+  //    std::future_error (broken_promise), and a coroutine waiting for it is
+  //    unwound (its locals destroyed) without resuming.
+  // A caller that needs a request's result lets it complete before
+  // destroying the handle.
   ~TALVO();
 
   // Creates the client's messenger, monitor and manager clients and engine on
@@ -470,6 +486,9 @@ class TALVO {
 
   // ---- execute ----
 
+  // The reads and writes below complete c exactly once with the operation's
+  // result, unless the handle is destroyed first: then c is destroyed without
+  // running (see ~TALVO).
   void execute(const Object& o, const IOContext& ioc, ReadOp&& op, vesk::buffer::list* bl,
                std::unique_ptr<SimpleOpComp> c, std::uint64_t* objver = nullptr,
                const TraceInfo* trace_info = nullptr);
@@ -738,6 +757,21 @@ class TALVO {
   // completes with ESHUTDOWN (generic category). The OSD drops a watch not
   // heard from for timeout (its default when absent; longer than 2^32-1
   // seconds counts as that). cb is left empty.
+  //
+  // Notifies are delivered at least once: one may reach cb again, after
+  // connection resets or an OSD going down and up, in two ways.
+  //  - A repeat carries the same notify id: the OSD sends a notify still
+  //    pending again when the watch reconnects.
+  //  - A re-sent notify carries a new notify id, with the same notifier id
+  //    and payload: the notifier's client sent the notify again after a
+  //    reset, and the OSD started it anew. It looks like a second notify of
+  //    the same payload.
+  // A callback that must act once per notify skips (but acknowledges) the
+  // notify ids it has seen; notifiers whose watchers must tell a re-sent
+  // notify from a new one put something unique in the payload. Acknowledge
+  // every delivery, repeats too (the acknowledgement lost may be the earlier
+  // one); acknowledging a notify that has already finished fails without
+  // effect.
   void watch(const Object& o, const IOContext& ioc, std::optional<std::chrono::seconds> timeout,
              WatchCB&& cb, std::unique_ptr<WatchComp> c);
   void watch(const Object& o, std::int64_t pool, std::optional<std::chrono::seconds> timeout,
@@ -762,7 +796,9 @@ class TALVO {
   // category) and the replies plus the watchers that did not answer, once
   // timeout passed (client_notify_timeout, milliseconds, when absent;
   // longer than 2^32-1 ms counts as that). A notify pending when the handle
-  // shuts down completes with ESHUTDOWN (generic category).
+  // shuts down completes with ESHUTDOWN (generic category). Watchers receive
+  // it at least once; after a connection reset it may reach them again under
+  // a new notify id (see watch).
   void notify(const Object& o, const IOContext& ioc, vesk::buffer::list&& bl,
               std::optional<std::chrono::milliseconds> timeout, std::unique_ptr<NotifyComp> c);
   void notify(const Object& o, std::int64_t pool, vesk::buffer::list&& bl,
