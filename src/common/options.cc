@@ -131,6 +131,8 @@ const Option base_options[] = {
     {"osd_max_queued_reply_bytes", T::size, "512M",
      "most bytes of replies the daemon's OSDs hold queued for their peers together; past it the "
      "peer that holds the most is disconnected", 1.0, {}},
+    {"osd_max_watch_timeout", T::secs, "300",
+     "longest a watch lasts without a ping, whatever timeout its client asks for", 1.0, {}},
     {"osd_max_notify_timeout", T::secs, "120",
      "longest a notify waits for its watchers, whatever timeout its client asks for", 1.0, {}},
     {"osd_max_notify_bytes", T::size, "256M",

@@ -185,9 +185,14 @@ void OSDEndpoint::_down() {
   msgr_->wait();
   msgr_.reset();
   core_.clear_waiters();
+  std::map<Connection*, ConnectionRef> closed;
   {
     std::lock_guard c(conns_lock);
-    conns_.clear();
+    closed.swap(conns_);
+  }
+  // Shutting the messenger down closed them without a reset.
+  if (watches_) {
+    for (const auto& [p, c] : closed) watches_->connection_closed(p);
   }
   std::lock_guard h(hook_lock);
   held_.clear();
@@ -270,10 +275,7 @@ void OSDEndpoint::serve(const boost::intrusive_ptr<MOSDOp>& m, const entity_addr
   } catch (const std::bad_alloc&) {
     // The request ran out of memory past the point where it could be
     // answered: its connection goes, the daemon stays.
-    if (con) {
-      forget(con.get());
-      con->mark_down();
-    }
+    if (con) drop_peer(con);
   }
 }
 
@@ -294,8 +296,7 @@ void OSDEndpoint::serve_request(const boost::intrusive_ptr<MOSDOp>& m, const Con
       for (auto& f : out.after_reply) f();
       break;
     case OSDCore::action::bad:
-      forget(con.get());
-      con->mark_down();
+      drop_peer(con);
       break;
     case OSDCore::action::park:
       tell_block(con, out.backoff_id, out.backoff_pg);
@@ -348,8 +349,7 @@ bool OSDEndpoint::admit(const ConnectionRef& con, Message& r, std::uint64_t byte
     ldout(vct, 1) << "replies queued for peers passed " << backlog_->max_bytes
                   << " bytes: closing " << victim->get_peer_addr() << ", which holds " << most
                   << dendl;
-    forget(victim.get());
-    victim->mark_down();
+    drop_peer(victim);
     if (!hog) return false;
   }
   st->queued.fetch_add(bytes, std::memory_order_relaxed);
@@ -406,8 +406,17 @@ void OSDEndpoint::tell_block(const ConnectionRef& con, std::uint64_t id, const p
 }
 
 void OSDEndpoint::forget(Connection* con) {
-  std::lock_guard l(conns_lock);
-  conns_.erase(con);
+  {
+    std::lock_guard l(conns_lock);
+    conns_.erase(con);
+  }
+  core_.drop_waiters_of(con);
+  if (watches_) watches_->connection_closed(con);
+}
+
+void OSDEndpoint::drop_peer(const ConnectionRef& con) {
+  forget(con.get());
+  con->mark_down();
 }
 
 void OSDEndpoint::ms_handle_fast_accept(Connection* con) {
@@ -418,17 +427,11 @@ void OSDEndpoint::ms_handle_fast_accept(Connection* con) {
 
 bool OSDEndpoint::ms_handle_reset(Connection* con) {
   forget(con);
-  core_.drop_waiters_of(con);
-  if (watches_) watches_->forget_notifier(con);
   core_.expire_waiters(vesk::mono_clock::now());
   return false;
 }
 
-void OSDEndpoint::ms_handle_remote_reset(Connection* con) {
-  forget(con);
-  core_.drop_waiters_of(con);
-  if (watches_) watches_->forget_notifier(con);
-}
+void OSDEndpoint::ms_handle_remote_reset(Connection* con) { forget(con); }
 
 void OSDEndpoint::hold_replies(std::optional<std::string> oid) {
   std::lock_guard l(hook_lock);
@@ -455,18 +458,14 @@ std::size_t OSDEndpoint::drop_connections(std::uint64_t global_id) {
   std::vector<ConnectionRef> victims;
   {
     std::lock_guard l(conns_lock);
-    for (auto i = conns_.begin(); i != conns_.end();) {
-      const Connection& c = *i->second;
-      if (c.peer_is_client() && c.get_peer_id() >= 0 &&
-          static_cast<std::uint64_t>(c.get_peer_id()) == global_id) {
-        victims.push_back(std::move(i->second));
-        i = conns_.erase(i);
-      } else {
-        ++i;
+    for (const auto& [p, c] : conns_) {
+      if (c->peer_is_client() && c->get_peer_id() >= 0 &&
+          static_cast<std::uint64_t>(c->get_peer_id()) == global_id) {
+        victims.push_back(c);
       }
     }
   }
-  for (auto& c : victims) c->mark_down();
+  for (const auto& c : victims) drop_peer(c);
   return victims.size();
 }
 

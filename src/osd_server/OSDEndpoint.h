@@ -108,7 +108,8 @@ class OSDEndpoint final : public Dispatcher {
   bool ms_dispatch(Message* m) override;
   void ms_handle_fast_accept(Connection* con) override;
   // A closed connection's requests held for newer maps, and the notifies it
-  // sent, go with it.
+  // sent, go with it; its watches wait a while for their client to come
+  // back (see WatchTable::connection_closed).
   bool ms_handle_reset(Connection* con) override;
   void ms_handle_remote_reset(Connection* con) override;
   bool ms_handle_refused(Connection*) override { return false; }
@@ -130,7 +131,12 @@ class OSDEndpoint final : public Dispatcher {
   void share_maps(const ConnectionRef& con, std::uint32_t have);
   // Sends con the block `id` of pg unless it was told already.
   void tell_block(const ConnectionRef& con, std::uint64_t id, const pg_t& pg);
+  // Forgets what con, which closed or is being closed, held (as
+  // ms_handle_reset tells).
   void forget(Connection* con);
+  // Closes con and forgets what it held: a connection closed here brings
+  // no ms_handle_reset.
+  void drop_peer(const ConnectionRef& con);
   int _up();
   void _down();
   void retry_loop(std::uint64_t gen);
