@@ -87,6 +87,7 @@ OSDEndpoint::OSDEndpoint(vesk::common::VeskContext* vct, int id, ObjectStore& st
 }
 
 OSDEndpoint::~OSDEndpoint() {
+  if (backlog_) backlog_->leave(this);
   {
     std::lock_guard l(expiry_lock);
     expiry_stop_ = true;
@@ -327,35 +328,81 @@ void OSDEndpoint::fit_frame(MOSDOpReply& r, bool write) const {
   if (!write) r.result = -EMSGSIZE;
 }
 
-bool OSDEndpoint::admit(const ConnectionRef& con, Message& r, std::uint64_t bytes) {
+void PeerBacklog::join(OSDEndpoint* e) {
+  std::unique_lock l(lock);
+  endpoints_.push_back(e);
+}
+
+void PeerBacklog::leave(OSDEndpoint* e) {
+  std::unique_lock l(lock);
+  std::erase(endpoints_, e);
+}
+
+bool PeerBacklog::admit(const ConnectionRef& con, Message& m, std::uint64_t n) {
   auto st = state_of(con.get());
-  if (backlog_->bytes.load(std::memory_order_relaxed) + bytes > backlog_->max_bytes) {
-    // Past the bound: the peer of this OSD with the most queued goes first,
-    // when it holds more than the one this reply is for.
+  if (bytes.load(std::memory_order_relaxed) + n > max_bytes) {
+    // Past the bound: the peer with the most queued goes first, when it
+    // holds more than the one this message is for.
+    std::shared_lock l(lock);
     ConnectionRef hog;
+    OSDEndpoint* owner = nullptr;
     std::uint64_t most = st->queued.load(std::memory_order_relaxed);
-    {
-      std::lock_guard l(conns_lock);
-      for (const auto& [p, c] : conns_) {
-        auto ps = boost::intrusive_ptr<peer_state>(static_cast<peer_state*>(c->get_priv().get()));
-        const std::uint64_t q = ps ? ps->queued.load(std::memory_order_relaxed) : 0;
-        if (q > most) {
-          most = q;
-          hog = c;
-        }
+    for (OSDEndpoint* e : endpoints_) {
+      auto [c, q] = e->most_queued();
+      if (c && q > most) {
+        most = q;
+        hog = std::move(c);
+        owner = e;
       }
     }
-    ConnectionRef victim = hog ? hog : con;
-    ldout(vct, 1) << "replies queued for peers passed " << backlog_->max_bytes
-                  << " bytes: closing " << victim->get_peer_addr() << ", which holds " << most
-                  << dendl;
-    drop_peer(victim);
+    if (!hog) {
+      for (OSDEndpoint* e : endpoints_) {
+        if (e->has_peer(con.get())) owner = e;
+      }
+    }
+    const ConnectionRef& victim = hog ? hog : con;
+    if (owner) {
+      owner->drop_slow_peer(victim, most);
+    } else {
+      victim->mark_down();  // forgotten already
+    }
     if (!hog) return false;
   }
-  st->queued.fetch_add(bytes, std::memory_order_relaxed);
-  backlog_->bytes.fetch_add(bytes, std::memory_order_relaxed);
-  r.set_completion_hook(new backlog_release(*backlog_, std::move(st), bytes));
+  st->queued.fetch_add(n, std::memory_order_relaxed);
+  bytes.fetch_add(n, std::memory_order_relaxed);
+  m.set_completion_hook(new backlog_release(*this, std::move(st), n));
   return true;
+}
+
+void PeerBacklog::send(const ConnectionRef& con, Message::ref m, std::uint64_t n) {
+  if (con && admit(con, *m, n)) con->send_message2(std::move(m));
+}
+
+void OSDEndpoint::set_backlog(PeerBacklog* b) {
+  backlog_ = b;
+  if (b) b->join(this);
+}
+
+std::pair<ConnectionRef, std::uint64_t> OSDEndpoint::most_queued() {
+  std::pair<ConnectionRef, std::uint64_t> most{nullptr, 0};
+  std::lock_guard l(conns_lock);
+  for (const auto& [p, c] : conns_) {
+    auto ps = boost::intrusive_ptr<peer_state>(static_cast<peer_state*>(c->get_priv().get()));
+    const std::uint64_t q = ps ? ps->queued.load(std::memory_order_relaxed) : 0;
+    if (q > most.second) most = {c, q};
+  }
+  return most;
+}
+
+bool OSDEndpoint::has_peer(Connection* con) {
+  std::lock_guard l(conns_lock);
+  return conns_.contains(con);
+}
+
+void OSDEndpoint::drop_slow_peer(const ConnectionRef& con, std::uint64_t held) {
+  ldout(vct, 1) << "messages queued for peers passed " << backlog_->max_bytes << " bytes: closing "
+                << con->get_peer_addr() << ", which holds " << held << dendl;
+  drop_peer(con);
 }
 
 void OSDEndpoint::send_reply(const ConnectionRef& con, boost::intrusive_ptr<MOSDOpReply> r,
@@ -364,7 +411,7 @@ void OSDEndpoint::send_reply(const ConnectionRef& con, boost::intrusive_ptr<MOSD
     // The reply's output and room for the rest of it.
     std::uint64_t bytes = 512;
     for (const auto& o : r->ops) bytes += o.outdata.length();
-    if (!admit(con, *r, bytes)) return;
+    if (!backlog_->admit(con, *r, bytes)) return;
   }
   if (!holding_.load(std::memory_order_acquire)) {
     con->send_message2(std::move(r));

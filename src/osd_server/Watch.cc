@@ -17,6 +17,11 @@ void default_send(const ConnectionRef& con, boost::intrusive_ptr<MWatchNotify> m
 // What the allocator and a tree's links add to each node of a std::map.
 constexpr std::uint64_t map_node_overhead = 6 * sizeof(void*);
 
+// What an event holds while queued besides the bytes it carries: the
+// message, its encoded header in an append buffer of its own, and the
+// segments that share the payload. Checked against the heap in the tests.
+constexpr std::uint64_t event_overhead = 1024;
+
 // Watches expired, or notifies timed out, under one hold of the lock.
 constexpr std::size_t expire_batch = 1024;
 
@@ -32,6 +37,12 @@ std::uint64_t WatchTable::object_charge(const Object& obj) noexcept {
   const auto& k = obj.key;
   const std::uint64_t names = k.nspace.size() + k.key.size() + k.name.size() + 3 * map_node_overhead;
   return map_node_overhead + sizeof(std::pair<const Object, std::map<WatcherId, Watch>>) + names;
+}
+
+std::uint64_t WatchTable::event_bytes(std::uint64_t payload) noexcept { return event_overhead + payload; }
+
+std::uint64_t WatchTable::event_bytes(const MWatchNotify& m) noexcept {
+  return event_bytes(std::uint64_t{m.bl.length()} + m.get_data().length());
 }
 
 WatchTable::WatchTable() : WatchTable(Limits{}) {}
@@ -305,7 +316,7 @@ int WatchTable::notify_op(const Object& obj, std::uint64_t ver, const Caller& wh
   if (notifies_.size() >= limits_.max_notifies) return -EBUSY;
   const auto o = watches_.find(obj);
   const std::uint64_t watchers = o == watches_.end() ? 0 : o->second.size();
-  if (watchers != 0 && bytes > limits_.max_notify_fanout_bytes / watchers) return -E2BIG;
+  if (watchers != 0 && event_bytes(bytes) > limits_.max_notify_fanout_bytes / watchers) return -E2BIG;
   if (bytes > limits_.max_notify_bytes || notify_bytes_ > limits_.max_notify_bytes - bytes) {
     return -EBUSY;
   }

@@ -33,7 +33,8 @@ class WatchTable {
  public:
   using clock = std::chrono::steady_clock;
   // Hands a message to a peer; the default sends it on con. Called without
-  // the table's lock.
+  // the table's lock. The daemon counts what it queues against the bound
+  // on bytes queued for peers (event_bytes tells what one event holds).
   using SendFn = std::function<void(const ConnectionRef& con, boost::intrusive_ptr<MWatchNotify> m)>;
 
   struct Limits {
@@ -54,8 +55,9 @@ class WatchTable {
     // Most payload bytes the pending notifies hold together; a notify past
     // it is refused with -EBUSY.
     std::uint64_t max_notify_bytes = 256ull << 20;
-    // Most bytes one notify sends: its payload times its watchers; a notify
-    // past it is refused with -E2BIG.
+    // Most bytes one notify queues for its watchers: what each event holds
+    // (event_bytes) times its watchers; a notify past it is refused with
+    // -E2BIG.
     std::uint64_t max_notify_fanout_bytes = 256ull << 20;
     // How often the expiry thread looks (start() only).
     std::chrono::milliseconds tick{100};
@@ -91,6 +93,11 @@ class WatchTable {
   static std::uint64_t watch_charge() noexcept;
   // What the record of a watched object is charged, with its first watch.
   static std::uint64_t object_charge(const Object& obj) noexcept;
+  // What an event holds while it is queued for a peer: the message, its
+  // encoding and the bytes it carries.
+  static std::uint64_t event_bytes(const MWatchNotify& m) noexcept;
+  // The same for a notify event of `payload` bytes, before it is built.
+  static std::uint64_t event_bytes(std::uint64_t payload) noexcept;
 
   // Starts the thread that expires watches and notifies; the destructor
   // stops it. Without it, expire() is the caller's to call.

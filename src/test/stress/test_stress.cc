@@ -106,28 +106,6 @@ std::size_t daemon_descriptors() {
   return n;
 }
 
-// Reads (and drops) what arrives on `s` until the other end closes it, at
-// most `limit` bytes and until `until`. Returns whether it was closed; the
-// bytes read are added to `received`. The daemon may send a peer something
-// of its own accord (a backoff the tests beside ask for), so that a
-// readable socket alone does not tell it was closed.
-bool ends_by(tcp::socket& s, clock_type::time_point until, std::uint64_t limit = 1 << 20,
-             std::uint64_t* received = nullptr) {
-  const int fd = s.native_handle();
-  std::vector<char> buf(1 << 20);
-  std::uint64_t got = 0;
-  bool ended = false;
-  while (!ended && got < limit && clock_type::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const auto n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) got += static_cast<std::uint64_t>(n);
-    else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ended = true;
-  }
-  if (received) *received += got;
-  return ended;
-}
-
 // The daemon's frame timeout, as scripts/stress.sh started it.
 std::chrono::milliseconds frame_timeout() {
   const char* s = std::getenv("VESK_STRESS_FRAME_TIMEOUT");

@@ -272,18 +272,18 @@ TEST_F(WatchTableLimits, BoundsWatchersAndNotifies) {
   EXPECT_EQ(-EBUSY, notify(20, 201, "two"));
 }
 
-// What pending notifies hold is bounded: a notify's fan-out (payload times
-// watchers), the payloads of all pending notifies, the store quota they are
-// charged to (besides the watches), and how long a client may ask one to
-// wait; a notify whose watchers went, or whose notifier's connection closed,
-// lets its payload go.
+// What pending notifies hold is bounded: a notify's fan-out (what its events
+// hold times its watchers), the payloads of all pending notifies, the store
+// quota they are charged to (besides the watches), and how long a client may
+// ask one to wait; a notify whose watchers went, or whose notifier's
+// connection closed, lets its payload go.
 class WatchTableNotifyBounds : public WatchTableTest {
  protected:
   static WatchTable::Limits small() {
     WatchTable::Limits l;
     l.max_notify_timeout = 5s;
     l.max_notify_bytes = 10;
-    l.max_notify_fanout_bytes = 12;
+    l.max_notify_fanout_bytes = 2 * WatchTable::event_bytes(6);
     return l;
   }
   WatchTableNotifyBounds() : WatchTableTest(small()) { table.set_quota(&quota); }
@@ -298,7 +298,7 @@ TEST_F(WatchTableNotifyBounds, PayloadsAreBoundedAndFreed) {
   constexpr std::uint32_t days49 = 49u * 24 * 3600 * 1000;
   ASSERT_EQ(0, watch_op(10, 100, VESK_OSD_WATCH_OP_WATCH, 1));
   ASSERT_EQ(0, watch_op(11, 110, VESK_OSD_WATCH_OP_WATCH, 60));
-  EXPECT_EQ(-E2BIG, notify(20, 200, "7 bytes")) << "two watchers: 14 bytes sent";
+  EXPECT_EQ(-E2BIG, notify(20, 200, "7 bytes")) << "two watchers: two events of 7 bytes";
   EXPECT_EQ(0u, table.notify_count());
   const auto first = notify(20, 201, "6bytes", days49);
   ASSERT_GT(first, 0);
@@ -499,6 +499,29 @@ TEST(WatchCharges, CoverWhatTheTableHolds) {
     const auto held = ::mallinfo2().uordblks - heap;
     RecordProperty(c.name, fmt::format("{} bytes held, {} charged", held, quota.used()));
     EXPECT_GE(quota.used(), held) << "charged " << quota.used() << " for " << held << " held";
+  }
+}
+
+// What an event is counted as, against the bound on bytes queued for peers
+// and in a notify's fan-out, covers what it holds while queued: the message
+// and its encoding, its payload shared with the other watchers' events.
+TEST(WatchEvents, CountAtLeastWhatTheyHoldWhileQueued) {
+  for (const std::size_t payload : {std::size_t{1}, std::size_t{1000}, std::size_t{100000}}) {
+    SCOPED_TRACE(payload);
+    const list shared = bl_of(std::string(payload, 'p'));
+    std::vector<boost::intrusive_ptr<MWatchNotify>> queued;
+    queued.reserve(4096);
+    const auto heap = ::mallinfo2().uordblks;
+    std::uint64_t counted = 0;
+    for (int i = 0; i < 4096; ++i) {
+      auto m = vesk::make_message<MWatchNotify>(i, 7, 9, VESK_WATCH_EVENT_NOTIFY, shared, 20);
+      // A connection encodes what it queues.
+      m->encode(~0ull);
+      counted += WatchTable::event_bytes(*m);
+      queued.push_back(std::move(m));
+    }
+    const auto held = ::mallinfo2().uordblks - heap;
+    EXPECT_GE(counted, held) << "counted " << counted << " for " << held << " held";
   }
 }
 
