@@ -65,15 +65,16 @@ case "$mode" in
       "$stress" --gtest_filter="$filter:$oom" --gtest_repeat="$rounds" --gtest_brief=1
     echo "stress.sh: peak resident size so far: $(peak_of "$pid")"
 
-    # Filling the store (with data, clones, omap entries, names or notify
-    # payloads), or holding the daemon's address space to little more than
-    # it has, would fail the tests beside: those clients stay out.
+    # Filling the store (with data, clones, omap entries, names, notify
+    # payloads or watches), or holding the daemon's address space to little
+    # more than it has, would fail the tests beside: those clients stay out.
     echo "stress.sh: hostile clients while the tests labelled \"cluster\" run"
     alone=Stress.QuotaAnswersNoSpace:$oom
     alone=$alone:Stress.QuotaChargesWhatIsHeld:Stress.NotifyPayloadsAreBoundedAndFreed
     # Past the bound on queued replies, a test's client could be the one
     # closed, on an OSD where no hostile peer holds more.
-    alone=$alone:Stress.UnreadPeersAreBoundedTogether
+    alone=$alone:Stress.UnreadPeersAreBoundedTogether:Stress.SlowWatchersAreBoundedAndDropped
+    alone=$alone:Stress.WatchesAreChargedAndGoWithTheirClient
     # At the pool cap the tests beside could create none.
     alone=$alone:Stress.PoolsAreCapped
     "$stress" --gtest_filter="$filter:$alone" --gtest_repeat="$rounds" \

@@ -129,16 +129,19 @@ const Option base_options[] = {
     {"osd_waiting_op_timeout", T::secs, "30",
      "how long an OSD holds a request waiting for a newer map before it drops it", 1.0, {}},
     {"osd_max_queued_reply_bytes", T::size, "512M",
-     "most bytes of replies the daemon's OSDs hold queued for their peers together; past it the "
-     "peer that holds the most is disconnected", 1.0, {}},
+     "most bytes of replies and watch events the daemon's OSDs hold queued for their peers "
+     "together; past it the peer that holds the most is disconnected", 1.0, {}},
+    {"osd_max_watch_timeout", T::secs, "300",
+     "longest a watch lasts without a ping, whatever timeout its client asks for", 1.0, {}},
     {"osd_max_notify_timeout", T::secs, "120",
      "longest a notify waits for its watchers, whatever timeout its client asks for", 1.0, {}},
     {"osd_max_notify_bytes", T::size, "256M",
      "most payload bytes the pending notifies of the daemon hold together; a notify past it fails "
      "with \"device or resource busy\"", 1.0, {}},
     {"osd_max_notify_fanout_bytes", T::size, "256M",
-     "most bytes one notify may send: its payload times its watchers; a notify past it fails with "
-     "\"argument list too long\"", 1.0, {}},
+     "most bytes one notify may queue for its watchers: what each event holds (its payload and "
+     "about a kilobyte besides) times its watchers; a notify past it fails with \"argument list too "
+     "long\"", 1.0, {}},
 };
 
 std::vector<std::string>& debug_names() {

@@ -31,6 +31,7 @@ StoreLimits store_limits_from(vesk::common::VeskContext* vct) {
 WatchTable::Limits watch_limits_from(vesk::common::VeskContext* vct) {
   WatchTable::Limits l;
   const auto& c = vct->_conf;
+  l.max_watch_timeout = c.get_val<std::chrono::seconds>("osd_max_watch_timeout");
   l.max_notify_timeout = c.get_val<std::chrono::seconds>("osd_max_notify_timeout");
   l.max_notify_bytes = c.get_val<std::uint64_t>("osd_max_notify_bytes");
   l.max_notify_fanout_bytes = c.get_val<std::uint64_t>("osd_max_notify_fanout_bytes");

@@ -106,28 +106,6 @@ std::size_t daemon_descriptors() {
   return n;
 }
 
-// Reads (and drops) what arrives on `s` until the other end closes it, at
-// most `limit` bytes and until `until`. Returns whether it was closed; the
-// bytes read are added to `received`. The daemon may send a peer something
-// of its own accord (a backoff the tests beside ask for), so that a
-// readable socket alone does not tell it was closed.
-bool ends_by(tcp::socket& s, clock_type::time_point until, std::uint64_t limit = 1 << 20,
-             std::uint64_t* received = nullptr) {
-  const int fd = s.native_handle();
-  std::vector<char> buf(1 << 20);
-  std::uint64_t got = 0;
-  bool ended = false;
-  while (!ended && got < limit && clock_type::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const auto n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) got += static_cast<std::uint64_t>(n);
-    else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ended = true;
-  }
-  if (received) *received += got;
-  return ended;
-}
-
 // The daemon's frame timeout, as scripts/stress.sh started it.
 std::chrono::milliseconds frame_timeout() {
   const char* s = std::getenv("VESK_STRESS_FRAME_TIMEOUT");
@@ -160,6 +138,25 @@ OSDOp writesame_op(std::uint64_t off, std::uint64_t len, std::string_view patter
   o.op.writesame.length = len;
   o.op.writesame.data_length = pattern.size();
   o.indata.append(pattern);
+  return o;
+}
+
+OSDOp watch_op(std::uint64_t cookie, std::uint8_t what, std::uint32_t timeout = 0) {
+  OSDOp o(VESK_OSD_OP_WATCH);
+  o.op.watch.cookie = cookie;
+  o.op.watch.op = what;
+  o.op.watch.timeout = timeout;
+  return o;
+}
+
+OSDOp notify_op(std::uint64_t cookie, std::uint32_t timeout_ms, std::string_view payload) {
+  OSDOp o(VESK_OSD_OP_NOTIFY);
+  o.op.notify.cookie = cookie;
+  list p;
+  p.append(payload);
+  vesk::encode(std::uint32_t{1}, o.indata);
+  vesk::encode(timeout_ms, o.indata);
+  vesk::encode(p, o.indata);
   return o;
 }
 
@@ -828,6 +825,210 @@ TEST_F(Stress, NotifyFanOutIsBounded) {
   std::vector<OSDOp> del;
   del.push_back(OSDOp(VESK_OSD_OP_DELETE));
   EXPECT_EQ(call(name, std::move(del)), 0);
+}
+
+// Watchers that take their events too slowly: 1,024 watches on one
+// authenticated connection whose peer never reads, or reads 640 KB/s, while
+// the object is notified with 1-byte payloads and 1 ms timeouts as fast as
+// a client can. Each event counts against the bound on messages queued for
+// peers (VESK_STRESS_BACKLOG_MB, the daemon's osd_max_queued_reply_bytes) as
+// a reply does, so the watcher is closed as a slow peer once it holds the
+// most, and the daemon's resident size stays near the bound; events that
+// went around the bound grew it by gigabytes.
+TEST_F(Stress, SlowWatchersAreBoundedAndDropped) {
+  const char* b = std::getenv("VESK_STRESS_BACKLOG_MB");
+  if (!b || !*b) GTEST_SKIP() << "needs VESK_STRESS_BACKLOG_MB, the daemon's osd_max_queued_reply_bytes";
+  const std::uint64_t backlog = std::stoull(b) * kMiB;
+  constexpr int watches = 1024;
+  struct Case {
+    const char* name;
+    std::uint64_t bytes_per_second;  // 0: never reads
+  };
+  const Case cases[] = {{"never reads", 0}, {"reads 640 KB/s", 640'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("slow-watcher-{}", c.bytes_per_second);
+    std::vector<OSDOp> create;
+    create.push_back(extent_op(VESK_OSD_OP_CREATE, 0, 0));
+    ASSERT_EQ(call(name, std::move(create)), 0);
+    follow_newest();
+    const int osd = primary_of(name);
+    ASSERT_GE(osd, 0);
+    auto peer = raw_peer(map.get_addrs(osd).front(), cluster_key());
+    ASSERT_TRUE(peer);
+    std::vector<OSDOp> ws;
+    for (int i = 0; i < watches; ++i) ws.push_back(watch_op(i + 1, VESK_OSD_WATCH_OP_WATCH));
+    peer->send(frame_of(*peer, osd, request(name, std::move(ws), VESK_OSD_FLAG_WRITE, map.get_epoch())));
+    // Registered once the object lists them.
+    const auto listed_by = clock_type::now() + deadline;
+    std::size_t listed = 0;
+    while (listed < watches && clock_type::now() < listed_by) {
+      boost::intrusive_ptr<MOSDOpReply> r;
+      std::vector<OSDOp> ls;
+      ls.push_back(OSDOp(VESK_OSD_OP_LIST_WATCHERS));
+      if (call(name, std::move(ls), VESK_OSD_FLAG_READ, &r) == 0) {
+        obj_list_watch_response_t resp;
+        auto p = r->ops[0].outdata.cbegin();
+        resp.decode(p);
+        listed = resp.entries.size();
+      }
+      if (listed < watches) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(listed, static_cast<std::size_t>(watches)) << "the watches were not registered";
+
+    std::atomic<bool> stop{false}, closed{false};
+    std::thread reader;
+    if (c.bytes_per_second) {
+      reader = std::thread([&] {
+        const int fd = peer->socket().native_handle();
+        std::vector<char> buf(c.bytes_per_second / 10);
+        while (!stop && !closed) {
+          std::this_thread::sleep_for(100ms);
+          const auto n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed = true;
+        }
+      });
+    }
+    const std::uint64_t before = daemon_resident();
+    const auto cpu = daemon_cpu();
+    std::uint64_t peak = before;
+    int notifies = 0, refused = 0;
+    const auto until = clock_type::now() + 10s;
+    while (clock_type::now() < until) {
+      std::vector<OSDOp> n;
+      n.push_back(notify_op(7, 1, "n"));
+      const int r = call(name, std::move(n), VESK_OSD_FLAG_READ);
+      ++notifies;
+      refused += r != 0;
+      if (notifies % 16 == 0) {
+        peak = std::max(peak, daemon_resident());
+        // Far past the bound already: no need to go on to find it fails.
+        if (before && peak > before + backlog + 512 * kMiB) break;
+      }
+    }
+    stop = true;
+    if (reader.joinable()) reader.join();
+    const auto used = daemon_cpu() - cpu;
+    if (before) {
+      figure(fmt::format("{} watches whose peer {}, {} notifies ({} refused): peak resident size {:+} MiB, "
+                         "daemon CPU {} ms",
+                         watches, c.name, notifies, refused, mib_grown(before, peak), used.count()));
+      EXPECT_LT(peak, before + backlog + 160 * kMiB) << "resident size grew by " << mib_grown(before, peak) << " MiB";
+    }
+    // What the peer can still read is what was queued for it when it was
+    // closed, then the end.
+    EXPECT_TRUE(closed || ends_by(peer->socket(), clock_type::now() + deadline, 2 * backlog))
+        << "the watcher that took its events too slowly was not dropped";
+    still_served(name);
+    std::vector<OSDOp> del;
+    del.push_back(OSDOp(VESK_OSD_OP_DELETE));
+    EXPECT_EQ(call(name, std::move(del)), 0);
+  }
+}
+
+// Watches that ask never to time out (0xffffffff seconds), 1,024 on each of
+// up to 4,096 objects, registered until refused, held idle, then left behind
+// by a client that goes. They are charged to the store quota
+// (VESK_STRESS_QUOTA_MB): registration ends with -28 before the resident
+// size grows by more than the quota and 128 MiB (4.19 M of them held
+// 658 MiB and were never refused). While they are held the idle daemon
+// spends little CPU and a ping of another watch is answered at once (expiry
+// scanned every watch each 100 ms: 67 % of a core, and a ping's p99 was
+// 83 ms at 2 M watches). Once the client's connections closed they go
+// within the default watch timeout (30 s), and the quota is free again.
+TEST_F(Stress, WatchesAreChargedAndGoWithTheirClient) {
+  const char* q = std::getenv("VESK_STRESS_QUOTA_MB");
+  if (!q || !*q) GTEST_SKIP() << "needs VESK_STRESS_QUOTA_MB, the daemon's osd_store_max_bytes";
+  const std::uint64_t quota = std::stoull(q) * kMiB;
+  constexpr int most_objects = 4096, per_object = 1024;
+  auto object = [](int i) { return fmt::format("held-watches-{}", i); };
+  const std::string probe = "held-watches-probe";
+  {
+    std::vector<OSDOp> ops;
+    ops.push_back(extent_op(VESK_OSD_OP_CREATE, 0, 0));
+    ASSERT_EQ(call(probe, std::move(ops)), 0);
+  }
+  const std::uint64_t before = daemon_resident();
+  int objects = 0, result = 0;
+  while (objects < most_objects && result == 0) {
+    std::vector<OSDOp> create;
+    create.push_back(extent_op(VESK_OSD_OP_CREATE, 0, 0));
+    result = call(object(objects), std::move(create));
+    if (result != 0) break;
+    ++objects;
+    std::vector<OSDOp> ws;
+    for (int i = 0; i < per_object; ++i) ws.push_back(watch_op(i + 1, VESK_OSD_WATCH_OP_WATCH, 0xffffffff));
+    result = call(object(objects - 1), std::move(ws));
+  }
+  const std::uint64_t held = daemon_resident();
+  EXPECT_EQ(result, -ENOSPC) << objects << " objects of " << per_object << " watches";
+  if (before) {
+    EXPECT_LT(held, before + quota + 128 * kMiB) << "resident size grew by " << mib_grown(before, held) << " MiB";
+  }
+
+  // Idle, with the watches held; then pings of a watch of the quota's last
+  // room.
+  const auto cpu = daemon_cpu();
+  std::this_thread::sleep_for(3s);
+  const auto idle_cpu = daemon_cpu() - cpu;
+  std::vector<OSDOp> unwatch;
+  unwatch.push_back(watch_op(per_object, VESK_OSD_WATCH_OP_UNWATCH));
+  EXPECT_EQ(call(object(0), std::move(unwatch)), 0);
+  std::vector<OSDOp> w;
+  w.push_back(watch_op(1, VESK_OSD_WATCH_OP_WATCH));
+  ASSERT_EQ(call(probe, std::move(w)), 0);
+  std::vector<double> pings;
+  for (int i = 0; i < 500; ++i) {
+    std::vector<OSDOp> p;
+    p.push_back(watch_op(1, VESK_OSD_WATCH_OP_PING));
+    const auto t0 = clock_type::now();
+    EXPECT_EQ(call(probe, std::move(p), VESK_OSD_FLAG_READ), 0);
+    pings.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+  }
+  std::sort(pings.begin(), pings.end());
+  const double median = pings[pings.size() / 2], p99 = pings[pings.size() * 99 / 100];
+  if (before) {
+    figure(fmt::format("{} watches until {}: resident size {:+} MiB; idle daemon CPU {} ms in 3 s; a ping "
+                       "takes {:.2f} ms (median), {:.2f} ms (p99)",
+                       objects * per_object, result, mib_grown(before, held), idle_cpu.count(), median, p99));
+    EXPECT_LT(idle_cpu, 300ms) << "the idle daemon spent " << idle_cpu.count() << " ms of CPU in 3 s";
+  }
+  EXPECT_LT(p99, 25.0) << "a ping's p99 among " << objects * per_object << " watches";
+
+  // The client goes; a write of half the quota (or of the largest object)
+  // finds room once its watches went with it.
+  const auto left = clock_type::now();
+  for (auto& [osd, c] : cons) c->mark_down();
+  cons.clear();
+  const std::string after = "held-watches-after";
+  int written = -ENOSPC;
+  while (written == -ENOSPC && clock_type::now() < left + 30s + deadline) {
+    std::this_thread::sleep_for(1s);
+    std::vector<OSDOp> w;
+    w.push_back(writesame_op(0, std::min(quota / 2, kMaxObject), "a"));
+    written = call(after, std::move(w));
+  }
+  EXPECT_EQ(written, 0) << "the watches of a client that left still held the quota";
+  figure(fmt::format("the watches of a client that left went within {} s",
+                     std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - left).count()));
+  {
+    boost::intrusive_ptr<MOSDOpReply> r;
+    std::vector<OSDOp> ls;
+    ls.push_back(OSDOp(VESK_OSD_OP_LIST_WATCHERS));
+    ASSERT_EQ(call(object(0), std::move(ls), VESK_OSD_FLAG_READ, &r), 0);
+    obj_list_watch_response_t resp;
+    auto p = r->ops[0].outdata.cbegin();
+    resp.decode(p);
+    EXPECT_TRUE(resp.entries.empty()) << resp.entries.size() << " watches left";
+  }
+  std::vector<std::string> names{after, probe};
+  for (int i = 0; i < objects; ++i) names.push_back(object(i));
+  for (const auto& n : names) {
+    std::vector<OSDOp> del;
+    del.push_back(OSDOp(VESK_OSD_OP_DELETE));
+    const int r = call(n, std::move(del));
+    EXPECT_TRUE(r == 0 || r == -ENOENT) << n << ": " << r;
+  }
 }
 
 // Requests that ask for much work with few bytes are refused with a clear

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -153,6 +155,28 @@ inline bool closed_within(boost::asio::ip::tcp::socket& s, int ms) {
   char c;
   const auto n = ::recv(s.native_handle(), &c, 1, MSG_DONTWAIT);
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Reads (and drops) what arrives on `s` until the other end closes it, at
+// most `limit` bytes and until `until`. Returns whether it was closed; the
+// bytes read are added to `received`. A daemon may send a peer something of
+// its own accord (a backoff, a watch event), so that a readable socket alone
+// does not tell it was closed.
+inline bool ends_by(boost::asio::ip::tcp::socket& s, std::chrono::steady_clock::time_point until,
+                    std::uint64_t limit = 1 << 20, std::uint64_t* received = nullptr) {
+  const int fd = s.native_handle();
+  std::vector<char> buf(1 << 20);
+  std::uint64_t got = 0;
+  bool ended = false;
+  while (!ended && got < limit && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const auto n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) got += static_cast<std::uint64_t>(n);
+    else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ended = true;
+  }
+  if (received) *received += got;
+  return ended;
 }
 
 }  // namespace vesk::test
