@@ -16,28 +16,12 @@
 
 #include "auth/keyring.h"
 #include "mon/MonClient.h"
+#include "test/mon/monc_test_peers.h"
 #include "test/msg/msgr_test_util.h"
 
 namespace {
 
-// A loopback port that is bound but does not listen: connecting to it is
-// refused. Closed with the object.
-struct ClosedPort {
-  int fd = -1;
-  int port = 0;
-  ClosedPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port = ntohs(a.sin_port);
-    }
-  }
-  ~ClosedPort() { ::close(fd); }
-};
+using monc_test::ClosedPort;
 
 TEST(MonClientRefused, FetchFailsOnceEveryMonitorRefused) {
   for (int mons : {1, 3}) {

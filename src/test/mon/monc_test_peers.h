@@ -1,0 +1,113 @@
+// Peers for the monitor client's tests: a loopback port that refuses
+// connections, and a monitor of our own messenger that authenticates clients
+// and answers as a test tells it to.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "messages/MAuth.h"
+#include "messages/MConfig.h"
+#include "messages/MMonMap.h"
+#include "mon/MonMap.h"
+#include "test/msg/msgr_test_util.h"
+
+namespace monc_test {
+
+// A loopback port that is bound but does not listen: connecting to it is
+// refused. Closed with the object.
+struct ClosedPort {
+  int fd = -1;
+  int port = 0;
+  ClosedPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  }
+  ~ClosedPort() { ::close(fd); }
+};
+
+// A monitor that answers authentication and then sends a map: a good one
+// (naming only itself) with the configuration, or one of the bad kinds.
+class FakeMon : public Dispatcher {
+ public:
+  enum class map_kind { good, undecodable, no_monitors };
+
+  FakeMon(const std::string& keyring, map_kind kind) : Dispatcher(nullptr), kind(kind) {
+    ctx = msgr_test::make_context(VESK_ENTITY_TYPE_MON, keyring);
+    msgr.reset(Messenger::create(ctx.get(), entity_name_t::MON(0), "mon", 0));
+    msgr->set_default_policy(Messenger::Policy::stateless_server(0));
+    entity_addr_t ea;
+    EXPECT_TRUE(ea.parse("127.0.0.1:0"));
+    EXPECT_EQ(msgr->bind(ea), 0);
+    msgr->add_dispatcher_tail(this);
+    msgr->start();
+  }
+  ~FakeMon() override {
+    msgr->shutdown();
+    msgr->wait();
+  }
+  std::string addr() const {
+    const auto a = msgr->get_myaddr();
+    return fmt::format("127.0.0.1:{}", a.get_port());
+  }
+  entity_addr_t entity_addr() const {
+    entity_addr_t a;
+    EXPECT_TRUE(a.parse(addr().c_str()));
+    return a;
+  }
+
+  bool ms_dispatch(Message* m) override {
+    Message::ref r(m, false);
+    if (m->get_type() != VESK_MSG_AUTH) return true;
+    ++auths;
+    auto con = m->get_connection();
+    con->send_message2(vesk::make_message<MAuthReply>(0, 4242, "ok"));
+    vesk::buffer::list bl;
+    MonMap map;
+    map.epoch = 1;
+    map.fsid = uuid_d::generate_random();
+    switch (kind) {
+      case map_kind::good:
+        map.mons.emplace_back("a", addr());
+        map.encode(bl);
+        break;
+      case map_kind::undecodable:
+        map.mons.emplace_back("a", addr());
+        map.encode(bl);
+        bl.clear();
+        bl.append(std::string(7, '\xee'));  // a cut-off, garbled map
+        break;
+      case map_kind::no_monitors: map.encode(bl); break;
+    }
+    con->send_message2(vesk::make_message<MMonMap>(std::move(bl)));
+    if (kind == map_kind::good) con->send_message2(vesk::make_message<MConfig>());
+    return true;
+  }
+  bool ms_handle_reset(Connection*) override { return false; }
+  void ms_handle_remote_reset(Connection*) override {}
+  bool ms_handle_refused(Connection*) override { return false; }
+
+  const map_kind kind;
+  std::atomic<int> auths{0};
+
+ private:
+  msgr_test::context_ref ctx;
+  std::unique_ptr<Messenger> msgr;
+};
+
+}  // namespace monc_test
