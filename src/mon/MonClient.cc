@@ -37,6 +37,17 @@ bool is_proof_error(const boost::system::error_code& ec) {
   return ec == make_error_code(vesk::msgr::errc::auth_rejected) ||
          ec == make_error_code(vesk::msgr::errc::auth_failed);
 }
+
+// A monitor as log lines name it: "monitor a at 127.0.0.1:6789".
+struct monitor_at {
+  const MonMap& map;
+  std::size_t rank;
+};
+std::ostream& operator<<(std::ostream& out, const monitor_at& m) {
+  if (m.rank >= m.map.mons.size()) return out << "monitor of rank " << m.rank;
+  const auto& [name, addr] = m.map.mons[m.rank];
+  return out << "monitor " << name << " at " << addr;
+}
 }  // namespace
 
 // ---- MonSub ------------------------------------------------------------------
@@ -342,8 +353,7 @@ bool MonClient::_proof_refused_everywhere(const boost::system::error_code& ec) {
 
 void MonClient::_bad_monmap(Connection* con, const std::string& why) {
   if (con != cur_con.get()) return;
-  const std::string who = cur_rank < monmap.mons.size() ? monmap.mons[cur_rank].second : "?";
-  lderr(vct) << "monitor " << who << " sent " << why << "; ending its session" << dendl;
+  lderr(vct) << monitor_at{monmap, cur_rank} << " sent " << why << "; ending its session" << dendl;
   // Marked down, the connection owes no reset: the session ends here.
   cur_con->mark_down();
   if (!had_session && !monmap.mons.empty()) {
@@ -389,8 +399,7 @@ bool MonClient::ms_handle_refused(Connection* con) {
     if (ec == make_error_code(vesk::msgr::errc::timed_out)) {
       // Something listens there but does not speak: the operator must learn
       // which address it is, and that it is not a refusal.
-      lderr(vct) << "monitor " << monmap.mons[cur_rank].first << " at "
-                 << monmap.mons[cur_rank].second
+      lderr(vct) << monitor_at{monmap, cur_rank}
                  << " accepted the connection but did not answer within the handshake timeout"
                  << dendl;
       silent_monitor = true;
@@ -403,8 +412,8 @@ bool MonClient::ms_handle_refused(Connection* con) {
                    << dendl;
         _give_up(-ETIMEDOUT);
       } else {
-        lderr(vct) << "every monitor refused the connection (the last: " << ec.message() << ")"
-                   << dendl;
+        lderr(vct) << "every monitor refused the connection (the last, " << monitor_at{monmap, cur_rank}
+                   << ": " << ec.message() << ")" << dendl;
         _give_up(-ECONNREFUSED);
       }
       return true;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ namespace {
 
 using monc_test::ClosedPort;
 
+// The fetch ends as soon as every monitor refused, and says so naming the
+// monitor tried last, as the line for a silent one does.
 TEST(MonClientRefused, FetchFailsOnceEveryMonitorRefused) {
   for (int mons : {1, 3}) {
     SCOPED_TRACE(fmt::format("{} monitor(s)", mons));
@@ -36,11 +39,24 @@ TEST(MonClientRefused, FetchFailsOnceEveryMonitorRefused) {
         msgr_test::write_keyring(testing::TempDir(), "monc-refused", vesk::auth::generate_secret());
     // The mount timeout is longer than the test's own: only the refusals can
     // end the fetch in time.
-    auto ctx = msgr_test::make_context(VESK_ENTITY_TYPE_CLIENT, keyring,
-                                       {{"mon_host", hosts}, {"client_mount_timeout", "300"}});
+    auto ctx = msgr_test::make_context(
+        VESK_ENTITY_TYPE_CLIENT, keyring,
+        {{"mon_host", hosts}, {"client_mount_timeout", "300"}, {"debug_monc", "10"}});
+    msgr_test::LogCapture log(ctx.get(), testing::TempDir(), "monc-refused");
     boost::asio::io_context ioc;
     MonClient monc(ctx.get(), ioc);
     EXPECT_EQ(monc.get_monmap_and_config(), -ECONNREFUSED);
+    const std::string text = log.text();
+    const auto line = text.find("every monitor refused the connection (the last, monitor ");
+    ASSERT_NE(line, std::string::npos) << text;
+    // "_reopen_session rank <rank> <address>", traced as each monitor is tried.
+    const auto tried = text.rfind("_reopen_session rank ", line);
+    ASSERT_NE(tried, std::string::npos) << text;
+    std::istringstream words(text.substr(tried, text.find('\n', tried) - tried));
+    std::string traced, rank_word, rank, addr;
+    words >> traced >> rank_word >> rank >> addr;
+    EXPECT_NE(text.substr(line, text.find('\n', line) - line).find(" at " + addr + ": "), std::string::npos)
+        << "the line does not name " << addr << ", tried last:\n" << text;
   }
 }
 
