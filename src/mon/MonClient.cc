@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/config_duration.h"
+#include "common/escaped.h"
 #include "common/vesk_context.h"
 #include "messages/MAuth.h"
 #include "messages/MConfig.h"
@@ -38,7 +39,8 @@ bool is_proof_error(const boost::system::error_code& ec) {
          ec == make_error_code(vesk::msgr::errc::auth_failed);
 }
 
-// A monitor as log lines name it: "monitor a at 127.0.0.1:6789".
+// A monitor as log lines name it: "monitor a at 127.0.0.1:6789". Escaped,
+// since once a monitor sent its map, the map's names and addresses are its.
 struct monitor_at {
   const MonMap& map;
   std::size_t rank;
@@ -46,7 +48,7 @@ struct monitor_at {
 std::ostream& operator<<(std::ostream& out, const monitor_at& m) {
   if (m.rank >= m.map.mons.size()) return out << "monitor of rank " << m.rank;
   const auto& [name, addr] = m.map.mons[m.rank];
-  return out << "monitor " << name << " at " << addr;
+  return out << "monitor " << vesk::escaped(name) << " at " << vesk::escaped(addr);
 }
 }  // namespace
 
@@ -291,8 +293,8 @@ void MonClient::_reopen_session() {
   cur_rank = (cur_rank + 1) % monmap.mons.size();
   entity_addr_t a;
   a.parse(monmap.mons[cur_rank].second);
-  ldout(vct, 10) << "_reopen_session rank " << cur_rank << " " << monmap.mons[cur_rank].second
-                 << dendl;
+  ldout(vct, 10) << "_reopen_session rank " << cur_rank << " "
+                 << vesk::escaped(monmap.mons[cur_rank].second) << dendl;
   state = session_state::connecting;
   cur_con = messenger->connect_to_mon(entity_addrvec_t(a));
 }
@@ -484,8 +486,8 @@ void MonClient::handle_auth_reply(Connection* con, MAuthReply* m) {
   std::scoped_lock l(monc_lock);
   if (con != cur_con.get() || state != session_state::authenticating) return;
   if (m->result < 0) {
-    lderr(vct) << "the monitor refused the session: " << m->status << " (" << m->result << ")"
-               << dendl;
+    lderr(vct) << "the monitor refused the session: " << vesk::escaped(m->status) << " ("
+               << m->result << ")" << dendl;
     cur_con->mark_down();
     if (!had_session) return _give_up(m->result);
     cur_con.reset();

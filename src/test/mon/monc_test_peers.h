@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -42,12 +44,19 @@ struct ClosedPort {
 };
 
 // A monitor that answers authentication and then sends a map: a good one
-// (naming only itself) with the configuration, or one of the bad kinds.
+// (naming only itself) with the configuration, or one of the bad kinds; or
+// that refuses the session.
 class FakeMon : public Dispatcher {
  public:
   enum class map_kind { good, undecodable, no_monitors };
+  struct answers {
+    map_kind kind = map_kind::good;
+    std::string name = "a";                     // its own name in a good map
+    std::string refusal;                        // set: the session is refused with this status
+    std::map<std::string, std::string> config;  // handed out after a good map
+  };
 
-  FakeMon(const std::string& keyring, map_kind kind) : Dispatcher(nullptr), kind(kind) {
+  FakeMon(const std::string& keyring, answers a) : Dispatcher(nullptr), kind(a.kind), said(std::move(a)) {
     ctx = msgr_test::make_context(VESK_ENTITY_TYPE_MON, keyring);
     msgr.reset(Messenger::create(ctx.get(), entity_name_t::MON(0), "mon", 0));
     msgr->set_default_policy(Messenger::Policy::stateless_server(0));
@@ -57,6 +66,7 @@ class FakeMon : public Dispatcher {
     msgr->add_dispatcher_tail(this);
     msgr->start();
   }
+  FakeMon(const std::string& keyring, map_kind k) : FakeMon(keyring, answers{k, "a", {}, {}}) {}
   ~FakeMon() override {
     msgr->shutdown();
     msgr->wait();
@@ -76,6 +86,10 @@ class FakeMon : public Dispatcher {
     if (m->get_type() != VESK_MSG_AUTH) return true;
     ++auths;
     auto con = m->get_connection();
+    if (!said.refusal.empty()) {
+      con->send_message2(vesk::make_message<MAuthReply>(-EPERM, 0, said.refusal));
+      return true;
+    }
     con->send_message2(vesk::make_message<MAuthReply>(0, 4242, "ok"));
     vesk::buffer::list bl;
     MonMap map;
@@ -83,11 +97,11 @@ class FakeMon : public Dispatcher {
     map.fsid = uuid_d::generate_random();
     switch (kind) {
       case map_kind::good:
-        map.mons.emplace_back("a", addr());
+        map.mons.emplace_back(said.name, addr());
         map.encode(bl);
         break;
       case map_kind::undecodable:
-        map.mons.emplace_back("a", addr());
+        map.mons.emplace_back(said.name, addr());
         map.encode(bl);
         bl.clear();
         bl.append(std::string(7, '\xee'));  // a cut-off, garbled map
@@ -95,7 +109,7 @@ class FakeMon : public Dispatcher {
       case map_kind::no_monitors: map.encode(bl); break;
     }
     con->send_message2(vesk::make_message<MMonMap>(std::move(bl)));
-    if (kind == map_kind::good) con->send_message2(vesk::make_message<MConfig>());
+    if (kind == map_kind::good) con->send_message2(vesk::make_message<MConfig>(said.config));
     return true;
   }
   bool ms_handle_reset(Connection*) override { return false; }
@@ -106,6 +120,7 @@ class FakeMon : public Dispatcher {
   std::atomic<int> auths{0};
 
  private:
+  const answers said;
   msgr_test::context_ref ctx;
   std::unique_ptr<Messenger> msgr;
 };

@@ -1,6 +1,7 @@
 // Authenticating with monitors as a mount does (fetching the monitor map and
-// the configuration): a handshake corrupted on the way is tried again, and a
-// wrong key still fails within about a second.
+// the configuration): a handshake corrupted on the way is tried again, a
+// wrong key still fails within about a second, and what a monitor sends
+// reaches the log escaped.
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -20,6 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using monc_test::ClosedPort;
 using monc_test::FakeMon;
 using msgr_test::LogCapture;
@@ -124,6 +126,42 @@ TEST_F(MonClientAuth, AWrongKeyFailsOnceEveryMonitorTurnedItDownAFewTimes) {
     for (const auto& m : mons) EXPECT_EQ(m->auths.load(), 0);
   }
   std::remove(wrong.c_str());
+}
+
+// Strings a monitor sends (its refusal of the session, its name in its map,
+// the configuration keys it hands out) reach the log with their control
+// characters escaped.
+TEST_F(MonClientAuth, WhatAMonitorSendsReachesTheLogEscaped) {
+  const std::string hostile = "x\r\n0 monc: forged\x1b[2J\0"s;
+  const std::string shown = "x\\x0d\\x0a0 monc: forged\\x1b[2J\\x00";
+  struct tc {
+    const char* name;
+    std::string refusal, mon_name, config_key;  // what the monitor says; empty: as usual
+    int want;
+    std::string logged;
+  };
+  const tc cases[] = {
+      {"its refusal of the session", hostile, "", "", -EPERM,
+       "the monitor refused the session: " + shown + " ("},
+      {"its name in its map", "", hostile, "", 0, "[" + shown + "=127.0.0.1:"},
+      {"a configuration key it hands out", "", "", hostile, 0, "skipping key \"" + shown + "\""},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    FakeMon::answers says;
+    says.refusal = t.refusal;
+    if (!t.mon_name.empty()) says.name = t.mon_name;
+    if (!t.config_key.empty()) says.config = {{t.config_key, "1"}};
+    FakeMon mon(keyring, says);
+    auto ctx = client(keyring, mon.addr());
+    LogCapture log(ctx.get(), testing::TempDir(), "monc-auth-escaped");
+    boost::asio::io_context ioc;
+    MonClient monc(ctx.get(), ioc);
+    EXPECT_EQ(monc.get_monmap_and_config(), t.want);
+    const std::string text = log.text();
+    EXPECT_NE(text.find(t.logged), std::string::npos) << text;
+    EXPECT_EQ(msgr_test::unprintable_at(text), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -141,6 +141,16 @@ class LogCapture {
   const std::string path;
 };
 
+// Where a log text holds a byte that is neither printable ASCII nor a line
+// end; npos when it holds none.
+inline std::size_t unprintable_at(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b != '\n' && (b < 0x20 || b >= 0x7f)) return i;
+  }
+  return std::string::npos;
+}
+
 // Records messages and events; can be told to take only some types, and to
 // take some by fast dispatch.
 class Recorder : public Dispatcher {

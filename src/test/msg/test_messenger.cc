@@ -42,6 +42,7 @@ using vesk::msgr::errc;
 using vesk::test::closed_within;
 using vesk::test::frame_bytes;
 using vesk::test::RawPeer;
+using namespace std::string_literals;
 
 constexpr std::uint64_t client_features = 0x3f01cfb9fffdffffull;
 
@@ -277,6 +278,31 @@ TEST_F(MessengerTest, DispatcherChainAndFastDispatch) {
   for (Recorder* r : {&passer, &fast_taker}) EXPECT_EQ(r->count_events("accept"), 1u) << r->name;
   std::lock_guard l3(tail.lock);
   EXPECT_EQ(tail.count_events("accept"), 1u);
+}
+
+// A message that no dispatcher takes is logged with its text, which holds what
+// the peer sent: control bytes in it reach the log escaped, so the peer can
+// neither end the line nor write one of its own after it.
+TEST_F(MessengerTest, AnUnhandledMessageIsLoggedWithThePeersBytesEscaped) {
+  Recorder& sr = rec("server");
+  Recorder& cr = rec("client");
+  sr.take = {VESK_MSG_PING};
+  Messenger* s = server(sr, keyring);
+  LogCapture log(contexts.back().get(), testing::TempDir(), "msgr-unhandled");
+  Messenger* c = client(cr, keyring);
+  ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
+  auto m = vesk::make_message<MMonGetVersion>();
+  m->what = "osdmap\r\n2031-01-01 0 ms: forged\x1b[2J\0\x7f\xff"s;
+  con->send_message2(m);
+  // Dispatched after it on the same connection: by then it was logged.
+  con->send_message2(vesk::make_message<MPing>());
+  ASSERT_TRUE(sr.wait([&] { return sr.messages.size() == 1; })) << "the ping never came";
+  const std::string text = log.text();
+  EXPECT_NE(text.find("unhandled message mon_get_version(what=osdmap\\x0d\\x0a2031-01-01 0 ms: "
+                      "forged\\x1b[2J\\x00\\x7f\\xff handle=0)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(unprintable_at(text), std::string::npos) << text;
 }
 
 TEST_F(MessengerTest, ResetWhenThePeerGoesAwayAndRefusedWhenNobodyListens) {

@@ -13,6 +13,7 @@
 
 #include "common/async/bind_allocator.h"
 #include "common/dout.h"
+#include "common/escaped.h"
 #include "common/random_string.h"
 
 namespace neotalvo::cls::fifo {
@@ -581,7 +582,7 @@ class FIFO::Pusher {
               if (!ec) {
                 ldout(p.fifo->client->vct(), 0)
                     << "ERROR: operator()(): head part full " << p.full_retries + 1
-                    << " times in a row, and " << oid << " holds no entry" << dendl;
+                    << " times in a row, and " << vesk::escaped(oid) << " holds no entry" << dendl;
                 ec = errc::inconsistency;
               }
               std::move(p.handler)(ec);
@@ -944,7 +945,7 @@ class FIFO::Lister {
     }
     if (!ec) ec = p->read_ec;
     if (ec) {
-      ldout(fifo->client->vct(), 0) << "operator()" << "(): list_part() on oid=" << oid
+      ldout(fifo->client->vct(), 0) << "operator()" << "(): list_part() on oid=" << vesk::escaped(oid)
                                     << " returned ec=" << ec.message() << dendl;
       handle(std::move(p), ec);
       return;
@@ -960,7 +961,7 @@ class FIFO::Lister {
       if (got == 0 || p->entries.back().offset <= p->ofs) {
         // "More" without entries past the offset asked for would read the
         // same place for ever.
-        ldout(fifo->client->vct(), 0) << "operator()" << "(): list_part() on oid=" << oid
+        ldout(fifo->client->vct(), 0) << "operator()" << "(): list_part() on oid=" << vesk::escaped(oid)
                                       << " reported more entries but none after offset "
                                       << p->ofs << dendl;
         handle(std::move(p), errc::inconsistency);
