@@ -1,6 +1,6 @@
-// Peers for the monitor client's tests: a loopback port that refuses
-// connections, and a monitor of our own messenger that authenticates clients
-// and answers as a test tells it to.
+// Peers for the monitor client's tests: loopback ports that refuse
+// connections or take them and never answer, and a monitor of our own
+// messenger that authenticates clients and answers as a test tells it to.
 #pragma once
 
 #include <netinet/in.h>
@@ -24,23 +24,36 @@
 
 namespace monc_test {
 
-// A loopback port that is bound but does not listen: connecting to it is
-// refused. Closed with the object.
-struct ClosedPort {
+// A loopback port of its own, closed with the object; `port` is 0 when it
+// could not be set up.
+struct LoopbackPort {
   int fd = -1;
   int port = 0;
-  ClosedPort() {
+  explicit LoopbackPort(bool listening) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(a);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && (!listening || ::listen(fd, 8) == 0) &&
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
       port = ntohs(a.sin_port);
     }
   }
-  ~ClosedPort() { ::close(fd); }
+  LoopbackPort(const LoopbackPort&) = delete;
+  LoopbackPort& operator=(const LoopbackPort&) = delete;
+  ~LoopbackPort() { ::close(fd); }
+};
+
+// Bound but not listening: connecting to it is refused.
+struct ClosedPort : LoopbackPort {
+  ClosedPort() : LoopbackPort(false) {}
+};
+
+// Listening: the kernel completes connections from the backlog, and nothing
+// ever says a word on them.
+struct SilentPort : LoopbackPort {
+  SilentPort() : LoopbackPort(true) {}
 };
 
 // A monitor that answers authentication and then sends a map: a good one

@@ -1,9 +1,5 @@
 // Fetching the monitor map and configuration when no monitor is there: the
 // fetch fails as soon as every monitor refused, not after the mount timeout.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +19,7 @@
 namespace {
 
 using monc_test::ClosedPort;
+using monc_test::SilentPort;
 
 // The fetch ends as soon as every monitor refused, and says so naming the
 // monitor tried last, as the line for a silent one does.
@@ -59,25 +56,6 @@ TEST(MonClientRefused, FetchFailsOnceEveryMonitorRefused) {
         << "the line does not name " << addr << ", tried last:\n" << text;
   }
 }
-
-// A loopback port that accepts connections (the kernel completes them from
-// the backlog) and never says a word. Closed with the object.
-struct SilentPort {
-  int fd = -1;
-  int port = 0;
-  SilentPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd, 8) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port = ntohs(a.sin_port);
-    }
-  }
-  ~SilentPort() { ::close(fd); }
-};
 
 // A monitor that takes the connection and never answers is no refusal: the
 // fetch ends after the handshake timeout with a timeout, and the log names
