@@ -39,7 +39,7 @@ if [ ! -f "$root/build-tsan/build.ninja" ]; then
     -DVESK_TSAN=ON -DVESK_BENCH=OFF >/dev/null
 fi
 tsan_tests=(msg/test_messenger msg/test_msgr_writes mon/test_mon_core mon/test_monitor_shutdown mon/test_monclient_refused
-  mon/test_monclient_badmap
+  mon/test_monclient_badmap mon/test_monclient_auth
   osd_server/test_osd_store osd_server/test_osd_core osd_server/test_osd_network
   osd_server/test_osd_real_map osdc/test_objecter watch_notify/test_linger osdc_maps/test_osdc_maps timer/test_timer
   log/test_log)

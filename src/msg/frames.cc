@@ -37,8 +37,6 @@ class category final : public boost::system::error_category {
         return "A frame failed its authentication: it was changed, injected, replayed or reordered, or one before it was dropped.";
       case errc::wrong_sender: return "A frame names another sender than the peer that authenticated.";
       case errc::version_mismatch: return "The peer speaks another version of the messenger's protocol.";
-      case errc::hello_refused:
-        return "The peer closed the connection on our hello; it may speak another version of the messenger's protocol.";
     }
     return "Unknown messenger error.";
   }

@@ -44,7 +44,6 @@ enum class errc {
   frame_not_genuine,     // a frame failed its authentication tag
   wrong_sender,          // a frame's header names another sender than the peer
   version_mismatch,      // the peer speaks another version of the protocol
-  hello_refused,         // the peer closed the connection on our hello
 };
 
 const boost::system::error_category& msgr_category() noexcept;

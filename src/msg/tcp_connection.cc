@@ -47,7 +47,6 @@ bool is_bad_input(const error_code& ec) {
     case errc::frame_not_genuine:
     case errc::wrong_sender:
     case errc::version_mismatch:
-    case errc::hello_refused:
       return true;
     default:
       return false;
@@ -285,8 +284,7 @@ void TcpConnection::after_send(const handshake::step& s) {
                        // A peer that closes with our bytes unread resets instead.
                        if (ec == asio::error::eof || ec == asio::error::connection_reset)
                          if (auto e = self->hs_->peer_closed())
-                           return self->fault(e, e == errc::auth_rejected ? "the peer rejected our proof"
-                                                                          : "the peer refused our hello");
+                           return self->fault(e, "the peer rejected our proof");
                        return self->fault(ec, "handshake read failed");
                      }
                      self->run_step(self->hs_->received({self->hs_in_.data(), n}));

@@ -192,7 +192,7 @@ int Objecter::dump_active() {
 void Objecter::_dump_active(OSDSession* s) {
   for (const auto& [tid, op] : s->ops) {
     ldout(vct, 20) << op->tid << "\t" << op->target.pgid << "\tosd."
-                   << (op->session ? op->session->osd : -1) << "\t" << op->target.base_oid.name
+                   << (op->session ? op->session->osd : -1) << "\t" << op->target.base_oid
                    << "\t" << op->ops << dendl;
   }
 }

@@ -42,6 +42,7 @@ using vesk::msgr::errc;
 using vesk::test::closed_within;
 using vesk::test::frame_bytes;
 using vesk::test::RawPeer;
+using namespace std::string_literals;
 
 constexpr std::uint64_t client_features = 0x3f01cfb9fffdffffull;
 
@@ -77,8 +78,9 @@ class MessengerTest : public testing::Test {
     messengers.emplace_back(m);
     return m;
   }
-  Messenger* client(Recorder& r, const std::string& ring) {
-    auto cct = make_context(VESK_ENTITY_TYPE_CLIENT, ring);
+  Messenger* client(Recorder& r, const std::string& ring,
+                    std::vector<std::pair<std::string, std::string>> settings = {}) {
+    auto cct = make_context(VESK_ENTITY_TYPE_CLIENT, ring, std::move(settings));
     contexts.push_back(cct);
     Messenger* m = Messenger::create_client_messenger(cct.get(), "client");
     EXPECT_NE(m, nullptr);
@@ -278,6 +280,31 @@ TEST_F(MessengerTest, DispatcherChainAndFastDispatch) {
   EXPECT_EQ(tail.count_events("accept"), 1u);
 }
 
+// A message that no dispatcher takes is logged with its text, which holds what
+// the peer sent: control bytes in it reach the log escaped, so the peer can
+// neither end the line nor write one of its own after it.
+TEST_F(MessengerTest, AnUnhandledMessageIsLoggedWithThePeersBytesEscaped) {
+  Recorder& sr = rec("server");
+  Recorder& cr = rec("client");
+  sr.take = {VESK_MSG_PING};
+  Messenger* s = server(sr, keyring);
+  LogCapture log(contexts.back().get(), testing::TempDir(), "msgr-unhandled");
+  Messenger* c = client(cr, keyring);
+  ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
+  auto m = vesk::make_message<MMonGetVersion>();
+  m->what = "osdmap\r\n2031-01-01 0 ms: forged\x1b[2J\0\x7f\xff"s;
+  con->send_message2(m);
+  // Dispatched after it on the same connection: by then it was logged.
+  con->send_message2(vesk::make_message<MPing>());
+  ASSERT_TRUE(sr.wait([&] { return sr.messages.size() == 1; })) << "the ping never came";
+  const std::string text = log.text();
+  EXPECT_NE(text.find("unhandled message mon_get_version(what=osdmap\\x0d\\x0a2031-01-01 0 ms: "
+                      "forged\\x1b[2J\\x00\\x7f\\xff handle=0)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(unprintable_at(text), std::string::npos) << text;
+}
+
 TEST_F(MessengerTest, ResetWhenThePeerGoesAwayAndRefusedWhenNobodyListens) {
   Recorder& sr = rec("server");
   Recorder& cr = rec("client");
@@ -431,29 +458,80 @@ TEST_F(MessengerTest, PolicyThrottlesHoldReceivedMessagesUntilReleased) {
   EXPECT_EQ(messages.get_current(), 0);
 }
 
-// An accepting end of the previous protocol version reads a hello of its own
-// length, finds the banner is not its own and closes: the connecting end
-// reports that its hello was refused, not a bare end of file.
-TEST_F(MessengerTest, AnOlderAcceptingEndThatClosesOnOurHelloIsReportedAsSuch) {
-  Recorder& cr = rec("client");
-  Messenger* c = client(cr, keyring);
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor acc(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  std::thread old_peer([&] {
-    boost::system::error_code ec;
-    auto s = acc.accept(ec);
-    if (ec) return;
-    std::string hello(vesk::msgr::wire::hello_len - 1, '\0');  // version 1's hello length
-    boost::asio::read(s, boost::asio::buffer(hello), ec);
-  });
-  entity_addr_t a;
-  ASSERT_TRUE(a.parse(("127.0.0.1:" + std::to_string(acc.local_endpoint().port())).c_str()));
-  ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, entity_addrvec_t(a));
-  const bool refused = cr.wait([&] { return cr.count_events("refused") == 1; });
-  old_peer.join();
-  ASSERT_TRUE(refused) << "no refused event";
-  std::lock_guard l(cr.lock);
-  EXPECT_EQ(cr.events.back().error, errc::hello_refused);
+// An accepting end that ends the connection during the handshake, at any
+// point: only one that says it speaks another version (its banner does) is
+// reported as refusing us, at the level that is always logged. A close or a
+// reset says nothing of what the peer made of our hello (it may have gone
+// away, hit a limit, or be of the previous version, which closes once it read
+// a hello of its own length): an ordinary connection fault.
+TEST_F(MessengerTest, APeerThatClosesDuringTheHandshakeIsAnOrdinaryFaultUnlessItsBannerRefusesUs) {
+  namespace wire = vesk::msgr::wire;
+  const auto read_and_close = [](std::size_t n) {
+    return [n](tcp::socket& s) {
+      std::string in(n, '\0');
+      boost::system::error_code ec;
+      asio::read(s, asio::buffer(in), ec);
+    };
+  };
+  struct tc {
+    const char* name;
+    std::function<void(tcp::socket&)> peer;  // then the socket closes
+    boost::system::error_code refusal;       // none: an ordinary fault
+  };
+  const tc cases[] = {
+      {"closes at once", [](tcp::socket&) {}, {}},
+      {"closes once it read a hello of the previous version's length", read_and_close(wire::hello_len - 1),
+       {}},
+      {"closes once it read our hello", read_and_close(wire::hello_len), {}},
+      {"resets after our hello",
+       [&](tcp::socket& s) {
+         read_and_close(wire::hello_len)(s);
+         s.set_option(asio::socket_base::linger(true, 0));
+       },
+       {}},
+      {"answers with the banner of another version",
+       [&](tcp::socket& s) {
+         read_and_close(wire::hello_len)(s);
+         auto other = wire::banner;
+         other.back() = wire::protocol_version + 1;
+         boost::system::error_code ec;
+         asio::write(s, asio::buffer(other), ec);
+       },
+       errc::version_mismatch},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    Recorder& cr = rec("client");
+    Messenger* c = client(cr, keyring, {{"debug_ms", "1"}});
+    LogCapture log(contexts.back().get(), testing::TempDir(), "msgr-handshake-close");
+    asio::io_context ioc;
+    tcp::acceptor acc(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    std::thread peer([&] {
+      boost::system::error_code ec;
+      auto s = acc.accept(ec);
+      if (!ec) t.peer(s);
+    });
+    entity_addr_t a;
+    ASSERT_TRUE(a.parse(("127.0.0.1:" + std::to_string(acc.local_endpoint().port())).c_str()));
+    ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, entity_addrvec_t(a));
+    const bool refused = cr.wait([&] { return cr.count_events("refused") == 1; });
+    ::shutdown(acc.native_handle(), SHUT_RDWR);  // ends an accept still waiting
+    peer.join();
+    ASSERT_TRUE(refused) << "no refused event within the deadline";
+    const auto error = con->get_error();
+    const std::string text = log.text();
+    if (t.refusal) {
+      EXPECT_EQ(error, t.refusal);
+      EXPECT_NE(text.find(" 0 ms: "), std::string::npos) << text;
+    } else {
+      EXPECT_FALSE(error.category() == vesk::msgr::msgr_category()) << error.message();
+      EXPECT_EQ(text.find(" 0 ms: "), std::string::npos) << "logged as if the peer refused us:\n" << text;
+      EXPECT_NE(text.find(" 1 ms: "), std::string::npos) << "the fault is not logged:\n" << text;
+    }
+    auto owned = release(c);
+    owned->shutdown();
+    owned->wait();
+  }
 }
 
 TEST_F(MessengerTest, HostileInputDropsOnlyThatConnection) {

@@ -13,6 +13,7 @@
 
 #include "common/async/bind_allocator.h"
 #include "common/dout.h"
+#include "common/escaped.h"
 #include "common/random_string.h"
 #include "osdc/osd_error.h"
 
@@ -1008,7 +1009,7 @@ class FIFO::Lister {
     }
     if (!ec) ec = p->read_ec;
     if (ec) {
-      ldout(fifo->client->vct(), 0) << "operator()" << "(): list_part() on oid=" << oid
+      ldout(fifo->client->vct(), 0) << "operator()" << "(): list_part() on oid=" << vesk::escaped(oid)
                                     << " returned ec=" << ec.message() << dendl;
       handle(std::move(p), ec);
       return;
@@ -1024,7 +1025,7 @@ class FIFO::Lister {
       if (got == 0 || p->entries.back().offset <= p->ofs) {
         // "More" without entries past the offset asked for would read the
         // same place for ever.
-        ldout(fifo->client->vct(), 0) << "operator()" << "(): list_part() on oid=" << oid
+        ldout(fifo->client->vct(), 0) << "operator()" << "(): list_part() on oid=" << vesk::escaped(oid)
                                       << " reported more entries but none after offset "
                                       << p->ofs << dendl;
         handle(std::move(p), errc::inconsistency);
