@@ -42,6 +42,7 @@
 #include "osdc/Objecter.h"
 #include "test/osdmap/map_builder.h"
 #include "test/support/recording_messenger.h"
+#include "test/support/within.h"
 
 namespace bs = boost::system;
 using vesk::buffer::list;
@@ -83,6 +84,7 @@ class ObjecterTestPeer {
 namespace {
 
 using vesk::test::RecordingMessenger;
+using vesk::test::within_5s;
 
 // What an op's completion delivered, and how often.
 struct outcome {
@@ -942,20 +944,6 @@ TEST_F(FastTickTest, LaggyOpsAreCountedAndTheirOsdPinged) {
 // ---------------------------------------------------------------------------
 // What the engine promises its callers: caller code outside its locks, every
 // completion once, nothing after shutdown, deadlines kept.
-
-// Waits, at most 5 s, until pred holds; says what it waited for when it
-// gives up.
-template <class Pred>
-::testing::AssertionResult within_5s(const char* what, Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return ::testing::AssertionFailure() << "gave up waiting for " << what;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return ::testing::AssertionSuccess();
-}
 
 // The newest request sent anywhere with a tid above tid, or null; *osd
 // receives the OSD it went to.
