@@ -472,6 +472,15 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
     std::shared_mutex lock;
     int reopen_count = 0;
     ConnectionRef con;
+    // Whether a reply (to an op or a command) came on con since the last
+    // failure of the session's connection: a session that gets replies is
+    // healthy, and its next failure starts the backoff afresh. Set by the
+    // reply paths, taken by _reconnect_delay.
+    std::atomic<bool> replied{false};
+    // The base of the delay before the next reconnect, zero while the
+    // session is healthy (see _reconnect_delay); guarded by rwlock, changed
+    // with it held unique.
+    std::chrono::milliseconds reconnect_backoff{0};
     int completion_lock_count;
     std::unique_ptr<std::mutex[]> completion_mutexes;
     // Per completion mutex, and guarded by it: the completions of its objects
@@ -775,9 +784,15 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   RequestStateHook* m_request_state_hook = nullptr;
 
   std::map<int, OSDSession*> osd_sessions;                 // guarded by rwlock
-  // The pending reopen of each session whose connect was refused: OSD id to
-  // timer event.
-  std::map<int, std::uint64_t> refused_reopens;            // guarded by rwlock
+  // A reopen of a session that waits for its backoff to pass after its
+  // connection failed: the timer event, and the failed connection it
+  // replaces.
+  struct PendingReopen {
+    std::uint64_t event;
+    ConnectionRef con;
+  };
+  // The pending reopen of each session, by OSD id.
+  std::map<int, PendingReopen> pending_reopens;            // guarded by rwlock
   std::map<std::uint64_t, LingerOp*> linger_ops;           // guarded by rwlock
   std::set<LingerOp*> linger_ops_set;                      // guarded by rwlock
   std::map<std::uint64_t, PoolStatOp*> poolstat_ops;       // guarded by rwlock
@@ -945,9 +960,17 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   void _op_timeout(std::uint64_t tid);
   // Readies an op that the reply path sends again under a new tid.
   void _prepare_resubmit(Op* op);
-  // Reopens the session of osd after its connect to con was refused, unless
-  // something replaced that connection meanwhile (timer thread).
-  void _reopen_refused(int osd, ConnectionRef con);
+  // The delay before the session reconnects after a failure of its
+  // connection (refused: its connect was refused; else a reset), and the
+  // backoff advanced past it. Requires rwlock unique.
+  std::chrono::milliseconds _reconnect_delay(OSDSession* s, bool refused);
+  // Reopens the session s after delay, in place of con, its failed
+  // connection. Requires rwlock unique.
+  void _reopen_after(OSDSession* s, ConnectionRef con, std::chrono::milliseconds delay);
+  // The pending reopen of osd's session in place of con, run on the timer
+  // thread: reopens unless the reopen was cancelled or a newer one took its
+  // place, or something replaced con meanwhile.
+  void _reopen_later(int osd, ConnectionRef con);
   // Replaces the session's connection and resends what it holds; requires
   // rwlock unique.
   void _reset_session(OSDSession* session, unique_lock& wl);

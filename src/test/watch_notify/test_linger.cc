@@ -217,9 +217,15 @@ TEST_F(LingerTest, WatchRegistersThenReconnectsWithRisingGenerations) {
   }
 
   for (std::uint32_t gen = 1; gen <= 2; ++gen) {
-    engine->ms_handle_reset(msgr->newest().get());
+    auto old = msgr->newest();
+    engine->ms_handle_reset(old.get());
+    // The second reset came without a reply in between: its reconnect waits
+    // out a backoff.
+    ASSERT_TRUE(within_5s("the reconnect", [&] {
+      auto now = msgr->newest();
+      return now != old && now->last();
+    }));
     auto r = msgr->newest()->last();
-    ASSERT_TRUE(r);
     EXPECT_EQ(VESK_OSD_WATCH_OP_RECONNECT, first_op(r).watch.op) << gen;
     EXPECT_EQ(gen, static_cast<std::uint32_t>(first_op(r).watch.gen));
   }
