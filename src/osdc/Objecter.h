@@ -1012,7 +1012,10 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   void wait_for_osd_map(epoch_t e = 0);
   bool have_map(epoch_t epoch);
   void set_epoch_barrier(epoch_t epoch);
-  epoch_t get_epoch_barrier() const { return epoch_barrier; }
+  epoch_t get_epoch_barrier() const {
+    shared_lock l(rwlock);
+    return epoch_barrier;
+  }
   void enable_blocklist_events();
   void consume_blocklist_events(std::set<entity_addr_t>* events);
   void emit_blocklist_events(const OSDMap::Incremental& inc);

@@ -856,6 +856,21 @@ TEST_F(EngineTest, HomelessAndPausedOpsAreAttachedNotSent) {
   EXPECT_EQ(engine->get_num_homeless_ops(), 1u);
 }
 
+// The epoch barrier is read under the engine lock, like every change of it.
+TEST_F(EngineTest, TheEpochBarrierIsReadUnderTheEngineLock) {
+  std::future<epoch_t> read;
+  {
+    std::unique_lock l(engine->rwlock);
+    peer->set_epoch_barrier(7);
+    read = std::async(std::launch::async, [&] { return engine->get_epoch_barrier(); });
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "read while the engine lock was held by another thread";
+  }
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the read once the engine lock was released";
+  EXPECT_EQ(read.get(), 7u);
+}
+
 TEST_F(EngineTest, SessionsAndHomelessReferences) {
   std::shared_lock l(engine->rwlock);
   Objecter::shunique_lock sul(engine->rwlock, std::defer_lock);
