@@ -409,6 +409,9 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
     // When the op times out, set at its first submission: a resubmission
     // (EAGAIN, redirect, write retry) keeps it.
     vesk::coarse_mono_clock::time_point deadline{};
+    // When the op was first submitted; set before it is attached to a
+    // session, then only read.
+    vesk::coarse_mono_clock::time_point submitted{};
     epoch_t map_dne_bound = 0;
     int budget = -1;
     bool should_resend = true;

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -854,6 +855,38 @@ TEST_F(EngineTest, HomelessAndPausedOpsAreAttachedNotSent) {
                                         VESK_OSD_FLAG_WRITE, 77);
   EXPECT_EQ(peer->find_op(homeless)->session, peer->homeless());
   EXPECT_EQ(engine->get_num_homeless_ops(), 1u);
+}
+
+// The request dump's "age" counts from the last send, or, for an op never
+// sent, from its submission.
+TEST_F(EngineTest, TheDumpAgesAnOpNeverSentFromItsSubmission) {
+  const std::uint64_t sent = submit("dumped", std::make_shared<outcome>());
+  peer->map().set_flags(peer->map().get_flags() | VESK_OSDMAP_PAUSEWR);
+  peer->bump_epoch();
+  const std::uint64_t paused = submit("dumped-paused", std::make_shared<outcome>());
+  vesk::JSONFormatter f;
+  {
+    Objecter::shared_lock l(engine->rwlock);
+    engine->dump_requests(&f);
+  }
+  const std::string doc = f.flush_to_string();
+  struct row {
+    const char* name;
+    std::uint64_t tid;
+    int attempts;
+  };
+  const row rows[] = {{"sent once", sent, 1}, {"never sent", paused, 0}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::smatch m;
+    const std::regex op(fmt::format(R"(\{{"tid":{},[^{{}}]*"age":([-+.0-9e]+),"attempts":(\d+))",
+                                    r.tid));
+    ASSERT_TRUE(std::regex_search(doc, m, op)) << doc;
+    EXPECT_EQ(std::stoi(m[2]), r.attempts);
+    const double age = std::stod(m[1]);
+    EXPECT_GE(age, 0.0);
+    EXPECT_LT(age, 5.0) << "seconds since the op was sent or submitted";
+  }
 }
 
 // The epoch barrier is read under the engine lock, like every change of it.
