@@ -171,6 +171,14 @@ int OSDTestHooks::backoff_unblock(int osd, std::string& rs) {
   });
 }
 
+int OSDTestHooks::delay_ping_replies(int osd, std::int64_t ms, std::string& rs) {
+  return with_osd(osd, rs, [&](OSDEndpoint& e) {
+    e.delay_ping_replies(std::chrono::milliseconds(ms));
+    rs = ms ? fmt::format("osd.{} answers watch pings {} ms late", osd, ms)
+            : fmt::format("osd.{} answers watch pings at once", osd);
+  });
+}
+
 void register_osd_service() {
   vesk::cluster::registered_osd_service_factory() =
       [shared = std::shared_ptr<OSDShared>()](

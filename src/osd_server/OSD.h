@@ -39,6 +39,7 @@ class OSDTestHooks final : public vesk::cluster::osd_test_hooks {
                  std::string& rs) override;
   int backoff_block(int osd, std::int64_t pool, std::uint32_t seed, std::string& rs) override;
   int backoff_unblock(int osd, std::string& rs) override;
+  int delay_ping_replies(int osd, std::int64_t ms, std::string& rs) override;
 
  private:
   // Runs fn on OSD id under lock; -ENOENT when it does not run here.

@@ -61,6 +61,11 @@ class backlog_release final : public Context {
   const std::uint64_t bytes_;
 };
 
+bool is_watch_ping(const MOSDOp& m) {
+  return m.ops.size() == 1 && m.ops[0].op.op == VESK_OSD_OP_WATCH &&
+         m.ops[0].op.watch.op == VESK_OSD_WATCH_OP_PING;
+}
+
 boost::intrusive_ptr<peer_state> state_of(Connection* con) {
   if (auto p = con->get_priv()) return boost::intrusive_ptr<peer_state>(static_cast<peer_state*>(p.get()));
   boost::intrusive_ptr<peer_state> st(new peer_state(con->get_peer_addr()), false);
@@ -94,6 +99,14 @@ OSDEndpoint::~OSDEndpoint() {
   }
   expiry_cond_.notify_all();
   expiry_.join();
+  std::thread delayer;
+  {
+    std::lock_guard l(delay_lock);
+    delay_stop_ = true;
+    delayer = std::move(delayer_);
+  }
+  delay_cond_.notify_all();
+  if (delayer.joinable()) delayer.join();
   down();
 }
 
@@ -198,6 +211,9 @@ void OSDEndpoint::_down() {
   std::lock_guard h(hook_lock);
   held_.clear();
   blocks_.clear();
+  std::deque<delayed_reply> delayed;  // freed after the lock
+  std::lock_guard d(delay_lock);
+  delayed.swap(delayed_);
 }
 
 int OSDEndpoint::apply_map(std::shared_ptr<const MapView> map, bool self_up) {
@@ -293,6 +309,9 @@ void OSDEndpoint::serve_request(const boost::intrusive_ptr<MOSDOp>& m, const Con
   switch (out.what) {
     case OSDCore::action::reply:
       fit_frame(*out.reply, m->get_flags() & VESK_OSD_FLAG_WRITE);
+      if (is_watch_ping(*m) && delay_reply(con, out.reply, m->get_hobj().oid.name, out.after_reply)) {
+        break;
+      }
       send_reply(con, std::move(out.reply), m->get_hobj().oid.name);
       for (auto& f : out.after_reply) f();
       break;
@@ -499,6 +518,47 @@ std::size_t OSDEndpoint::release_replies() {
   hold_oids_.clear();
   holding_.store(false, std::memory_order_release);
   return n;
+}
+
+void OSDEndpoint::delay_ping_replies(std::chrono::milliseconds d) {
+  std::lock_guard l(delay_lock);
+  ping_delay_ms_.store(d.count(), std::memory_order_relaxed);
+  if (d.count() && !delayer_.joinable() && !delay_stop_) {
+    delayer_ = std::thread([this] { delay_loop(); });
+  }
+}
+
+bool OSDEndpoint::delay_reply(const ConnectionRef& con, boost::intrusive_ptr<MOSDOpReply>& r,
+                              const std::string& oid, std::vector<std::function<void()>>& after) {
+  const std::chrono::milliseconds d(ping_delay_ms_.load(std::memory_order_relaxed));
+  if (d.count() == 0) return false;
+  std::lock_guard l(delay_lock);
+  // Past the bound they go out at once: nothing is lost to the hook.
+  if (delayed_.size() >= max_held_replies) return false;
+  delayed_.push_back({std::chrono::steady_clock::now() + d, con, std::move(r), oid, std::move(after)});
+  delay_cond_.notify_all();
+  return true;
+}
+
+void OSDEndpoint::delay_loop() {
+  std::unique_lock l(delay_lock);
+  while (!delay_stop_) {
+    if (delayed_.empty()) {
+      delay_cond_.wait(l);
+      continue;
+    }
+    if (const auto due = delayed_.front().due; std::chrono::steady_clock::now() < due) {
+      delay_cond_.wait_until(l, due);
+      continue;
+    }
+    delayed_reply r = std::move(delayed_.front());
+    delayed_.pop_front();
+    l.unlock();
+    send_reply(r.con, std::move(r.reply), r.oid);
+    for (auto& f : r.after) f();
+    r = {};
+    l.lock();
+  }
 }
 
 std::size_t OSDEndpoint::drop_connections(std::uint64_t global_id) {

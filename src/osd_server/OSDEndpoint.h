@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,6 +131,10 @@ class OSDEndpoint final : public Dispatcher {
   // Lifts every block: sends the unblocks, then serves the parked requests.
   // Returns how many blocks it lifted.
   std::size_t backoff_unblock();
+  // Sends the replies to watch pings d late from now on, in the order they
+  // were made, as an OSD slower than its clients' ticks would; zero sends
+  // them at once again (those held still wait out their delay).
+  void delay_ping_replies(std::chrono::milliseconds d);
 
   // Dispatcher.
   bool ms_can_fast_dispatch_any() const override { return true; }
@@ -222,6 +227,26 @@ class OSDEndpoint final : public Dispatcher {
   std::uint64_t retry_gen_ = 0;      // guarded by lock; a stop starts a new one
   std::thread retry_;                // guarded by lock
   std::condition_variable retry_cond_;
+
+  // Replies held back by delay_ping_replies, each with what runs after it;
+  // a thread of their own, started by the first delay, sends them when due.
+  struct delayed_reply {
+    std::chrono::steady_clock::time_point due;
+    ConnectionRef con;
+    boost::intrusive_ptr<MOSDOpReply> reply;
+    std::string oid;
+    std::vector<std::function<void()>> after;
+  };
+  // Whether the reply r goes out later; takes it (and after) when it does.
+  bool delay_reply(const ConnectionRef& con, boost::intrusive_ptr<MOSDOpReply>& r,
+                   const std::string& oid, std::vector<std::function<void()>>& after);
+  void delay_loop();
+  std::atomic<std::int64_t> ping_delay_ms_{0};
+  std::mutex delay_lock;
+  std::condition_variable delay_cond_;
+  std::deque<delayed_reply> delayed_;  // guarded by delay_lock
+  bool delay_stop_ = false;            // guarded by delay_lock
+  std::thread delayer_;                // guarded by delay_lock
 
   // Drops the requests held too long for newer maps while no traffic comes
   // that would: a client that parked requests and fell silent.

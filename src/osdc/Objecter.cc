@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <set>
 
 #include "common/Formatter.h"
@@ -485,8 +486,8 @@ void Objecter::shutdown() {
     cop->put();
   }
 
-  for (auto& [osd, e] : refused_reopens) timer.cancel_event(e);
-  refused_reopens.clear();
+  for (auto& [osd, e] : pending_reopens) timer.cancel_event(e.event);
+  pending_reopens.clear();
 
   if (tick_event) {
     if (timer.cancel_event(tick_event)) ldout(vct, 10) << " successfully canceled tick" << dendl;
@@ -572,9 +573,9 @@ void Objecter::_reopen_session(OSDSession* s) {
 
 void Objecter::close_session(OSDSession* s) {
   ldout(vct, 10) << "close_session for osd." << s->osd << dendl;
-  if (auto e = refused_reopens.find(s->osd); e != refused_reopens.end()) {
-    timer.cancel_event(e->second);
-    refused_reopens.erase(e);
+  if (auto e = pending_reopens.find(s->osd); e != pending_reopens.end()) {
+    timer.cancel_event(e->second.event);
+    pending_reopens.erase(e);
   }
   if (s->con) {
     s->con->set_priv(nullptr);
@@ -760,16 +761,23 @@ bool Objecter::ms_handle_reset(Connection* con) {
     ldout(vct, 1) << "ms_handle_reset aborted,initialized=" << (initialized ? 1 : 0) << dendl;
     return false;
   }
-  _reset_session(session, wl);
+  // A reopen that waits already replaces this connection.
+  if (!pending_reopens.contains(osd)) {
+    if (const auto delay = _reconnect_delay(session, false); delay.count() == 0) {
+      _reset_session(session, wl);
+    } else {
+      _reopen_after(session, ConnectionRef(con), delay);
+    }
+  }
   wl.unlock();
   maybe_request_map();
   return true;
 }
 
 void Objecter::_reset_session(OSDSession* session, unique_lock& wl) {
-  if (auto e = refused_reopens.find(session->osd); e != refused_reopens.end()) {
-    timer.cancel_event(e->second);
-    refused_reopens.erase(e);
+  if (auto e = pending_reopens.find(session->osd); e != pending_reopens.end()) {
+    timer.cancel_event(e->second.event);
+    pending_reopens.erase(e);
   }
   std::map<std::uint64_t, LingerOp*> lresend;
   {
@@ -783,10 +791,48 @@ void Objecter::_reset_session(OSDSession* session, unique_lock& wl) {
 void Objecter::ms_handle_remote_reset(Connection* con) { ms_handle_reset(con); }
 
 namespace {
-// How long a session whose connect was refused waits before it tries again:
-// an OSD that the map shows up may not listen yet.
-constexpr std::chrono::milliseconds refused_reopen_delay{100};
+// The first delay of the reconnect backoff; it doubles with every failure
+// in a row up to the tick interval.
+constexpr std::chrono::milliseconds first_reconnect_delay{100};
+
+// A delay drawn between half of base and base, so that the clients of an
+// OSD that failed them all together do not come back all together.
+std::chrono::milliseconds jittered(std::chrono::milliseconds base) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  std::uniform_int_distribution<std::chrono::milliseconds::rep> d(base.count() / 2, base.count());
+  return std::chrono::milliseconds(d(rng));
+}
 }  // namespace
+
+std::chrono::milliseconds Objecter::_reconnect_delay(OSDSession* s, bool refused) {
+  using std::chrono::milliseconds;
+  if (s->replied.exchange(false)) s->reconnect_backoff = milliseconds(0);
+  milliseconds base = s->reconnect_backoff;
+  // A healthy session whose connection was reset reconnects at once: one
+  // dropped connection is no storm, a second without a reply between may be.
+  // A refused connect means the OSD does not listen yet, so its reopen waits
+  // also the first time.
+  if (base.count() == 0 && !refused) {
+    s->reconnect_backoff = first_reconnect_delay;
+    return milliseconds(0);
+  }
+  const milliseconds cap = std::max(
+      first_reconnect_delay,
+      std::chrono::duration_cast<milliseconds>(std::chrono::nanoseconds(
+          secs_to_ns(vct->_conf.get_val<double>("objecter_tick_interval")))));
+  base = std::clamp(base, first_reconnect_delay, cap);
+  s->reconnect_backoff = std::min(2 * base, cap);
+  return jittered(base);
+}
+
+void Objecter::_reopen_after(OSDSession* s, ConnectionRef con, std::chrono::milliseconds delay) {
+  ldout(vct, 5) << "reopening session of osd." << s->osd << " in " << delay.count() << " ms"
+                << dendl;
+  const int osd = s->osd;
+  const std::uint64_t event = timer.schedule_event(
+      delay, [this, osd, con]() mutable { _reopen_later(osd, std::move(con)); });
+  pending_reopens[osd] = PendingReopen{event, std::move(con)};
+}
 
 bool Objecter::ms_handle_refused(Connection* con) {
   if (con->get_peer_type() != VESK_ENTITY_TYPE_OSD || !initialized) return false;
@@ -802,26 +848,27 @@ bool Objecter::ms_handle_refused(Connection* con) {
   auto priv = con->get_priv();
   auto* session = static_cast<OSDSession*>(priv.get());
   if (!initialized || !session || session->con.get() != con ||
-      refused_reopens.contains(session->osd)) {
+      pending_reopens.contains(session->osd)) {
     return false;
   }
-  const int osd = session->osd;
-  refused_reopens[osd] = timer.schedule_event(
-      refused_reopen_delay, [this, osd, c = ConnectionRef(con)]() mutable {
-        _reopen_refused(osd, std::move(c));
-      });
+  _reopen_after(session, ConnectionRef(con), _reconnect_delay(session, true));
   return false;
 }
 
-void Objecter::_reopen_refused(int osd, ConnectionRef con) {
+void Objecter::_reopen_later(int osd, ConnectionRef con) {
   unique_lock wl(rwlock);
-  refused_reopens.erase(osd);
+  // A reopen that was cancelled, but had started already, finds no entry; a
+  // run that comes that late may also find the entry of a newer connection
+  // of the session, which is not its to take.
+  auto e = pending_reopens.find(osd);
+  if (e == pending_reopens.end() || e->second.con != con) return;
+  pending_reopens.erase(e);
   if (!initialized) return;
   auto p = osd_sessions.find(osd);
-  // Map intake or a reset replaced the connection meanwhile, or the OSD is
-  // down now and the next map moves the session's requests.
+  // Map intake replaced the connection meanwhile, or the OSD is down now and
+  // the next map moves the session's requests.
   if (p == osd_sessions.end() || p->second->con != con || !osdmap->is_up(osd)) return;
-  ldout(vct, 1) << "reopening session of osd." << osd << " after a refused connect" << dendl;
+  ldout(vct, 1) << "reopening session of osd." << osd << " after its connection failed" << dendl;
   _reset_session(p->second, wl);
 }
 
@@ -905,6 +952,8 @@ void Objecter::handle_osd_op_reply(MOSDOpReply* m) {
     m->put();
     return;
   }
+
+  s->replied.store(true, std::memory_order_relaxed);
 
   std::unique_lock sl(s->lock);
   auto iter = s->ops.find(tid);

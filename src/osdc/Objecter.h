@@ -409,6 +409,9 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
     // When the op times out, set at its first submission: a resubmission
     // (EAGAIN, redirect, write retry) keeps it.
     vesk::coarse_mono_clock::time_point deadline{};
+    // When the op was first submitted; set before it is attached to a
+    // session, then only read.
+    vesk::coarse_mono_clock::time_point submitted{};
     epoch_t map_dne_bound = 0;
     int budget = -1;
     bool should_resend = true;
@@ -472,6 +475,15 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
     std::shared_mutex lock;
     int reopen_count = 0;
     ConnectionRef con;
+    // Whether a reply (to an op or a command) came on con since the last
+    // failure of the session's connection: a session that gets replies is
+    // healthy, and its next failure starts the backoff afresh. Set by the
+    // reply paths, taken by _reconnect_delay.
+    std::atomic<bool> replied{false};
+    // The base of the delay before the next reconnect, zero while the
+    // session is healthy (see _reconnect_delay); guarded by rwlock, changed
+    // with it held unique.
+    std::chrono::milliseconds reconnect_backoff{0};
     int completion_lock_count;
     std::unique_ptr<std::mutex[]> completion_mutexes;
     // Per completion mutex, and guarded by it: the completions of its objects
@@ -775,9 +787,15 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   RequestStateHook* m_request_state_hook = nullptr;
 
   std::map<int, OSDSession*> osd_sessions;                 // guarded by rwlock
-  // The pending reopen of each session whose connect was refused: OSD id to
-  // timer event.
-  std::map<int, std::uint64_t> refused_reopens;            // guarded by rwlock
+  // A reopen of a session that waits for its backoff to pass after its
+  // connection failed: the timer event, and the failed connection it
+  // replaces.
+  struct PendingReopen {
+    std::uint64_t event;
+    ConnectionRef con;
+  };
+  // The pending reopen of each session, by OSD id.
+  std::map<int, PendingReopen> pending_reopens;            // guarded by rwlock
   std::map<std::uint64_t, LingerOp*> linger_ops;           // guarded by rwlock
   std::set<LingerOp*> linger_ops_set;                      // guarded by rwlock
   std::map<std::uint64_t, PoolStatOp*> poolstat_ops;       // guarded by rwlock
@@ -945,9 +963,17 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   void _op_timeout(std::uint64_t tid);
   // Readies an op that the reply path sends again under a new tid.
   void _prepare_resubmit(Op* op);
-  // Reopens the session of osd after its connect to con was refused, unless
-  // something replaced that connection meanwhile (timer thread).
-  void _reopen_refused(int osd, ConnectionRef con);
+  // The delay before the session reconnects after a failure of its
+  // connection (refused: its connect was refused; else a reset), and the
+  // backoff advanced past it. Requires rwlock unique.
+  std::chrono::milliseconds _reconnect_delay(OSDSession* s, bool refused);
+  // Reopens the session s after delay, in place of con, its failed
+  // connection. Requires rwlock unique.
+  void _reopen_after(OSDSession* s, ConnectionRef con, std::chrono::milliseconds delay);
+  // The pending reopen of osd's session in place of con, run on the timer
+  // thread: reopens unless the reopen was cancelled or a newer one took its
+  // place, or something replaced con meanwhile.
+  void _reopen_later(int osd, ConnectionRef con);
   // Replaces the session's connection and resends what it holds; requires
   // rwlock unique.
   void _reset_session(OSDSession* session, unique_lock& wl);
@@ -989,7 +1015,10 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   void wait_for_osd_map(epoch_t e = 0);
   bool have_map(epoch_t epoch);
   void set_epoch_barrier(epoch_t epoch);
-  epoch_t get_epoch_barrier() const { return epoch_barrier; }
+  epoch_t get_epoch_barrier() const {
+    shared_lock l(rwlock);
+    return epoch_barrier;
+  }
   void enable_blocklist_events();
   void consume_blocklist_events(std::set<entity_addr_t>* events);
   void emit_blocklist_events(const OSDMap::Incremental& inc);

@@ -219,6 +219,7 @@ void Objecter::handle_command_reply(MCommandReply* m) {
     ldout(vct, 7) << "handle_command_reply" << " no session on con " << con.get() << dendl;
     return;
   }
+  s->replied.store(true, std::memory_order_relaxed);
 
   std::shared_lock sl(s->lock);
   auto p = s->command_ops.find(m->get_tid());

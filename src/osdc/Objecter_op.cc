@@ -408,6 +408,7 @@ void Objecter::_op_submit_with_budget(Op* op, shunique_lock& sul, std::uint64_t*
     return;
   }
 
+  op->submitted = vesk::coarse_mono_clock::now();
   if (!op->ctx_budgeted || (ctx_budget && *ctx_budget == -1)) {
     const int b = _take_op_budget(op, sul);
     if (ctx_budget && *ctx_budget == -1) *ctx_budget = b;

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,6 +43,7 @@
 #include "osdc/Objecter.h"
 #include "test/osdmap/map_builder.h"
 #include "test/support/recording_messenger.h"
+#include "test/support/within.h"
 
 namespace bs = boost::system;
 using vesk::buffer::list;
@@ -69,6 +71,16 @@ class ObjecterTestPeer {
     }
     return nullptr;
   }
+  bool reopen_pending(int osd) {
+    std::shared_lock l(e.rwlock);
+    return e.pending_reopens.contains(osd);
+  }
+  // A run of the pending reopen of osd's session in place of con.
+  void reopen_later(int osd, ConnectionRef con) { e._reopen_later(osd, std::move(con)); }
+  std::chrono::milliseconds reconnect_delay(int osd, bool refused) {
+    std::unique_lock l(e.rwlock);
+    return e._reconnect_delay(e.osd_sessions.at(osd), refused);
+  }
   // Installs the edited map as a new epoch, as map intake does.
   void bump_epoch() {
     e.osdmap->set_epoch(e.osdmap->get_epoch() + 1);
@@ -83,6 +95,7 @@ class ObjecterTestPeer {
 namespace {
 
 using vesk::test::RecordingMessenger;
+using vesk::test::within_5s;
 
 // What an op's completion delivered, and how often.
 struct outcome {
@@ -844,6 +857,53 @@ TEST_F(EngineTest, HomelessAndPausedOpsAreAttachedNotSent) {
   EXPECT_EQ(engine->get_num_homeless_ops(), 1u);
 }
 
+// The request dump's "age" counts from the last send, or, for an op never
+// sent, from its submission.
+TEST_F(EngineTest, TheDumpAgesAnOpNeverSentFromItsSubmission) {
+  const std::uint64_t sent = submit("dumped", std::make_shared<outcome>());
+  peer->map().set_flags(peer->map().get_flags() | VESK_OSDMAP_PAUSEWR);
+  peer->bump_epoch();
+  const std::uint64_t paused = submit("dumped-paused", std::make_shared<outcome>());
+  vesk::JSONFormatter f;
+  {
+    Objecter::shared_lock l(engine->rwlock);
+    engine->dump_requests(&f);
+  }
+  const std::string doc = f.flush_to_string();
+  struct row {
+    const char* name;
+    std::uint64_t tid;
+    int attempts;
+  };
+  const row rows[] = {{"sent once", sent, 1}, {"never sent", paused, 0}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::smatch m;
+    const std::regex op(fmt::format(R"(\{{"tid":{},[^{{}}]*"age":([-+.0-9e]+),"attempts":(\d+))",
+                                    r.tid));
+    ASSERT_TRUE(std::regex_search(doc, m, op)) << doc;
+    EXPECT_EQ(std::stoi(m[2]), r.attempts);
+    const double age = std::stod(m[1]);
+    EXPECT_GE(age, 0.0);
+    EXPECT_LT(age, 5.0) << "seconds since the op was sent or submitted";
+  }
+}
+
+// The epoch barrier is read under the engine lock, like every change of it.
+TEST_F(EngineTest, TheEpochBarrierIsReadUnderTheEngineLock) {
+  std::future<epoch_t> read;
+  {
+    std::unique_lock l(engine->rwlock);
+    peer->set_epoch_barrier(7);
+    read = std::async(std::launch::async, [&] { return engine->get_epoch_barrier(); });
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "read while the engine lock was held by another thread";
+  }
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the read once the engine lock was released";
+  EXPECT_EQ(read.get(), 7u);
+}
+
 TEST_F(EngineTest, SessionsAndHomelessReferences) {
   std::shared_lock l(engine->rwlock);
   Objecter::shunique_lock sul(engine->rwlock, std::defer_lock);
@@ -942,20 +1002,6 @@ TEST_F(FastTickTest, LaggyOpsAreCountedAndTheirOsdPinged) {
 // ---------------------------------------------------------------------------
 // What the engine promises its callers: caller code outside its locks, every
 // completion once, nothing after shutdown, deadlines kept.
-
-// Waits, at most 5 s, until pred holds; says what it waited for when it
-// gives up.
-template <class Pred>
-::testing::AssertionResult within_5s(const char* what, Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return ::testing::AssertionFailure() << "gave up waiting for " << what;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return ::testing::AssertionSuccess();
-}
 
 // The newest request sent anywhere with a tid above tid, or null; *osd
 // receives the OSD it went to.
@@ -1193,6 +1239,94 @@ TEST_F(EngineTest, RefusedSessionIsReopenedAndResent) {
   EXPECT_FALSE(engine->ms_handle_refused(refused.get()));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(msgr->connections(), cons);
+}
+
+// The waits before reconnecting: at once after the first reset of a healthy
+// session, else from 100 ms doubling up to the tick interval, each drawn
+// between half and all of its step; a reply starts them afresh.
+class ReconnectDelayTest : public EngineTest {
+  void configure() override { vct->_conf.set_val("objecter_tick_interval", "1"); }
+};
+
+TEST_F(ReconnectDelayTest, DelaysDoubleToTheTickIntervalAndAReplyStartsThemAfresh) {
+  using ms = std::chrono::milliseconds;
+  submit("bk", std::make_shared<outcome>());
+  const int osd = msgr->cons.back()->get_peer_id();
+  struct step {
+    const char* name;
+    bool refused;
+    bool replied;  // a reply came before this failure
+    ms most;       // the step; the delay is between half of it and all of it
+  };
+  const step steps[] = {
+      {"a healthy session's first reset: at once", false, false, ms(0)},
+      {"a second reset", false, false, ms(100)},
+      {"a refused reopen", true, false, ms(200)},
+      {"a third failure", false, false, ms(400)},
+      {"a fourth", true, false, ms(800)},
+      {"the tick interval caps it", false, false, ms(1000)},
+      {"and keeps it", true, false, ms(1000)},
+      {"a reset after a reply: at once again", false, true, ms(0)},
+      {"then 100 ms again", false, false, ms(100)},
+      {"a refused connect after a reply waits the first step", true, true, ms(100)},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    if (st.replied) {
+      std::shared_lock l(engine->rwlock);
+      peer->sessions().at(osd)->replied = true;
+    }
+    const ms d = peer->reconnect_delay(osd, st.refused);
+    EXPECT_GE(d, st.most / 2);
+    EXPECT_LE(d, st.most);
+  }
+}
+
+// Resets in a row without a reply back off; one that follows a reply
+// reconnects at once.
+TEST_F(EngineTest, ResetsInARowBackOffUntilAReplyComes) {
+  auto o = std::make_shared<outcome>();
+  submit("br", o);
+  const int osd = msgr->cons.back()->get_peer_id();
+  auto first = msgr->con(osd);
+  EXPECT_TRUE(engine->ms_handle_reset(first.get()));
+  auto second = msgr->con(osd);
+  EXPECT_NE(second, first) << "the first reset reconnects at once";
+  const auto reset_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(engine->ms_handle_reset(second.get()));
+  EXPECT_EQ(msgr->con(osd), second) << "the second reset, without a reply between, waits";
+  EXPECT_TRUE(peer->reopen_pending(osd));
+  EXPECT_TRUE(engine->ms_handle_reset(second.get())) << "told twice, it reopens once";
+  ASSERT_TRUE(within_5s("the reconnect", [&] { return msgr->con(osd) != second; }));
+  // At least half of the first step, less the grain of the timer's coarse
+  // clock.
+  EXPECT_GE(std::chrono::steady_clock::now() - reset_at, std::chrono::milliseconds(40));
+  auto third = msgr->con(osd);
+  ASSERT_TRUE(within_5s("the resend", [&] { return third->last() != nullptr; }));
+  deliver(reply_to(third->last(), 0, osd));
+  EXPECT_TRUE(within_5s("the write's completion", [&] { return o->calls.load() == 1; }));
+  EXPECT_EQ(msgr->connections(), 3u);
+  EXPECT_TRUE(engine->ms_handle_reset(third.get()));
+  EXPECT_NE(msgr->con(osd), third) << "after a reply, a reset reconnects at once";
+}
+
+// A reopen whose cancel came too late (it had started already) runs after
+// the session moved on to a newer connection, whose own reopen is pending:
+// it must leave that one in place, or nothing could cancel it.
+TEST_F(EngineTest, ALateRunOfAReopenLeavesTheNewerOneInPlace) {
+  submit("lr", std::make_shared<outcome>());
+  const int osd = msgr->cons.back()->get_peer_id();
+  auto first = msgr->con(osd);
+  EXPECT_FALSE(engine->ms_handle_refused(first.get()));
+  ASSERT_TRUE(within_5s("the first reopen", [&] { return msgr->con(osd) != first; }));
+  auto second = msgr->con(osd);
+  EXPECT_FALSE(engine->ms_handle_refused(second.get()));
+  ASSERT_TRUE(peer->reopen_pending(osd));
+  peer->reopen_later(osd, first);
+  EXPECT_TRUE(peer->reopen_pending(osd)) << "the late run took the newer connection's reopen";
+  EXPECT_EQ(msgr->con(osd), second);
+  ASSERT_TRUE(within_5s("the second reopen", [&] { return msgr->con(osd) != second; }));
+  EXPECT_FALSE(peer->reopen_pending(osd));
 }
 
 // Listing and enumeration go on from the completion of their previous step,

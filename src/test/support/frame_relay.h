@@ -66,6 +66,10 @@ class FrameRelay {
     ::close(lfd_);
   }
 
+  // From now on, every connection is tampered with as the first one was:
+  // a peer that a client never gets through to.
+  void tamper_with_every_connection() { every_ = true; }
+
   entity_addrvec_t addrs() const { return entity_addrvec_t(addr_); }
   // Connections relayed so far, and whether the attack was carried out.
   int connections() const { return conns_.load(); }
@@ -85,7 +89,7 @@ class FrameRelay {
         ::close(s);
         continue;
       }
-      const bool first = conns_.fetch_add(1) == 0;
+      const bool tamper = conns_.fetch_add(1) == 0 || every_;
       std::lock_guard l(lock_);
       fds_.push_back(c);
       fds_.push_back(s);
@@ -95,8 +99,8 @@ class FrameRelay {
       const std::size_t hs_up = wire::hello_len + vesk::auth::proof_len + 1;
       const std::size_t hs_down = wire::hello_len + wire::auth_reply_len;
       const bool up = way_ == way::to_server;
-      pumps_.emplace_back([=, this] { pump(c, s, hs_up, first && up); });
-      pumps_.emplace_back([=, this] { pump(s, c, hs_down, first && !up); });
+      pumps_.emplace_back([=, this] { pump(c, s, hs_up, tamper && up); });
+      pumps_.emplace_back([=, this] { pump(s, c, hs_down, tamper && !up); });
     }
   }
 
@@ -216,6 +220,7 @@ class FrameRelay {
   int lfd_ = -1;
   entity_addr_t addr_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> every_{false};
   std::atomic<int> conns_{0};
   std::atomic<bool> attacked_{false};
   std::thread acceptor_;
