@@ -499,14 +499,17 @@ void Objecter::shutdown() {
   }
   wl.unlock();
 
-  for (auto& c : ended) LingerCompletion::defer(std::move(c), shutdown_error(), vesk::buffer::list());
-  for (Context* c : ended_contexts) c->complete(-ESHUTDOWN);
-
   if (m_request_state_hook) {
     vct->get_admin_socket()->unregister_commands(m_request_state_hook);
     delete m_request_state_hook;
     m_request_state_hook = nullptr;
   }
+
+  // Caller code last, once the engine is shut down whatever that code does.
+  for (auto& c : ended) LingerCompletion::defer(std::move(c), shutdown_error(), vesk::buffer::list());
+  FirstException error;
+  for (Context* c : ended_contexts) error.run([c] { c->complete(-ESHUTDOWN); });
+  error.rethrow();
 }
 
 // ---------------------------------------------------------------------------
@@ -889,7 +892,8 @@ void Objecter::_prepare_resubmit(Op* op) {
 void Objecter::handle_osd_op_reply(MOSDOpReply* m) {
   ldout(vct, 10) << "in handle_osd_op_reply" << dendl;
   const std::uint64_t tid = m->get_tid();
-  // Declared first: what it holds runs after every lock below is released.
+  // What a resubmission leaves to send, and to complete, once every lock
+  // below is released.
   PendingSend later;
   shunique_lock sul(rwlock, vesk::acquire_shared);
   if (!initialized) {
@@ -1032,9 +1036,12 @@ void Objecter::handle_osd_op_reply(MOSDOpReply* m) {
   }
   if (logger) logger->inc(l_osdc_op_reply);
 
-  auto finish = [this, tid, rc, m, out_ops = std::move(out_ops), out_bl = std::move(op->out_bl),
+  // A handler or a completion that throws stops none of the others.
+  auto finish = [this, tid, rc, m = boost::intrusive_ptr<MOSDOpReply>(m, false),
+                 out_ops = std::move(out_ops), out_bl = std::move(op->out_bl),
                  out_handler = std::move(op->out_handler), out_rval = std::move(op->out_rval),
                  out_ec = std::move(op->out_ec), onfinish = std::move(onfinish)]() mutable {
+    FirstException error;
     const std::size_t n = std::min(out_ops.size(), out_handler.size());
     for (std::size_t i = 0; i < n; ++i) {
       const OSDOp& r = out_ops[i];
@@ -1044,9 +1051,10 @@ void Objecter::handle_osd_op_reply(MOSDOpReply* m) {
       if (out_rval[i]) *out_rval[i] = r.rval;
       const bs::error_code ec = osd_error_code(r.rval);
       if (out_ec[i]) *out_ec[i] = ec;
-      if (out_handler[i]) {
-        // Result handlers decode what the OSD sent; bytes that do not decode
-        // fail that sub-op, never the process.
+      if (!out_handler[i]) continue;
+      // Result handlers decode what the OSD sent; bytes that do not decode
+      // fail that sub-op, never the process.
+      error.run([&] {
         try {
           std::move(out_handler[i])(ec, r.rval, r.outdata);
         } catch (const vesk::buffer::error& e) {
@@ -1055,11 +1063,12 @@ void Objecter::handle_osd_op_reply(MOSDOpReply* m) {
           if (out_rval[i]) *out_rval[i] = -EIO;
           if (out_ec[i]) *out_ec[i] = e.code();
         }
-        out_handler[i] = nullptr;
-      }
+      });
+      out_handler[i] = nullptr;
     }
-    Op::complete(std::move(onfinish), osd_error_code(rc), rc);
-    m->put();
+    error.run([&] { Op::complete(std::move(onfinish), osd_error_code(rc), rc); });
+    m.reset();
+    error.rethrow();
   };
 
   auto cl = s->get_lock(op->target.base_oid);

@@ -8,6 +8,16 @@
 // need. Lock order: rwlock, then a session's lock, then a linger op's
 // watch_lock or a session's completion mutex; pg_mapping_lock and the timer's
 // lock are leaves. No lock is held across a completion of the caller's.
+//
+// Caller code that throws: a function or Context completion and a result
+// handler run in place, in the engine call that ends their op (the delivery
+// of its reply, op_cancel, shutdown, a submission the engine refuses). By
+// then the engine is done with the op, so one that throws leaves the engine
+// as one that returns does. The other caller code of that call, and the
+// completions queued behind it for the same object, still run, each once;
+// then the first exception leaves the engine call, and any later ones are
+// dropped. A completion that times out runs on the timer thread, where
+// nothing takes an exception: it is logged and dropped.
 #pragma once
 
 #include <atomic>
@@ -15,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <list>
 #include <map>
 #include <memory>
@@ -492,7 +503,10 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
     // while it holds the session lock and calls it with cl, a deferred lock
     // from get_lock, and unlock, which releases the session lock (and any
     // other lock of the engine's still held). With an empty name f just runs
-    // after unlock.
+    // after unlock. A completion that throws stops neither the others nor
+    // the queue: once the thread running the queue has run them all, the
+    // first exception leaves its call, which is the delivery of whichever
+    // reply started the queue.
     template <typename F, typename Unlock>
     void complete_in_order(std::unique_lock<std::mutex>& cl, F&& f, Unlock&& unlock);
     bool is_homeless() const noexcept { return osd == -1; }
@@ -694,24 +708,50 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
 
   class RequestStateHook;
 
+  // Runs pieces of caller code one after another, none of them stopping the
+  // rest: the first exception is kept for rethrow(), later ones are dropped.
+  class FirstException {
+   public:
+    template <typename F>
+    void run(F&& f) noexcept {
+      try {
+        std::forward<F>(f)();
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
+    }
+    // Throws the kept exception, if any, and forgets it.
+    void rethrow() {
+      if (first) std::rethrow_exception(std::exchange(first, nullptr));
+    }
+
+   private:
+    std::exception_ptr first;
+  };
+
   // Caller code (completions, result handlers) that the engine must run while
-  // it holds its own or a session's lock is gathered here instead and run
-  // once every such lock is released: declare the Finisher before the locks,
-  // so that its destructor runs what it holds after theirs. Runs in the order
-  // gathered; what a run adds runs in the same run.
+  // it holds its own or a session's lock is gathered here instead, and run()
+  // runs it once every such lock is released. Nothing runs in the destructor:
+  // a Finisher destroyed with steps not run (only an exception out of the
+  // engine's own code leaves any) drops them uncalled.
   class Finisher {
    public:
     using Step = fu2::unique_function<void() &&>;
     Finisher() = default;
     Finisher(const Finisher&) = delete;
     Finisher& operator=(const Finisher&) = delete;
-    ~Finisher() { run(); }
+    ~Finisher() = default;
     void add(Step f) { steps.push_back(std::move(f)); }
+    // Runs the steps in the order gathered; what a step adds runs in the
+    // same run. A step that throws does not stop the others: once all have
+    // run, the first exception leaves run().
     void run() {
+      FirstException error;
       while (!steps.empty()) {
         auto now = std::exchange(steps, {});
-        for (auto& f : now) std::move(f)();
+        for (auto& f : now) error.run(std::move(f));
       }
+      error.rethrow();
     }
 
    private:
@@ -911,7 +951,8 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   // connection once the submitter has released them: a send may write to the
   // socket on the calling thread, and a reply thread must not wait on the
   // session lock meanwhile. Destroyed unsent, it drops the message.
-  // Also carries the completions of ops that ended before they were sent.
+  // Also carries the completions of ops that ended before they were sent,
+  // which send() runs once the message is on its way.
   struct PendingSend {
     ConnectionRef con;
     Message::ref m;
@@ -1273,20 +1314,22 @@ void Objecter::OSDSession::complete_in_order(std::unique_lock<std::mutex>& cl, F
   q.running = true;
   cl.unlock();
   unlock();
-  std::forward<F>(f)();
+  // Whatever a completion does, the queue is left idle and empty, and every
+  // completion in it runs once: one that throws does not stop the others.
+  FirstException error;
+  error.run(std::forward<F>(f));
   for (;;) {
     cl.lock();
-    if (q.next == q.waiting.size()) {
-      q.waiting.clear();
-      q.next = 0;
-      q.running = false;
-      cl.unlock();
-      return;
-    }
+    if (q.next == q.waiting.size()) break;
     auto g = std::move(q.waiting[q.next++]);
     cl.unlock();
-    std::move(g)();
+    error.run(std::move(g));
   }
+  q.waiting.clear();
+  q.next = 0;
+  q.running = false;
+  cl.unlock();
+  error.rethrow();
 }
 
 extern template void Objecter::enumerate_objects<neotalvo::Entry>(
