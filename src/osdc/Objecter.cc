@@ -989,6 +989,7 @@ void Objecter::handle_osd_op_reply(MOSDOpReply* m) {
 
   // Checked while rwlock, which guards the table, is still held.
   vesk_assert(!check_latest_map_ops.contains(tid));
+  std::shared_ptr<Gate> engine_gate = gate;
   sul.unlock();
 
   if (op->objver) *op->objver = m->get_user_version();
@@ -1024,6 +1025,12 @@ void Objecter::handle_osd_op_reply(MOSDOpReply* m) {
   vesk_assert(op->ops.size() == op->out_ec.size());
   vesk_assert(op->ops.size() == op->out_handler.size());
 
+  const std::size_t replied = std::min(out_ops.size(), op->out_handler.size());
+  for (std::size_t i = 0; i < replied; ++i) {
+    ldout(vct, 10) << " op " << i << " rval " << out_ops[i].rval << " len "
+                   << out_ops[i].outdata.length() << dendl;
+  }
+
   // The result slots, the handlers and the completion are the caller's: they
   // are taken out of the op here and run with no lock held at all, so that
   // they may call the engine, in the order in which the replies of the
@@ -1036,17 +1043,18 @@ void Objecter::handle_osd_op_reply(MOSDOpReply* m) {
   }
   if (logger) logger->inc(l_osdc_op_reply);
 
-  // A handler or a completion that throws stops none of the others.
-  auto finish = [this, tid, rc, m = boost::intrusive_ptr<MOSDOpReply>(m, false),
-                 out_ops = std::move(out_ops), out_bl = std::move(op->out_bl),
-                 out_handler = std::move(op->out_handler), out_rval = std::move(op->out_rval),
-                 out_ec = std::move(op->out_ec), onfinish = std::move(onfinish)]() mutable {
+  // Queued behind the completion of another reply for the same object, this
+  // may run after that completion shut the engine down and destroyed it: it
+  // holds what it needs by value and reaches the engine (to log) only through
+  // the gate. A handler or a completion that throws stops none of the others.
+  auto finish = [this, gate = std::move(engine_gate), tid, rc, replied,
+                 m = boost::intrusive_ptr<MOSDOpReply>(m, false), out_ops = std::move(out_ops),
+                 out_bl = std::move(op->out_bl), out_handler = std::move(op->out_handler),
+                 out_rval = std::move(op->out_rval), out_ec = std::move(op->out_ec),
+                 onfinish = std::move(onfinish)]() mutable {
     FirstException error;
-    const std::size_t n = std::min(out_ops.size(), out_handler.size());
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < replied; ++i) {
       const OSDOp& r = out_ops[i];
-      ldout(vct, 10) << " op " << i << " rval " << r.rval << " len " << r.outdata.length()
-                     << dendl;
       if (out_bl[i]) *out_bl[i] = r.outdata;
       if (out_rval[i]) *out_rval[i] = r.rval;
       const bs::error_code ec = osd_error_code(r.rval);
@@ -1058,8 +1066,10 @@ void Objecter::handle_osd_op_reply(MOSDOpReply* m) {
         try {
           std::move(out_handler[i])(ec, r.rval, r.outdata);
         } catch (const vesk::buffer::error& e) {
-          ldout(vct, 0) << "handle_osd_op_reply tid " << tid << " op " << i
-                        << " reply does not decode: " << e.what() << dendl;
+          if (GatePass pass(gate); pass) {
+            ldout(vct, 0) << "handle_osd_op_reply tid " << tid << " op " << i
+                          << " reply does not decode: " << e.what() << dendl;
+          }
           if (out_rval[i]) *out_rval[i] = -EIO;
           if (out_ec[i]) *out_ec[i] = e.code();
         }

@@ -1113,6 +1113,41 @@ TEST_F(EngineTest, CompletionsOfOneObjectKeepTheirOrder) {
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
+// A completion that shuts the engine down and destroys it while the reply of
+// another request for the same object waits behind it: the waiting one still
+// completes, once, with its own result, and without the engine.
+TEST_F(EngineTest, ACompletionThatDestroysTheEngineLeavesTheQueuedOnesWithoutIt) {
+  std::promise<void> go;
+  auto go_f = go.get_future().share();
+  std::atomic<int> destroyed{0};
+  const auto first = stat_in_place("gone", [&, go_f](bs::error_code) {
+    EXPECT_EQ(go_f.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the test's go-ahead";
+    peer.reset();
+    engine->shutdown();
+    engine.reset();
+    ++destroyed;
+  });
+  auto second_outcome = std::make_shared<outcome>();
+  second_outcome->ec = bs::errc::make_error_code(bs::errc::invalid_argument);
+  const auto second = stat_in_place("gone", [o = second_outcome](bs::error_code ec) {
+    o->ec = ec;
+    ++o->calls;
+  });
+  auto first_reply = reply_to(first.req, 0, first.osd);
+  auto second_reply = reply_to(second.req, 0, second.osd);
+  std::thread destroyer([&] { deliver(first_reply); });
+  const bool taken =
+      within_5s("the first reply to be taken", [&] { return engine->get_inflight_ops() == 1; });
+  EXPECT_TRUE(taken);
+  if (taken) deliver(second_reply);  // queued behind the first completion
+  go.set_value();
+  destroyer.join();
+  EXPECT_EQ(destroyed.load(), 1);
+  EXPECT_EQ(second_outcome->calls.load(), 1);
+  EXPECT_FALSE(second_outcome->ec) << second_outcome->ec.message();
+}
+
 // A result handler or a completion that throws, the one running or one
 // queued behind it for the same object: every completion of the object still
 // runs once, the exception leaves the delivery that ran it, and the object's
