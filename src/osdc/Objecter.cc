@@ -302,6 +302,12 @@ void Objecter::init() {
       static_cast<std::int64_t>(vct->_conf.get_val<std::uint64_t>("objecter_inflight_ops")));
   update_crush_location();
   vct->_conf.add_observer(this);
+  {
+    // Handlers left from before a shutdown keep the closed gate, and so
+    // keep out of an engine started again.
+    unique_lock wl(rwlock);
+    gate = std::make_shared<Gate>();
+  }
   initialized = true;
 }
 

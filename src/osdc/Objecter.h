@@ -763,7 +763,10 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   MonClient* monitor_client;
   boost::asio::io_context& ioc;
   boost::asio::io_context::strand watch_strand;
-  const std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  // The gate of the engine's current run: init gives an engine started again
+  // a new one (under rwlock unique, before it runs), while the handlers of
+  // the run before keep the closed one. Handlers copy it when they are made.
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
  private:
   std::unique_ptr<OSDMap> osdmap;  // guarded by rwlock
