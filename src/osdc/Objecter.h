@@ -391,41 +391,56 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
 
   // One in-flight operation. Reference counted; the engine holds one while
   // the op is submitted.
+  //
+  // Until op_submit an op is its builder's alone, and while it is attached to
+  // no session (on its way to one, or being sent again by the reply path) it
+  // is the submitting thread's. Attached, what "session->lock" guards is
+  // changed holding the lock of the op's session unique, with rwlock held in
+  // either mode (the map intake holds it unique), and read holding that
+  // session lock; what is "fixed" no longer changes once submitted.
   struct Op : public vesk::common::RefCountedObject {
     using OpComp = std::unique_ptr<OpCompletion>;
     using OpFunc = fu2::unique_function<void(boost::system::error_code)>;
     using OnFinish = std::variant<OpComp, OpFunc, Context*>;
 
+    // Set and cleared holding rwlock (either mode) and the session's lock
+    // unique; read holding either rwlock unique or that session's lock.
     OSDSession* session = nullptr;
-    int incarnation = 0;
-    op_target_t target;
-    std::uint64_t features = 0x3f01cfb9fffdffffULL;
-    boost::container::small_vector<OSDOp, 2> ops;
-    snapid_t snapid = vesk::head;
-    SnapContext snapc;
-    vesk::real_clock::time_point mtime{};
-    vesk::buffer::list* outbl = nullptr;
-    boost::container::small_vector<vesk::buffer::list*, 2> out_bl;
-    boost::container::small_vector<ObjectOperation::OutHandler, 2> out_handler;
-    boost::container::small_vector<int*, 2> out_rval;
-    boost::container::small_vector<boost::system::error_code*, 2> out_ec;
-    int priority = 0;
+    int incarnation = 0;                                     // guarded by session->lock
+    op_target_t target;                                      // guarded by session->lock
+    std::uint64_t features = 0x3f01cfb9fffdffffULL;          // fixed
+    boost::container::small_vector<OSDOp, 2> ops;            // fixed
+    snapid_t snapid = vesk::head;                            // fixed
+    SnapContext snapc;                                       // guarded by session->lock
+    vesk::real_clock::time_point mtime{};                    // fixed
+    // The caller's result slots and handlers, which the reply path takes out.
+    vesk::buffer::list* outbl = nullptr;                     // guarded by session->lock
+    boost::container::small_vector<vesk::buffer::list*, 2> out_bl;  // guarded by session->lock
+    boost::container::small_vector<ObjectOperation::OutHandler, 2>
+        out_handler;                                         // guarded by session->lock
+    boost::container::small_vector<int*, 2> out_rval;        // guarded by session->lock
+    boost::container::small_vector<boost::system::error_code*, 2>
+        out_ec;                                              // guarded by session->lock
+    int priority = 0;                                        // fixed
+    // Guarded by session->lock; by rwlock unique instead while a pool check
+    // holds the op (check_latest_map_ops), which no reply reaches.
     OnFinish onfinish;
-    std::uint64_t ontimeout = 0;
-    std::uint64_t tid = 0;
-    int attempts = 0;
+    std::uint64_t ontimeout = 0;                             // guarded by session->lock
+    std::uint64_t tid = 0;                                   // guarded by session->lock
+    int attempts = 0;                                        // guarded by session->lock
+    // Fixed; what they point to is the caller's, written by the reply path.
     version_t* objver = nullptr;
     epoch_t* reply_epoch = nullptr;
-    vesk::coarse_mono_clock::time_point stamp{};
+    vesk::coarse_mono_clock::time_point stamp{};             // guarded by session->lock
     // When the op times out, set at its first submission: a resubmission
     // (EAGAIN, redirect, write retry) keeps it.
-    vesk::coarse_mono_clock::time_point deadline{};
-    epoch_t map_dne_bound = 0;
-    int budget = -1;
-    bool should_resend = true;
-    bool ctx_budgeted = false;
-    int* data_offset = nullptr;
-    osd_reqid_t reqid;
+    vesk::coarse_mono_clock::time_point deadline{};          // guarded by session->lock
+    epoch_t map_dne_bound = 0;                               // guarded by rwlock
+    int budget = -1;                                         // guarded by session->lock
+    bool should_resend = true;                               // fixed
+    bool ctx_budgeted = false;                               // fixed
+    int* data_offset = nullptr;                              // fixed, as objver is
+    osd_reqid_t reqid;                                       // fixed
 
     Op(const object_t& o, const object_locator_t& ol,
        boost::container::small_vector<OSDOp, 2>&& _ops, int f, OnFinish&& fin,
@@ -481,6 +496,7 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
     std::map<std::uint64_t, OSDBackoff*> backoff_ids;           // guarded by lock
     int osd;
     std::shared_mutex lock;
+    // Changed holding rwlock unique and lock, read holding rwlock.
     int reopen_count = 0;
     ConnectionRef con;
     int completion_lock_count;
@@ -531,14 +547,14 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
     boost::system::error_code last_error;     // guarded by watch_lock
     std::shared_mutex watch_lock;
     std::list<vesk::coarse_mono_clock::time_point> watch_pending_async;  // guarded by watch_lock
-    std::uint32_t register_gen = 0;
-    bool registered = false;
+    std::uint32_t register_gen = 0;  // guarded by watch_lock
+    bool registered = false;         // guarded by watch_lock
     // Set under rwlock and watch_lock both, so that either one is enough to
     // read it: deliveries on watch_strand take only watch_lock, since the
     // engine may be gone by the time they run.
     bool cancelled = false;
-    std::unique_ptr<LingerCompletion> on_register_done;
-    std::unique_ptr<LingerCompletion> on_notify_done;
+    std::unique_ptr<LingerCompletion> on_register_done;  // guarded by watch_lock
+    std::unique_ptr<LingerCompletion> on_notify_done;    // guarded by watch_lock
     std::uint64_t notify_id = 0;
     fu2::unique_function<void(boost::system::error_code, std::uint64_t notify_id,
                               std::uint64_t cookie, std::uint64_t notifier_id,
@@ -561,20 +577,23 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
     ~LingerOp() override = default;
   };
 
-  // A command for one OSD or for a placement group's primary.
+  // A command for one OSD or for a placement group's primary. The engine
+  // changes it only holding rwlock unique; the request dump reads it holding
+  // rwlock shared and the session's lock.
   struct CommandOp : public vesk::common::RefCountedObject {
+    // Guarded by rwlock; attached and detached also under the session's lock.
     OSDSession* session = nullptr;
-    std::uint64_t tid = 0;
-    std::vector<std::string> cmd;
-    vesk::buffer::list input_data;
-    int target_osd = -1;
-    pg_t target_pg;
-    op_target_t target;
-    epoch_t map_dne_bound = 0;
-    int map_error = 0;
-    const char* map_error_text = nullptr;
-    std::unique_ptr<CommandCompletion> onfinish;
-    std::uint64_t ontimeout = 0;
+    std::uint64_t tid = 0;                             // guarded by rwlock
+    std::vector<std::string> cmd;                      // fixed at construction
+    vesk::buffer::list input_data;                     // fixed at construction
+    int target_osd = -1;                               // fixed at construction
+    pg_t target_pg;                                    // fixed at construction
+    op_target_t target;                                // guarded by rwlock
+    epoch_t map_dne_bound = 0;                         // guarded by rwlock
+    int map_error = 0;                                 // guarded by rwlock
+    const char* map_error_text = nullptr;              // guarded by rwlock
+    std::unique_ptr<CommandCompletion> onfinish;       // guarded by rwlock
+    std::uint64_t ontimeout = 0;                       // guarded by rwlock
 
     CommandOp(int target_osd, std::vector<std::string>&& cmd, vesk::buffer::list&& inbl,
               std::unique_ptr<CommandCompletion> onfinish)
