@@ -303,6 +303,12 @@ void Objecter::init() {
       static_cast<std::int64_t>(vct->_conf.get_val<std::uint64_t>("objecter_inflight_ops")));
   update_crush_location();
   vct->_conf.add_observer(this);
+  {
+    // Handlers left from before a shutdown keep the closed gate, and so
+    // keep out of an engine started again.
+    unique_lock wl(rwlock);
+    gate = std::make_shared<Gate>();
+  }
   initialized = true;
 }
 
@@ -500,14 +506,17 @@ void Objecter::shutdown() {
   }
   wl.unlock();
 
-  for (auto& c : ended) LingerCompletion::defer(std::move(c), shutdown_error(), vesk::buffer::list());
-  for (Context* c : ended_contexts) c->complete(-ESHUTDOWN);
-
   if (m_request_state_hook) {
     vct->get_admin_socket()->unregister_commands(m_request_state_hook);
     delete m_request_state_hook;
     m_request_state_hook = nullptr;
   }
+
+  // Caller code last, once the engine is shut down whatever that code does.
+  for (auto& c : ended) LingerCompletion::defer(std::move(c), shutdown_error(), vesk::buffer::list());
+  FirstException error;
+  for (Context* c : ended_contexts) error.run([c] { c->complete(-ESHUTDOWN); });
+  error.rethrow();
 }
 
 // ---------------------------------------------------------------------------
@@ -936,7 +945,8 @@ void Objecter::_prepare_resubmit(Op* op) {
 void Objecter::handle_osd_op_reply(MOSDOpReply* m) {
   ldout(vct, 10) << "in handle_osd_op_reply" << dendl;
   const std::uint64_t tid = m->get_tid();
-  // Declared first: what it holds runs after every lock below is released.
+  // What a resubmission leaves to send, and to complete, once every lock
+  // below is released.
   PendingSend later;
   shunique_lock sul(rwlock, vesk::acquire_shared);
   if (!initialized) {
@@ -1034,6 +1044,7 @@ void Objecter::handle_osd_op_reply(MOSDOpReply* m) {
 
   // Checked while rwlock, which guards the table, is still held.
   vesk_assert(!check_latest_map_ops.contains(tid));
+  std::shared_ptr<Gate> engine_gate = gate;
   sul.unlock();
 
   if (op->objver) *op->objver = m->get_user_version();
@@ -1069,6 +1080,12 @@ void Objecter::handle_osd_op_reply(MOSDOpReply* m) {
   vesk_assert(op->ops.size() == op->out_ec.size());
   vesk_assert(op->ops.size() == op->out_handler.size());
 
+  const std::size_t replied = std::min(out_ops.size(), op->out_handler.size());
+  for (std::size_t i = 0; i < replied; ++i) {
+    ldout(vct, 10) << " op " << i << " rval " << out_ops[i].rval << " len "
+                   << out_ops[i].outdata.length() << dendl;
+  }
+
   // The result slots, the handlers and the completion are the caller's: they
   // are taken out of the op here and run with no lock held at all, so that
   // they may call the engine, in the order in which the replies of the
@@ -1081,34 +1098,42 @@ void Objecter::handle_osd_op_reply(MOSDOpReply* m) {
   }
   if (logger) logger->inc(l_osdc_op_reply);
 
-  auto finish = [this, tid, rc, m, out_ops = std::move(out_ops), out_bl = std::move(op->out_bl),
-                 out_handler = std::move(op->out_handler), out_rval = std::move(op->out_rval),
-                 out_ec = std::move(op->out_ec), onfinish = std::move(onfinish)]() mutable {
-    const std::size_t n = std::min(out_ops.size(), out_handler.size());
-    for (std::size_t i = 0; i < n; ++i) {
+  // Queued behind the completion of another reply for the same object, this
+  // may run after that completion shut the engine down and destroyed it: it
+  // holds what it needs by value and reaches the engine (to log) only through
+  // the gate. A handler or a completion that throws stops none of the others.
+  auto finish = [this, gate = std::move(engine_gate), tid, rc, replied,
+                 m = boost::intrusive_ptr<MOSDOpReply>(m, false), out_ops = std::move(out_ops),
+                 out_bl = std::move(op->out_bl), out_handler = std::move(op->out_handler),
+                 out_rval = std::move(op->out_rval), out_ec = std::move(op->out_ec),
+                 onfinish = std::move(onfinish)]() mutable {
+    FirstException error;
+    for (std::size_t i = 0; i < replied; ++i) {
       const OSDOp& r = out_ops[i];
-      ldout(vct, 10) << " op " << i << " rval " << r.rval << " len " << r.outdata.length()
-                     << dendl;
       if (out_bl[i]) *out_bl[i] = r.outdata;
       if (out_rval[i]) *out_rval[i] = r.rval;
       const bs::error_code ec = osd_error_code(r.rval);
       if (out_ec[i]) *out_ec[i] = ec;
-      if (out_handler[i]) {
-        // Result handlers decode what the OSD sent; bytes that do not decode
-        // fail that sub-op, never the process.
+      if (!out_handler[i]) continue;
+      // Result handlers decode what the OSD sent; bytes that do not decode
+      // fail that sub-op, never the process.
+      error.run([&] {
         try {
           std::move(out_handler[i])(ec, r.rval, r.outdata);
         } catch (const vesk::buffer::error& e) {
-          ldout(vct, 0) << "handle_osd_op_reply tid " << tid << " op " << i
-                        << " reply does not decode: " << e.what() << dendl;
+          if (GatePass pass(gate); pass) {
+            ldout(vct, 0) << "handle_osd_op_reply tid " << tid << " op " << i
+                          << " reply does not decode: " << e.what() << dendl;
+          }
           if (out_rval[i]) *out_rval[i] = -EIO;
           if (out_ec[i]) *out_ec[i] = e.code();
         }
-        out_handler[i] = nullptr;
-      }
+      });
+      out_handler[i] = nullptr;
     }
-    Op::complete(std::move(onfinish), osd_error_code(rc), rc);
-    m->put();
+    error.run([&] { Op::complete(std::move(onfinish), osd_error_code(rc), rc); });
+    m.reset();
+    error.rethrow();
   };
 
   auto cl = s->get_lock(op->target.base_oid);

@@ -195,6 +195,30 @@ class EngineTest : public ::testing::Test {
   }
   void deliver(boost::intrusive_ptr<MOSDOpReply> r) { engine->ms_fast_dispatch(r.detach()); }
 
+  // What stat_in_place sent, and to which OSD.
+  struct sent_request {
+    boost::intrusive_ptr<MOSDOp> req;
+    int osd = -1;
+  };
+  // Submits a stat of oid in pool 1 whose result handler (when given) and
+  // completion run in place, on the thread that delivers the reply.
+  sent_request stat_in_place(const std::string& oid, Objecter::Op::OpFunc fin,
+                             ObjectOperation::OutHandler handler = {}) {
+    ObjectOperation op;
+    op.add_op(VESK_OSD_OP_STAT);
+    op.set_handler(std::move(handler));
+    auto* o = new Objecter::Op(object_t(oid), object_locator_t(1), std::move(op.ops),
+                               VESK_OSD_FLAG_READ, Objecter::Op::OnFinish(std::move(fin)), nullptr);
+    std::swap(o->out_handler, op.out_handler);
+    std::swap(o->out_bl, op.out_bl);
+    std::swap(o->out_rval, op.out_rval);
+    std::swap(o->out_ec, op.out_ec);
+    std::uint64_t tid = 0;
+    engine->op_submit(o, &tid);
+    const int osd = peer->find_op(tid)->session->osd;
+    return {msgr->con(osd)->last(), osd};
+  }
+
   vesk::common::VeskContext* vct = nullptr;
   boost::asio::io_context ioc;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ioc.get_executor()};
@@ -1106,34 +1130,22 @@ TEST_F(EngineTest, CompletionsOfOneObjectKeepTheirOrder) {
   std::promise<void> go;
   auto go_f = go.get_future().share();
   auto read = [&](int n, bool hold) {
-    ObjectOperation op;
-    op.add_op(VESK_OSD_OP_STAT);
+    ObjectOperation::OutHandler h;
     if (hold) {
-      op.set_handler([go_f](bs::error_code, int, const list&) {
+      h = [go_f](bs::error_code, int, const list&) {
         EXPECT_EQ(go_f.wait_for(std::chrono::seconds(5)), std::future_status::ready)
             << "the test's go-ahead";
-      });
+      };
     }
-    auto* o = new Objecter::Op(object_t("ord"), object_locator_t(1), std::move(op.ops),
-                               VESK_OSD_FLAG_READ,
-                               Objecter::Op::OnFinish(Objecter::Op::OpFunc([&, n](bs::error_code) {
-                                 std::scoped_lock l(lock);
-                                 order.push_back(n);
-                               })),
-                               nullptr);
-    std::swap(o->out_handler, op.out_handler);
-    std::swap(o->out_bl, op.out_bl);
-    std::swap(o->out_rval, op.out_rval);
-    std::swap(o->out_ec, op.out_ec);
-    std::uint64_t tid = 0;
-    engine->op_submit(o, &tid);
-    return tid;
+    return stat_in_place("ord",
+                         [&, n](bs::error_code) {
+                           std::scoped_lock l(lock);
+                           order.push_back(n);
+                         },
+                         std::move(h));
   };
-  read(1, true);
-  const int osd = msgr->cons.back()->get_peer_id();
-  auto first = msgr->con(osd)->last();
-  read(2, false);
-  auto second = msgr->con(osd)->last();
+  const auto [first, osd] = read(1, true);
+  const auto second = read(2, false).req;
   std::thread held([&] { deliver(reply_to(first, 0, osd)); });
   ASSERT_TRUE(within_5s("the first reply to be taken", [&] { return engine->get_inflight_ops() == 1; }));
   deliver(reply_to(second, 0, osd));
@@ -1145,6 +1157,157 @@ TEST_F(EngineTest, CompletionsOfOneObjectKeepTheirOrder) {
   held.join();
   std::scoped_lock l(lock);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+// A completion that shuts the engine down and destroys it while the reply of
+// another request for the same object waits behind it: the waiting one still
+// completes, once, with its own result, and without the engine.
+TEST_F(EngineTest, ACompletionThatDestroysTheEngineLeavesTheQueuedOnesWithoutIt) {
+  std::promise<void> go;
+  auto go_f = go.get_future().share();
+  std::atomic<int> destroyed{0};
+  const auto first = stat_in_place("gone", [&, go_f](bs::error_code) {
+    EXPECT_EQ(go_f.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the test's go-ahead";
+    peer.reset();
+    engine->shutdown();
+    engine.reset();
+    ++destroyed;
+  });
+  auto second_outcome = std::make_shared<outcome>();
+  second_outcome->ec = bs::errc::make_error_code(bs::errc::invalid_argument);
+  const auto second = stat_in_place("gone", [o = second_outcome](bs::error_code ec) {
+    o->ec = ec;
+    ++o->calls;
+  });
+  auto first_reply = reply_to(first.req, 0, first.osd);
+  auto second_reply = reply_to(second.req, 0, second.osd);
+  std::thread destroyer([&] { deliver(first_reply); });
+  const bool taken =
+      within_5s("the first reply to be taken", [&] { return engine->get_inflight_ops() == 1; });
+  EXPECT_TRUE(taken);
+  if (taken) deliver(second_reply);  // queued behind the first completion
+  go.set_value();
+  destroyer.join();
+  EXPECT_EQ(destroyed.load(), 1);
+  EXPECT_EQ(second_outcome->calls.load(), 1);
+  EXPECT_FALSE(second_outcome->ec) << second_outcome->ec.message();
+}
+
+// A result handler or a completion that throws, the one running or one
+// queued behind it for the same object: every completion of the object still
+// runs once, the exception leaves the delivery that ran it, and the object's
+// later completions are not held up.
+TEST_F(EngineTest, AThrowingCompletionLeavesItsObjectsQueueRunning) {
+  struct row {
+    const char* name;
+    int thrower;  // 1 runs first and holds the others back; 2 is queued
+    bool handler;  // the result handler throws, not the completion
+  };
+  const row rows[] = {{"running completion", 1, false},
+                      {"running result handler", 1, true},
+                      {"queued completion", 2, false},
+                      {"queued result handler", 2, true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string oid = fmt::format("throw-{}-{}", r.thrower, r.handler);
+    std::promise<void> go;
+    auto go_f = go.get_future().share();
+    std::atomic<int> calls[5] = {};
+    auto submit_nth = [&](int n) {
+      ObjectOperation::OutHandler h = [&, n, go_f](bs::error_code, int, const list&) {
+        if (n == 1) {
+          EXPECT_EQ(go_f.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+              << "the test's go-ahead";
+        }
+        if (n == r.thrower && r.handler) throw std::runtime_error("the thrower");
+      };
+      return stat_in_place(
+          oid,
+          [&, n](bs::error_code) {
+            ++calls[n];
+            if (n == r.thrower && !r.handler) throw std::runtime_error("the thrower");
+          },
+          std::move(h));
+    };
+    std::vector<boost::intrusive_ptr<MOSDOpReply>> replies;
+    for (int n = 1; n <= 3; ++n) {
+      const auto s = submit_nth(n);
+      replies.push_back(reply_to(s.req, 0, s.osd));
+    }
+    std::string caught;
+    std::thread first([&] {
+      try {
+        deliver(replies[0]);
+      } catch (const std::runtime_error& e) {
+        caught = e.what();
+      }
+    });
+    const bool taken =
+        within_5s("the first reply to be taken", [&] { return engine->get_inflight_ops() == 2; });
+    EXPECT_TRUE(taken);
+    if (taken) {
+      deliver(replies[1]);  // both queued behind the first completion
+      deliver(replies[2]);
+    }
+    go.set_value();
+    first.join();
+    EXPECT_EQ(caught, "the thrower") << "the exception leaves the delivery that ran it";
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(calls[n].load(), 1) << "completion " << n;
+    const auto later = submit_nth(4);
+    deliver(reply_to(later.req, 0, later.osd));
+    EXPECT_TRUE(
+        within_5s("a later completion of the object", [&] { return calls[4].load() == 1; }));
+    EXPECT_EQ(engine->get_inflight_ops(), 0u);
+  }
+}
+
+// A function or a Context completion that throws while a cancel runs it: the
+// exception leaves op_cancel once the engine is done with the op, the other
+// completions of the same cancel still run, and the engine goes on.
+TEST_F(EngineTest, AThrowingCompletionLeavesTheCancelItCameThrough) {
+  struct Throws : Context {
+    std::atomic<int>* alive;
+    explicit Throws(std::atomic<int>* alive) : alive(alive) { ++*alive; }
+    ~Throws() override { --*alive; }
+    void finish(int) override { throw std::runtime_error("the Context"); }
+  };
+  std::atomic<int> contexts_alive{0};
+  std::vector<std::pair<std::string, Objecter::Op::OnFinish>> kinds;
+  kinds.emplace_back("the function",
+                     Objecter::Op::OnFinish(Objecter::Op::OpFunc(
+                         [](bs::error_code) { throw std::runtime_error("the function"); })));
+  kinds.emplace_back("the Context",
+                     Objecter::Op::OnFinish(static_cast<Context*>(new Throws(&contexts_alive))));
+  for (auto& [name, fin] : kinds) {
+    SCOPED_TRACE(name);
+    ObjectOperation op = write_op("x");
+    auto* thrower = new Objecter::Op(object_t("cancel-throw"), object_locator_t(1),
+                                     std::move(op.ops), VESK_OSD_FLAG_WRITE, std::move(fin),
+                                     nullptr);
+    std::uint64_t thrower_tid = 0;
+    engine->op_submit(thrower, &thrower_tid);
+    auto other = std::make_shared<outcome>();
+    const std::uint64_t other_tid = submit("cancel-other", other);
+    std::string caught;
+    try {
+      engine->op_cancel({thrower_tid, other_tid}, -ECANCELED);
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+    EXPECT_EQ(caught, name);
+    drain();
+    EXPECT_EQ(other->calls.load(), 1) << "the other completion of the cancel";
+    EXPECT_EQ(peer->find_op(thrower_tid), nullptr);
+    EXPECT_EQ(engine->get_inflight_ops(), 0u);
+    EXPECT_EQ(engine->get_op_throttle_ops().get_current(), 0) << "the budgets were given back";
+    // The engine's locks are free and it takes work.
+    auto next = std::make_shared<outcome>();
+    EXPECT_EQ(engine->op_cancel(submit("cancel-next", next), -ECANCELED), 0);
+    drain();
+    EXPECT_EQ(next->calls.load(), 1);
+  }
+  EXPECT_EQ(contexts_alive.load(), 0) << "the Context that threw was freed";
 }
 
 // The reply path hands the data to the caller; the message gives its share
@@ -1192,6 +1355,26 @@ TEST_F(OpTimeoutTest, ResubmissionKeepsTheFirstDeadline) {
   ASSERT_EQ(o->calls.load(), 1) << "no timeout within 4 s of EAGAIN replies";
   EXPECT_EQ(o->ec, bs::error_code(ETIMEDOUT, osd_category()));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
+}
+
+// A function completion that throws when its op times out: no caller waits
+// on the timer thread for the exception, and the timeouts after it still fire.
+TEST_F(OpTimeoutTest, AThrowingCompletionLeavesTheTimerRunning) {
+  std::atomic<int> thrown{0};
+  ObjectOperation op = write_op("x");
+  auto* o = new Objecter::Op(object_t("tt"), object_locator_t(1), std::move(op.ops),
+                             VESK_OSD_FLAG_WRITE,
+                             Objecter::Op::OnFinish(Objecter::Op::OpFunc([&](bs::error_code) {
+                               ++thrown;
+                               throw std::runtime_error("on the timer thread");
+                             })),
+                             nullptr);
+  engine->op_submit(o);
+  ASSERT_TRUE(within_5s("the first timeout", [&] { return thrown.load() == 1; }));
+  auto next = std::make_shared<outcome>();
+  submit("tt-next", next);
+  EXPECT_TRUE(within_5s("the next timeout", [&] { return next->calls.load() == 1; }));
+  EXPECT_EQ(next->ec, bs::error_code(ETIMEDOUT, osd_category()));
 }
 
 // Writes retried after their first reply go out again under a new tid.
