@@ -52,6 +52,13 @@ const Option base_options[] = {
      "accepted connections from one address that have not authenticated yet; at the cap its oldest is closed",
      1.0, {}},
 
+    {"msgr_max_partial_frame_bytes", T::size, "256M",
+     "bytes of large frames (over 64 KiB) that a messenger receives at once over all its connections, "
+     "counted as announced (at least msgr_max_frame_size); a connection whose next frame would pass it "
+     "stops reading until frames before it are complete or their connections closed, and is closed when "
+     "its frame is not complete within msgr_frame_timeout all the same",
+     1.0, {}},
+
     // Log.
     {"log_file", T::str, "", "file the log is appended to; empty for standard error", {}, {}},
     {"log_to_stderr", T::boolean, "false",

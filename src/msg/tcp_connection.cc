@@ -80,7 +80,7 @@ TcpConnection::TcpConnection(TcpMessenger* m, asio::io_context& ioc, bool connec
       ioc_(ioc),
       connecting_(connecting),
       state_(connecting),
-      reader_(m->max_frame()),
+      reader_(m->max_frame(), true),
       max_queued_(2 * m->max_frame()) {}
 
 TcpConnection::~TcpConnection() = default;
@@ -118,6 +118,7 @@ void TcpConnection::close_io() {
   }
   // The message refers back to this connection.
   admitting_.reset();
+  give_back_frame_budget();
 }
 
 void TcpConnection::maybe_release() {
@@ -127,6 +128,9 @@ void TcpConnection::maybe_release() {
   sock_.reset();
   timer_.reset();
   wtimer_.reset();
+  // No read is under way any more: what a frame in progress holds goes now,
+  // not when the last reference to the connection does.
+  reader_.drop_buffers();
   // A caller writer still holding the batch releases it itself.
   if (!state_.caller_writing()) batch_.done();
   tm()->unregister(this);
@@ -138,10 +142,12 @@ void TcpConnection::release_io() {
     waiting_on_ = nullptr;
   }
   admitting_.reset();
+  give_back_frame_budget();
   fence_fd();
   sock_.reset();
   timer_.reset();
   wtimer_.reset();
+  reader_.drop_buffers();
   if (!state_.caller_writing()) batch_.done();
   released_ = true;
 }
@@ -366,7 +372,7 @@ void TcpConnection::on_read(const error_code& ec, std::size_t n) {
 
 // Handles every complete frame the reader holds. Returns true when reading
 // goes on; false when the connection closed, or reading paused for throttle
-// budget (then on_admitted takes it up again).
+// or frame budget (then on_admitted or on_frame_budget takes it up again).
 bool TcpConnection::drain_frames(bool was_mid) {
   bool completed = false;
   error_code e;
@@ -380,6 +386,7 @@ bool TcpConnection::drain_frames(bool was_mid) {
     }
     if (!f) break;
     completed = true;
+    if (!reader_.reading_granted_body()) give_back_frame_budget();
     Message::ref m = decode(std::move(*f));
     if (!m) return false;
     if (!take_budget(*m)) {
@@ -397,11 +404,56 @@ bool TcpConnection::drain_frames(bool was_mid) {
     fault(e, "bad frame");
     return false;
   }
+  bool reading = true;
+  if (const std::size_t n = reader_.body_wanted()) {
+    reading = take_frame_budget(n);
+    if (state_.is_closed()) return false;
+  }
   if (reader_.mid_frame()) {
     if (completed || !was_mid) frame_started_ = clock_type::now();
     if (!timer_armed_) arm_timer(frame_started_ + tm()->frame_timeout());
   }
-  return true;
+  return reading;
+}
+
+// Takes n bytes of the messenger's frame budget for the body the reader
+// wants, and lets it read that. Returns false when the connection closed,
+// or the budget has no room: a wait is queued and reading stops. The frame's
+// clock runs on meanwhile: a frame must be complete within the frame timeout
+// however long it waited, so that connections whose frames stall cannot
+// keep the budget, nor those waiting behind them their descriptors, for
+// longer than that.
+bool TcpConnection::take_frame_budget(std::size_t n) {
+  if (!try_take(tm()->frame_budget(), static_cast<std::int64_t>(n), &TcpConnection::on_frame_budget))
+    return false;
+  grant_body(n);
+  return !state_.is_closed();
+}
+
+void TcpConnection::on_frame_budget(budget b) {
+  if (!io_enter()) return;  // the budget goes back with b
+  waiting_on_ = nullptr;
+  b.keep();
+  grant_body(static_cast<std::size_t>(b.n));
+  if (state_.is_closed()) return;
+  // The frame's clock goes on from its start (see take_frame_budget).
+  if (drain_frames(true)) start_read();
+}
+
+// Holds the budget of n bytes granted for the wanted body and lets the
+// reader read it.
+void TcpConnection::grant_body(std::size_t n) {
+  frame_budget_held_ = n;
+  try {
+    reader_.grant_body();
+  } catch (const std::bad_alloc&) {
+    fault(errc::no_memory, "frame");
+  }
+}
+
+void TcpConnection::give_back_frame_budget() {
+  if (frame_budget_held_ == 0) return;
+  tm()->frame_budget().put(static_cast<std::int64_t>(std::exchange(frame_budget_held_, 0)));
 }
 
 Message::ref TcpConnection::decode(wire::frame&& f) {
@@ -446,7 +498,7 @@ Message::ref TcpConnection::decode(wire::frame&& f) {
 bool TcpConnection::take_budget(Message& m) {
   if (admit_stage_ == 0) {
     if (Throttle* t = policy_.throttler_messages) {
-      if (!try_take(*t, 1)) return false;
+      if (!try_take(*t, 1, &TcpConnection::on_admitted)) return false;
       m.set_message_throttle(t);
     }
     admit_stage_ = 1;
@@ -454,18 +506,20 @@ bool TcpConnection::take_budget(Message& m) {
   if (Throttle* t = policy_.throttler_bytes) {
     const auto n = static_cast<std::int64_t>(m.get_payload().length()) + m.get_middle().length() +
                    m.get_data().length();
-    if (!try_take(*t, n)) return false;
+    if (!try_take(*t, n, &TcpConnection::on_admitted)) return false;
     m.set_byte_throttle(t, n);
   }
   admit_stage_ = 0;
   return true;
 }
 
-bool TcpConnection::try_take(Throttle& t, std::int64_t n) {
+// Takes n of t; when t has no room, queues a wait whose grant `then` takes
+// up on the I/O thread, and returns false.
+bool TcpConnection::try_take(Throttle& t, std::int64_t n, void (TcpConnection::*then)(budget)) {
   // Runs under the throttle's lock, on whichever thread made room: it only
   // hands the budget over to this connection's I/O thread.
-  auto on_ready = [self = self(), &ioc = ioc_, tp = &t, n] {
-    asio::post(ioc, [self, b = budget(tp, n)]() mutable { self->on_admitted(std::move(b)); });
+  auto on_ready = [self = self(), &ioc = ioc_, tp = &t, n, then] {
+    asio::post(ioc, [self, then, b = budget(tp, n)]() mutable { (self.get()->*then)(std::move(b)); });
   };
   ++io_pending_;
   Throttle::async_id id = 0;
@@ -702,7 +756,8 @@ void TcpConnection::on_timer(const error_code& ec) {
   if (ec == asio::error::operation_aborted) return;
   if (!state_.is_open()) return fault(errc::timed_out, "handshake");
   // Waiting for throttle budget or for the peer to take its replies is not
-  // a stalled frame; reading again re-arms.
+  // a stalled frame; reading again re-arms. (Waiting for frame budget is:
+  // see take_frame_budget.)
   if (admitting_ || paused_for_queue_) return;
   if (!reader_.mid_frame()) return;
   const auto due = frame_started_ + tm()->frame_timeout();

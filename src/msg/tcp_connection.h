@@ -88,10 +88,14 @@ class TcpConnection final : public Connection {
   bool drain_frames(bool was_mid);
   Message::ref decode(wire::frame&& f);
   bool take_budget(Message& m);
-  bool try_take(Throttle& t, std::int64_t n);
   struct budget;
+  bool try_take(Throttle& t, std::int64_t n, void (TcpConnection::*then)(budget));
   void on_admitted(budget b);
   void deliver(Message::ref m);
+  bool take_frame_budget(std::size_t n);
+  void on_frame_budget(budget b);
+  void grant_body(std::size_t n);
+  void give_back_frame_budget();
 
   // Writing, and the bound on what waits to be written.
   void do_write();
@@ -154,7 +158,13 @@ class TcpConnection final : public Connection {
   std::int64_t peer_src_num_ = -1;
   // Checks (and decrypts) what reader_ cuts; keyed before it reads a frame.
   wire::frame_protector rx_;
+  // Metered: each large frame's body is read only once the messenger's
+  // frame budget granted it its length, which frame_budget_held_ holds
+  // until the frame is complete or the connection closes. A connection that
+  // waits for the budget reads nothing meanwhile and holds none of it; its
+  // frame's timeout runs on.
   wire::frame_reader reader_;
+  std::size_t frame_budget_held_ = 0;
   // A received message waiting for throttle budget: reading stops until it
   // has all of it, so a full throttle stalls only this connection, never the
   // I/O thread. admit_stage_: 0 waits for the message throttle, 1 for bytes.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -55,6 +56,7 @@ std::optional<asio::ip::tcp::endpoint> to_endpoint(const entity_addr_t& a) {
 TcpMessenger::TcpMessenger(vesk::common::VeskContext* vct, const entity_name_t& name,
                            std::string lname, std::uint64_t nonce)
     : Messenger(vct, name, std::move(lname), nonce),
+      frame_bytes("msgr-partial-frame-bytes", 0),
       workers(std::clamp<std::uint64_t>(vct->_conf.get_val<std::uint64_t>("msgr_worker_threads"), 1, 64)),
       dq(*this) {}
 
@@ -167,6 +169,12 @@ int TcpMessenger::start() {
                                      vct->_conf.get_val<double>("msgr_handshake_timeout")));
   max_unauth = vct->_conf.get_val<std::uint64_t>("msgr_max_unauthenticated");
   max_unauth_per_addr = vct->_conf.get_val<std::uint64_t>("msgr_max_unauthenticated_per_addr");
+  // One frame of the largest size must always fit, or it would wait for
+  // ever.
+  frame_bytes.reset_max(static_cast<std::int64_t>(std::min<std::uint64_t>(
+      std::max<std::uint64_t>(vct->_conf.get_val<vesk::option_size>("msgr_max_partial_frame_bytes").value,
+                              max_frame_bytes + wire::epilogue_len),
+      std::numeric_limits<std::int64_t>::max())));
   const auto prot = vct->_conf.get_val<std::string>("msgr_frame_protection");
   if (!wire::parse_protection(prot, protect)) {
     lderr(vct) << "msgr_frame_protection: unknown value \"" << prot << "\"; using integrity" << dendl;

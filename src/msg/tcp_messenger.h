@@ -38,6 +38,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "auth/keyring.h"
+#include "common/Throttle.h"
 #include "msg/Messenger.h"
 #include "msg/dispatch_queue.h"
 #include "msg/tcp_connection.h"
@@ -71,6 +72,8 @@ class TcpMessenger final : public Messenger {
   std::size_t max_frame() const { return max_frame_bytes; }
   clock_type::duration frame_timeout() const { return timeout; }
   clock_type::duration handshake_timeout() const { return hs_timeout; }
+  // The bytes of large frames that the connections may receive at once.
+  Throttle& frame_budget() { return frame_bytes; }
   wire::protection frame_protection() const { return protect; }
   void learn_myaddr(const tcp::endpoint& local);
   // The connection's I/O objects are gone: the messenger forgets it.
@@ -93,6 +96,10 @@ class TcpMessenger final : public Messenger {
   // connections it displaces into `evicted`. Requires conns_lock.
   void add_unauth(const TcpConnectionRef& c, const boost::asio::ip::address& from,
                   std::vector<unauth_entry>& evicted);
+
+  // Declared before the workers: a grant of it that waits in a handler
+  // their io_contexts destroy unrun gives itself back then.
+  Throttle frame_bytes;
 
   // Declared first, destroyed last: everything below may hold I/O objects
   // of its io_contexts.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -42,6 +43,7 @@ using vesk::msgr::errc;
 using vesk::test::closed_within;
 using vesk::test::frame_bytes;
 using vesk::test::RawPeer;
+using vesk::test::send_some;
 
 constexpr std::uint64_t client_features = 0x3f01cfb9fffdffffull;
 
@@ -1264,6 +1266,68 @@ TEST_F(MessengerTest, IdleUnauthenticatedConnectionsAreCappedOldestFirst) {
     release(c)->shutdown();
     release(s)->shutdown();
   }
+}
+
+// The payload of an MTestSeq (sender 0, number n), for raw peers.
+std::string seq_payload(std::uint64_t n) {
+  vesk::buffer::list p;
+  vesk::encode(std::uint32_t{0}, p);
+  vesk::encode(n, p);
+  return p.to_str();
+}
+
+TEST_F(MessengerTest, LargeFramesPastTheBudgetWaitTheirTurn) {
+  // Frames of 30 MiB, two at a time.
+  constexpr std::size_t data = 30u << 20;
+  Recorder& sr = rec("server");
+  Messenger* s = server(sr, keyring, {{"msgr_max_frame_size", "32M"}, {"msgr_max_partial_frame_bytes", "64M"}});
+  constexpr std::size_t first = 2, peers = 6;
+  std::vector<std::unique_ptr<RawPeer>> raw;
+  std::vector<std::string> frames;
+  std::vector<std::size_t> sent(peers, 0);
+  for (std::size_t i = 0; i < peers; ++i) {
+    raw.push_back(std::make_unique<RawPeer>(s->get_myaddr(), key, true));
+    frames.push_back(raw.back()->frame(MTestSeq::TYPE, seq_payload(i), std::string(data, static_cast<char>('a' + i))));
+  }
+  ASSERT_TRUE(sr.wait([&] { return sr.count_events("accept") == peers; }));
+  const std::size_t before = virtual_size();
+  // The first two send most of their frames, one after the other, and
+  // pause holding the budget; the rest then try to send theirs whole.
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < first; ++i) {
+    const std::string_view most = std::string_view(frames[i]).substr(0, frames[i].size() - (2u << 20));
+    while (sent[i] < most.size() && std::chrono::steady_clock::now() < started + std::chrono::seconds(30)) {
+      sent[i] = send_some(raw[i]->socket(), most, sent[i]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(sent[i], most.size()) << "peer " << i << " was not read";
+  }
+  auto send_rest = [&](std::size_t from) {
+    for (std::size_t i = from; i < peers; ++i) sent[i] = send_some(raw[i]->socket(), frames[i], sent[i]);
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < until) {
+    send_rest(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The waiting ones are not read: they could send no more than the
+  // kernel's buffers take, and the server holds the first two frames alone.
+  for (std::size_t i = first; i < peers; ++i) EXPECT_LT(sent[i], frames[i].size()) << "peer " << i << " was read";
+  const std::size_t grown = virtual_size() - std::min(before, virtual_size());
+  EXPECT_LT(grown, std::size_t{80} << 20) << "virtual size grew by " << (grown >> 20) << " MiB";
+  // Once the first two are complete, the others take their turns, two at a
+  // time, and every frame arrives.
+  auto delivered = [&] {
+    std::lock_guard l(sr.lock);
+    return sr.messages.size();
+  };
+  while (delivered() < peers && std::chrono::steady_clock::now() < started + std::chrono::seconds(60)) {
+    send_rest(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(delivered(), peers);
+  std::lock_guard l(sr.lock);
+  EXPECT_EQ(sr.count_events("reset"), 0u);
 }
 
 }  // namespace

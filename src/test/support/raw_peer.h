@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -143,6 +144,17 @@ inline std::string frame_bytes(std::uint16_t type, const std::string& payload, c
   std::string out;
   for (auto& b : iov) out.append(static_cast<const char*>(b.data()), b.size());
   return out;
+}
+
+// Sends what `s` (from `pos`) the socket takes without waiting; returns the
+// new position.
+inline std::size_t send_some(boost::asio::ip::tcp::socket& sock, std::string_view s, std::size_t pos) {
+  while (pos < s.size()) {
+    const auto n = ::send(sock.native_handle(), s.data() + pos, s.size() - pos, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    pos += static_cast<std::size_t>(n);
+  }
+  return pos;
 }
 
 // Whether the other end closed `s` within `ms` milliseconds; a test that
