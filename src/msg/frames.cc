@@ -39,6 +39,10 @@ class category final : public boost::system::error_category {
       case errc::version_mismatch: return "The peer speaks another version of the messenger's protocol.";
       case errc::hello_refused:
         return "The peer closed the connection on our hello; it may speak another version of the messenger's protocol.";
+      case errc::idle:
+        return "The connection carried no session and its peer sent nothing for the idle timeout.";
+      case errc::over_connection_cap:
+        return "The connection was closed to make room for a newer one: the messenger held as many as it may.";
     }
     return "Unknown messenger error.";
   }

@@ -45,6 +45,8 @@ enum class errc {
   wrong_sender,          // a frame's header names another sender than the peer
   version_mismatch,      // the peer speaks another version of the protocol
   hello_refused,         // the peer closed the connection on our hello
+  idle,                  // no session, and nothing received for the idle timeout
+  over_connection_cap,   // closed to make room for a newer connection
 };
 
 const boost::system::error_category& msgr_category() noexcept;

@@ -25,8 +25,9 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// Errors that mean the peer sent something it should not have; they are
-// logged at a level that is always gathered.
+// Errors that mean the peer sent something it should not have, or held a
+// connection that it does not use; they are logged at a level that is always
+// gathered (and rate-limited there).
 bool is_bad_input(const error_code& ec) {
   if (ec.category() != msgr_category()) return false;
   switch (static_cast<errc>(ec.value())) {
@@ -48,6 +49,8 @@ bool is_bad_input(const error_code& ec) {
     case errc::wrong_sender:
     case errc::version_mismatch:
     case errc::hello_refused:
+    case errc::idle:
+    case errc::over_connection_cap:
       return true;
     default:
       return false;
@@ -81,6 +84,7 @@ TcpConnection::TcpConnection(TcpMessenger* m, asio::io_context& ioc, bool connec
       connecting_(connecting),
       state_(connecting),
       reader_(m->max_frame(), true),
+      last_heard_(clock_type::now().time_since_epoch().count()),
       max_queued_(2 * m->max_frame()) {}
 
 TcpConnection::~TcpConnection() = default;
@@ -191,6 +195,12 @@ void TcpConnection::close_for_shutdown() {
     });
   });
   if (r.first) set_error(errc::shutting_down);
+}
+
+void TcpConnection::close_to_make_room(std::string why) {
+  state_.unless_closed([&] {
+    asio::post(ioc_, [self = self(), why = std::move(why)] { self->fault(errc::over_connection_cap, why); });
+  });
 }
 
 void TcpConnection::close_unstarted() {
@@ -341,6 +351,7 @@ void TcpConnection::open() {
   // Closed by a fast dispatcher: the close handed to this thread ends it.
   if (state_.is_closed()) return;
   start_read();
+  watch_idleness(clock_type::now());
   if (write_now) do_write();
 }
 
@@ -366,6 +377,7 @@ void TcpConnection::on_read(const error_code& ec, std::size_t n) {
     if (ec == asio::error::eof && was_mid) return fault(errc::closed_mid_frame, "read");
     return fault(ec, "read");
   }
+  last_heard_.store(clock_type::now().time_since_epoch().count(), std::memory_order_relaxed);
   reader_.commit(n);
   if (drain_frames(was_mid)) start_read();
 }
@@ -409,9 +421,12 @@ bool TcpConnection::drain_frames(bool was_mid) {
     reading = take_frame_budget(n);
     if (state_.is_closed()) return false;
   }
+  const auto now = clock_type::now();
   if (reader_.mid_frame()) {
-    if (completed || !was_mid) frame_started_ = clock_type::now();
-    if (!timer_armed_) arm_timer(frame_started_ + tm()->frame_timeout());
+    if (completed || !was_mid) frame_started_ = now;
+    arm_timer(frame_started_ + tm()->frame_timeout());
+  } else {
+    watch_idleness(now);
   }
   return reading;
 }
@@ -741,12 +756,18 @@ void TcpConnection::resume_reading() {
 
 // ---- Timer --------------------------------------------------------------------
 
+// Has the timer go off by `due`: nothing when it is armed for then or
+// sooner, else it is armed for `due`, and a wait for later ends unheard.
 void TcpConnection::arm_timer(clock_type::time_point due) {
+  if (timer_armed_ && timer_due_ <= due) return;
   timer_armed_ = true;
+  timer_due_ = due;
+  const unsigned gen = ++timer_gen_;
   timer_->expires_at(due);
   ++io_pending_;
-  timer_->async_wait([self = self()](const error_code& ec) {
+  timer_->async_wait([self = self(), gen](const error_code& ec) {
     if (!self->io_enter()) return;
+    if (gen != self->timer_gen_) return;
     self->on_timer(ec);
   });
 }
@@ -755,13 +776,33 @@ void TcpConnection::on_timer(const error_code& ec) {
   timer_armed_ = false;
   if (ec == asio::error::operation_aborted) return;
   if (!state_.is_open()) return fault(errc::timed_out, "handshake");
-  // Waiting for throttle budget or for the peer to take its replies is not
-  // a stalled frame; reading again re-arms. (Waiting for frame budget is:
-  // see take_frame_budget.)
+  // Waiting for throttle budget or for the peer to take its replies is
+  // neither a stalled frame nor idleness; reading again re-arms. (Waiting
+  // for frame budget is not exempt: see take_frame_budget.)
   if (admitting_ || paused_for_queue_) return;
-  if (!reader_.mid_frame()) return;
+  const auto now = clock_type::now();
+  if (!reader_.mid_frame()) return watch_idleness(now);
   const auto due = frame_started_ + tm()->frame_timeout();
-  if (clock_type::now() >= due) return fault(errc::timed_out, "frame");
+  if (now >= due) return fault(errc::timed_out, "frame");
+  arm_timer(due);
+}
+
+// Whether the idle timeout applies: to an accepted connection that carries
+// no session.
+bool TcpConnection::idles_out() const noexcept {
+  return !connecting_ && tm()->idle_timeout() != clock_type::duration::zero() && !carries_session();
+}
+
+// Outside a frame: closes a connection that idled out, else has the timer
+// look again by the idle deadline.
+void TcpConnection::watch_idleness(clock_type::time_point now) {
+  if (!idles_out()) return;
+  const auto idle = tm()->idle_timeout();
+  const auto due = last_heard() + idle;
+  if (now >= due) {
+    return fault(errc::idle,
+                 fmt::format("nothing received for {:.1f} s", std::chrono::duration<double>(idle).count()));
+  }
   arm_timer(due);
 }
 
