@@ -300,6 +300,9 @@ void OSDEndpoint::serve_request(const boost::intrusive_ptr<MOSDOp>& m, const Con
                          const entity_addr_t& peer) {
   auto out = core_.handle(m, peer);
   if (!con) return;
+  // A client that sent a request keeps its connection while it is quiet:
+  // its watches, notifies and later requests live on it.
+  if (out.what != OSDCore::action::bad && !con->carries_session()) con->set_carries_session();
   // A client behind the OSD's map hears of the newer epochs first, so that
   // it retargets at once (also when this OSD is no longer its target).
   if (out.client_epoch != 0 && out.what != OSDCore::action::bad &&

@@ -196,6 +196,24 @@ int push_part(method_context& ctx, const list& in, list&) {
   if (req.count() == 0) return 0;
   if (is_full(h)) return -ERANGE;
 
+  // What the entries that fit will cost the store, found without building
+  // them: a batch of many tiny entries is a small request that the store's
+  // quota may refuse, and must then cost no more than the request.
+  {
+    op::push_part_reader probe = req;
+    const std::size_t key_length = entry_key(next_ofs(h)).size();  // the same for every offset
+    std::uint64_t ofs = next_ofs(h), fitting = 0, bytes = 0;
+    for (std::uint32_t i = 0; i < probe.count(); ++i) {
+      const std::uint32_t len = probe.next_entry();
+      if (!entry_fits(ofs, len, h.params.max_part_size)) break;
+      probe.entry_bytes() += len;
+      ++fitting;
+      bytes += key_length + part_list_entry::encoded_length(len);
+      ofs += part_entry_overhead + len;
+    }
+    if (fitting != 0 && !ctx.omap_has_room(fitting, bytes)) return -ENOSPC;
+  }
+
   const auto now = vesk::real_clock::now();
   vesk::objclass::method_context::omap_entries entries;
   // The count is the peer's: room for a usual batch at most, the rest grows

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -43,6 +44,7 @@ using vesk::test::closed_within;
 using vesk::test::frame_bytes;
 using vesk::test::RawPeer;
 using namespace std::string_literals;
+using vesk::test::send_some;
 
 constexpr std::uint64_t client_features = 0x3f01cfb9fffdffffull;
 
@@ -1342,6 +1344,178 @@ TEST_F(MessengerTest, IdleUnauthenticatedConnectionsAreCappedOldestFirst) {
     release(c)->shutdown();
     release(s)->shutdown();
   }
+}
+
+// The payload of an MTestSeq (sender 0, number n), for raw peers.
+std::string seq_payload(std::uint64_t n) {
+  vesk::buffer::list p;
+  vesk::encode(std::uint32_t{0}, p);
+  vesk::encode(n, p);
+  return p.to_str();
+}
+
+TEST_F(MessengerTest, QuietConnectionsWithoutASessionAreClosed) {
+  struct tc {
+    const char* name;
+    bool session;  // its first message makes the server mark a session
+    bool talks;    // it sends a message every 100 ms
+    bool closed;
+  };
+  const tc cases[] = {
+      {"quiet, no session", false, false, true},
+      {"quiet after a message that made a session", true, false, false},
+      {"talking, no session", false, true, false},
+  };
+  Recorder& sr = rec("server");
+  sr.on_message = [](Recorder&, Message* m) {
+    if (static_cast<MTestSeq*>(m)->n == 1) m->get_connection()->set_carries_session();
+  };
+  Messenger* s = server(sr, keyring, {{"msgr_idle_timeout", "1"}});
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Recorder*> recs;
+  std::vector<ConnectionRef> cons;
+  for (const auto& c : cases) {
+    recs.push_back(&rec(c.name));
+    cons.push_back(client(*recs.back(), keyring)->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs()));
+    if (c.session) cons.back()->send_message2(vesk::make_message<MTestSeq>(0, 1));
+  }
+  auto talk = [&] {
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+      if (cases[i].talks) cons[i]->send_message2(vesk::make_message<MTestSeq>(0, 0));
+  };
+  // Three idle timeouts, the talker talking throughout.
+  while (std::chrono::steady_clock::now() < start + std::chrono::seconds(3)) {
+    talk();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    talk();
+    Recorder& r = *recs[i];
+    if (cases[i].closed) {
+      EXPECT_TRUE(r.wait([&] { return r.count_events("reset") == 1; })) << "still open";
+    } else {
+      std::lock_guard l(r.lock);
+      EXPECT_EQ(r.count_events("reset"), 0u);
+      EXPECT_TRUE(cons[i]->is_connected());
+    }
+  }
+  // The server closed it as idle, and told its dispatcher.
+  std::lock_guard l(sr.lock);
+  EXPECT_EQ(sr.count_events("reset"), 1u);
+  for (const auto& e : sr.events) {
+    if (e.what == "reset") {
+      EXPECT_EQ(e.error, errc::idle);
+    }
+  }
+}
+
+TEST_F(MessengerTest, AtTheConnectionCapsTheQuietestGoesSessionlessFirst) {
+  struct tc {
+    const char* name;
+    const char* total;
+    const char* per_addr;
+  };
+  const tc cases[] = {
+      {"per address", "1000", "4"},
+      {"in total", "4", "1000"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    Recorder& sr = rec("server");
+    sr.on_message = [](Recorder&, Message* m) { m->get_connection()->set_carries_session(); };
+    Messenger* s = server(sr, keyring,
+                          {{"msgr_max_connections", t.total}, {"msgr_max_connections_per_addr", t.per_addr}});
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 4; ++i) peers.push_back(std::make_unique<RawPeer>(s->get_myaddr(), key, true, "127.0.0.2"));
+    ASSERT_TRUE(sr.wait([&] { return sr.count_events("accept") == 4; }));
+    // The second speaks: it carries a session from then on.
+    peers[1]->send(peers[1]->frame(MTestSeq::TYPE, seq_payload(0)));
+    ASSERT_TRUE(sr.wait([&] { return sr.messages.size() == 1; }));
+    // Each newcomer closes the one quiet longest that carries no session;
+    // the one with a session stays.
+    const std::size_t goes[] = {0, 2, 3, 4};
+    for (std::size_t k = 0; k < std::size(goes); ++k) {
+      peers.push_back(std::make_unique<RawPeer>(s->get_myaddr(), key, true, "127.0.0.2"));
+      EXPECT_TRUE(closed_within(peers[goes[k]]->socket(), 10000)) << "newcomer " << k << ": #" << goes[k] << " stayed";
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (std::find(goes, goes + k + 1, i) != goes + k + 1) continue;
+        EXPECT_FALSE(closed_within(peers[i]->socket(), 20)) << "newcomer " << k << ": #" << i << " closed";
+      }
+    }
+    // Each closed one that had opened is a reset for the dispatchers.
+    EXPECT_TRUE(sr.wait([&] { return sr.count_events("reset") == std::size(goes); }));
+    {
+      std::lock_guard l(sr.lock);
+      for (const auto& e : sr.events) {
+        if (e.what == "reset") {
+          EXPECT_EQ(e.error, errc::over_connection_cap);
+        }
+      }
+    }
+    // A real client still connects and is served.
+    Recorder& cr = rec("client");
+    Messenger* c = client(cr, keyring);
+    ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
+    con->send_message2(vesk::make_message<MPing>());
+    EXPECT_TRUE(sr.wait([&] { return sr.messages.size() == 2; }));
+    release(c)->shutdown();
+    release(s)->shutdown();
+  }
+}
+
+TEST_F(MessengerTest, LargeFramesPastTheBudgetWaitTheirTurn) {
+  // Frames of 30 MiB, two at a time.
+  constexpr std::size_t data = 30u << 20;
+  Recorder& sr = rec("server");
+  Messenger* s = server(sr, keyring, {{"msgr_max_frame_size", "32M"}, {"msgr_max_partial_frame_bytes", "64M"}});
+  constexpr std::size_t first = 2, peers = 6;
+  std::vector<std::unique_ptr<RawPeer>> raw;
+  std::vector<std::string> frames;
+  std::vector<std::size_t> sent(peers, 0);
+  for (std::size_t i = 0; i < peers; ++i) {
+    raw.push_back(std::make_unique<RawPeer>(s->get_myaddr(), key, true));
+    frames.push_back(raw.back()->frame(MTestSeq::TYPE, seq_payload(i), std::string(data, static_cast<char>('a' + i))));
+  }
+  ASSERT_TRUE(sr.wait([&] { return sr.count_events("accept") == peers; }));
+  const std::size_t before = virtual_size();
+  // The first two send most of their frames, one after the other, and
+  // pause holding the budget; the rest then try to send theirs whole.
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < first; ++i) {
+    const std::string_view most = std::string_view(frames[i]).substr(0, frames[i].size() - (2u << 20));
+    while (sent[i] < most.size() && std::chrono::steady_clock::now() < started + std::chrono::seconds(30)) {
+      sent[i] = send_some(raw[i]->socket(), most, sent[i]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(sent[i], most.size()) << "peer " << i << " was not read";
+  }
+  auto send_rest = [&](std::size_t from) {
+    for (std::size_t i = from; i < peers; ++i) sent[i] = send_some(raw[i]->socket(), frames[i], sent[i]);
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < until) {
+    send_rest(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The waiting ones are not read: they could send no more than the
+  // kernel's buffers take, and the server holds the first two frames alone.
+  for (std::size_t i = first; i < peers; ++i) EXPECT_LT(sent[i], frames[i].size()) << "peer " << i << " was read";
+  const std::size_t grown = virtual_size() - std::min(before, virtual_size());
+  EXPECT_LT(grown, std::size_t{80} << 20) << "virtual size grew by " << (grown >> 20) << " MiB";
+  // Once the first two are complete, the others take their turns, two at a
+  // time, and every frame arrives.
+  auto delivered = [&] {
+    std::lock_guard l(sr.lock);
+    return sr.messages.size();
+  };
+  while (delivered() < peers && std::chrono::steady_clock::now() < started + std::chrono::seconds(60)) {
+    send_rest(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(delivered(), peers);
+  std::lock_guard l(sr.lock);
+  EXPECT_EQ(sr.count_events("reset"), 0u);
 }
 
 }  // namespace

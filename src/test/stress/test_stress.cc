@@ -31,9 +31,12 @@
 #include <gtest/gtest.h>
 
 #include "auth/keyring.h"
+#include "cls/fifo/cls_fifo_types.h"
 #include "msg/crc32c.h"
 #include "msg/write_batch.h"
 #include "test/support/cluster_fixture.h"
+#include "test/support/osd_op_builders.h"
+#include "test/support/proc_status.h"
 #include "test/support/raw_peer.h"
 
 namespace {
@@ -53,13 +56,7 @@ using clock_type = std::chrono::steady_clock;
 std::uint64_t daemon_status(std::string_view field) {
   const char* pid = std::getenv("VESK_STRESS_PID");
   if (!pid || !*pid) return 0;
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 && line[field.size()] == ':')
-      return std::stoull(line.substr(field.size() + 1)) * 1024;
-  }
-  return 0;
+  return proc_status_bytes(pid, field);
 }
 std::uint64_t daemon_resident() { return daemon_status("VmRSS"); }
 // For messages: how many MiB a size grew from `from` to `to` (negative when
@@ -123,6 +120,31 @@ std::uint64_t resident_settles_below(std::uint64_t bound) {
   }
   return r;
 }
+
+// Samples the daemon's resident size every few milliseconds from its
+// construction until stop(), which returns the largest size seen (0 without
+// a daemon to watch).
+class ResidentPeak {
+ public:
+  ResidentPeak()
+      : thread_([this] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), daemon_resident());
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  ~ResidentPeak() { stop(); }
+  std::uint64_t stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> peak_{0};
+  std::thread thread_;
+};
 
 OSDOp extent_op(int code, std::uint64_t off, std::uint64_t len, std::string_view in = {}) {
   OSDOp o(code);
@@ -530,27 +552,31 @@ TEST_F(Stress, PoolsAreCapped) {
   follow_newest();
 }
 
-// The daemon's address space held to its size now plus `room` (prlimit), put
-// back as it was when the scope ends; no limit without VESK_STRESS_PID.
-class AddressSpaceLimit {
+// The daemon's limit of `resource` held to what it uses now (`in_use`) plus
+// `room` (prlimit), put back as it was when the scope ends; no limit without
+// VESK_STRESS_PID.
+class DaemonLimit {
  public:
-  explicit AddressSpaceLimit(std::uint64_t room) {
+  using resource_type = decltype(RLIMIT_AS);
+  DaemonLimit(resource_type resource, const std::function<std::uint64_t()>& in_use, std::uint64_t room)
+      : resource_(resource) {
     const char* p = std::getenv("VESK_STRESS_PID");
     if (!p || !*p) return;
     pid_ = std::atoi(p);
-    if (::prlimit(pid_, RLIMIT_AS, nullptr, &was_) != 0) {
+    if (::prlimit(pid_, resource_, nullptr, &was_) != 0) {
       pid_ = 0;
       return;
     }
-    const rlimit now{daemon_status("VmSize") + room, was_.rlim_max};
-    if (::prlimit(pid_, RLIMIT_AS, &now, nullptr) != 0) pid_ = 0;
+    const rlimit now{in_use() + room, was_.rlim_max};
+    if (::prlimit(pid_, resource_, &now, nullptr) != 0) pid_ = 0;
   }
-  ~AddressSpaceLimit() {
-    if (pid_) ::prlimit(pid_, RLIMIT_AS, &was_, nullptr);
+  ~DaemonLimit() {
+    if (pid_) ::prlimit(pid_, resource_, &was_, nullptr);
   }
   bool active() const { return pid_ != 0; }
 
  private:
+  const resource_type resource_;
   pid_t pid_ = 0;
   rlimit was_{};
 };
@@ -574,7 +600,7 @@ TEST_F(Stress, OutOfMemoryFailsOnlyThatRequest) {
   std::vector<int> results;
   int out_of_memory = 0;
   {
-    AddressSpaceLimit limit(512 * kMiB);
+    DaemonLimit limit(RLIMIT_AS, [] { return daemon_status("VmSize"); }, 512 * kMiB);
     if (!limit.active()) GTEST_SKIP() << "needs VESK_STRESS_PID and the right to limit the daemon";
     for (int i = 0; i < 6 && out_of_memory < 2; ++i) {
       const std::string name = fmt::format("out-of-memory-{}", i);
@@ -1320,6 +1346,237 @@ TEST_F(Stress, UnauthenticatedFloodLeavesRoomForClients) {
   }
   RecordProperty("flood_connections", static_cast<int>(opened.load()));
   RecordProperty("daemon_descriptors_most", static_cast<int>(most_fds));
+}
+
+// Requests that cost the store much more than their size: a FIFO push of
+// four million empty entries (15 MiB) into a part that only the quota
+// bounds, and three omap writes of four million tiny keys (61 MiB each), at
+// once. Each would cost more than the whole quota (VESK_STRESS_QUOTA_MB):
+// each is refused with -ENOSPC before its entries are built, so that the
+// daemon's resident size peaks at a small multiple of what the requests
+// bring, not at what their entries would hold (gigabytes).
+TEST_F(Stress, QuotaRefusesAmplifyingRequestsBeforeBuildingThem) {
+  if (!std::getenv("VESK_STRESS_QUOTA_MB")) GTEST_SKIP() << "needs VESK_STRESS_QUOTA_MB, the daemon's osd_store_max_bytes";
+  namespace fifo = talvo::cls::fifo;
+  const std::string part = "amplified-part";
+  {
+    fifo::op::init_part ip;
+    ip.tag = "t";
+    ip.params.max_part_size = std::uint64_t{1} << 62;
+    list in;
+    ip.encode(in);
+    std::vector<OSDOp> ops;
+    ops.push_back(extent_op(VESK_OSD_OP_CREATE, 0, 0));
+    ops.push_back(call_op("fifo", "init_part", in));
+    ASSERT_EQ(call(part, std::move(ops)), 0);
+  }
+  constexpr std::uint32_t entries = 4'000'000;
+  list push;
+  {
+    fifo::op::push_part pp;
+    pp.tag = "t";
+    pp.data.resize(entries);
+    pp.encode(push);
+  }
+  list keys;
+  vesk::encode(entries, keys);
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    vesk::encode(fmt::format("{:07}", i), keys);
+    vesk::encode(std::string("v"), keys);
+  }
+  struct Request {
+    std::string object;
+    std::vector<OSDOp> ops;
+    std::uint64_t tid = 0;
+  };
+  std::vector<Request> reqs(4);
+  reqs[0].object = part;
+  reqs[0].ops.push_back(call_op("fifo", "push_part", push));
+  for (int i = 1; i < 4; ++i) {
+    reqs[i].object = fmt::format("amplified-omap-{}", i);
+    OSDOp o(VESK_OSD_OP_OMAPSETVALS);
+    o.indata = keys;
+    o.op.extent.length = keys.length();
+    reqs[i].ops.push_back(std::move(o));
+  }
+  std::uint64_t size = 0;
+  for (const auto& r : reqs) size += r.ops[0].indata.length();
+  follow_newest();
+  const std::uint64_t before = daemon_resident();
+  const auto cpu = daemon_cpu();
+  ResidentPeak peak;
+  for (auto& r : reqs) {
+    r.tid = next_tid++;
+    send(primary_of(r.object), r.object, std::move(r.ops), r.tid);
+  }
+  std::vector<int> results;
+  for (const auto& r : reqs) {
+    auto a = reply(r.tid);
+    results.push_back(a ? a->get_result() : 1);
+  }
+  const std::uint64_t most = peak.stop();
+  for (int r : results) EXPECT_EQ(r, -ENOSPC);
+  if (before) {
+    figure(fmt::format("a push of {} empty entries and 3 omap writes of {} keys at once ({} MiB): results {}; "
+                       "resident size {:+} MiB at its peak, daemon CPU {} ms",
+                       entries, entries, size >> 20, fmt::join(results, " "), mib_grown(before, most),
+                       (daemon_cpu() - cpu).count()));
+    EXPECT_LT(most, before + 2 * size + 128 * kMiB) << "resident size peaked " << mib_grown(before, most)
+                                                    << " MiB above where it was";
+  }
+  std::vector<OSDOp> del;
+  del.push_back(OSDOp(VESK_OSD_OP_DELETE));
+  EXPECT_EQ(call(part, std::move(del)), 0);
+}
+
+// Thousands of connections from 127.0.0.2 that authenticate with the
+// cluster key and then say nothing, to the monitor and every OSD, while the
+// daemon's descriptor limit is held to what it uses and 2048 more. The
+// daemon keeps its accepted connections within seven eighths of that limit,
+// closing those quiet longest without a session: meanwhile new clients
+// authenticate with the monitor and new connections to the OSDs serve
+// requests. Those of the flood still open are closed once they were quiet
+// for the idle timeout (VESK_STRESS_IDLE_TIMEOUT, the daemon's
+// msgr_idle_timeout).
+TEST_F(Stress, AuthenticatedFloodLeavesRoomForClients) {
+  const char* idle_s = std::getenv("VESK_STRESS_IDLE_TIMEOUT");
+  if (!idle_s || !*idle_s) GTEST_SKIP() << "needs VESK_STRESS_IDLE_TIMEOUT, the daemon's msgr_idle_timeout";
+  const auto idle = std::chrono::seconds(std::atoi(idle_s));
+  const auto key = cluster_key();
+  const auto targets = daemon_addrs();
+  ASSERT_FALSE(targets.empty());
+  constexpr std::size_t room = 2048, at_least = 6000;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  ASSERT_GT(lim.rlim_cur, at_least + 512) << "too few descriptors for the flood";
+  DaemonLimit nofile(RLIMIT_NOFILE, [] { return daemon_descriptors(); }, room);
+  if (!nofile.active()) GTEST_SKIP() << "needs VESK_STRESS_PID and the right to limit the daemon";
+  const std::size_t fds_before = daemon_descriptors();
+  const std::uint64_t rss_before = daemon_resident();
+  const auto cpu = daemon_cpu();
+
+  boost::asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> held;  // written by the flood, read after it ended
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> opened{0}, failed{0};
+  std::string first_error;  // written by the flood, read after it ended
+  std::thread flooder([&] {
+    for (std::size_t i = 0; (!stop || opened < at_least) && failed == 0; ++i) {
+      const auto& to = targets[i % targets.size()];
+      tcp::endpoint ep;
+      std::memcpy(ep.data(), to.get_sockaddr(), to.get_sockaddr_len());
+      ep.resize(to.get_sockaddr_len());
+      auto s = std::make_unique<tcp::socket>(ioc, tcp::v4());
+      try {
+        const int one = 1;
+        ::setsockopt(s->native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        s->bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"), 0));
+        s->connect(ep);
+        raw_handshake(*s, key, std::chrono::seconds(10));
+      } catch (const boost::system::system_error& e) {
+        // The tests beside mark OSDs down and up: an OSD that does not
+        // listen for a while refuses, or closes what it accepted.
+        if (e.code() == boost::asio::error::connection_refused || e.code() == boost::asio::error::eof ||
+            e.code() == boost::asio::error::connection_reset)
+          continue;
+        if (failed++ == 0) first_error = e.what();
+        continue;
+      }
+      ++opened;
+      held.push_back(std::move(s));
+    }
+  });
+  std::size_t most_fds = 0;
+  int rounds = 0;
+  for (; (rounds < 3 || (opened < at_least && failed == 0)) && !HasFailure(); ++rounds) {
+    {
+      struct FreshClient : ClusterTest {
+        void TestBody() override {}
+        void start() { SetUp(); }
+        void stop() { TearDown(); }
+      } fresh;
+      fresh.start();
+      fresh.stop();
+    }
+    still_served(fmt::format("auth-flood-probe-{}", rounds % 4), true);
+    most_fds = std::max(most_fds, daemon_descriptors());
+  }
+  stop = true;
+  flooder.join();
+  EXPECT_GE(opened, at_least);
+  EXPECT_EQ(failed, 0u) << "connections failed, the first with: " << first_error;
+  ASSERT_FALSE(held.empty());
+  // The first went long ago, to make room for newer ones.
+  EXPECT_TRUE(ends_by(*held.front(), clock_type::now() + 5s));
+  if (fds_before) {
+    EXPECT_LE(most_fds, fds_before + room) << opened << " connections opened";
+    const std::uint64_t now = daemon_resident();
+    figure(fmt::format("{} authenticated idle connections within {} descriptors: daemon descriptors {} at most "
+                       "(from {}), resident size {:+} MiB, daemon CPU {} ms",
+                       opened.load(), fds_before + room, most_fds, fds_before, mib_grown(rss_before, now),
+                       (daemon_cpu() - cpu).count()));
+    EXPECT_LT(now, rss_before + 128 * kMiB) << "resident size grew by " << mib_grown(rss_before, now) << " MiB";
+  }
+  // The rest go once they were quiet for the idle timeout.
+  const auto until = clock_type::now() + idle + deadline;
+  std::size_t closed = 0;
+  for (auto& s : held) closed += ends_by(*s, until);
+  EXPECT_EQ(closed, held.size()) << "quiet connections without a session left open past the idle timeout";
+}
+
+// Sixty-four authenticated peers, spread over the monitor and the OSDs, each
+// announce a frame of nearly 64 MiB and send as much of its first 40 MiB as
+// the daemon reads in 3 s (2.5 GiB in all), then stall. Each messenger reads
+// at most its budget of frames in progress at once
+// (VESK_STRESS_FRAME_BUDGET_MB, the daemon's msgr_max_partial_frame_bytes);
+// the other peers wait, holding nothing, and other clients are served
+// meanwhile. The stalled frames go at their frame timeout.
+TEST_F(Stress, FramesInProgressAreBoundedTogether) {
+  const char* b = std::getenv("VESK_STRESS_FRAME_BUDGET_MB");
+  if (!b || !*b) GTEST_SKIP() << "needs VESK_STRESS_FRAME_BUDGET_MB, the daemon's msgr_max_partial_frame_bytes";
+  const std::uint64_t budget = std::stoull(b) * kMiB;
+  const auto key = cluster_key();
+  const auto targets = daemon_addrs();
+  ASSERT_FALSE(targets.empty());
+  constexpr std::size_t peers = 64;
+  constexpr std::uint32_t announced = 64 * kMiB - 4096;
+  constexpr std::size_t sends = 40 * kMiB;
+  std::string start = frame_bytes(VESK_MSG_OSD_OP, std::string(12, '\0'));
+  {
+    // A valid preamble whose data section is `announced` bytes long.
+    std::memcpy(&start[16], &announced, 4);
+    const std::uint32_t crc = vesk::msgr::crc32c(0, start.data(), 20);
+    std::memcpy(&start[20], &crc, 4);
+    start.resize(vesk::msgr::wire::preamble_len + vesk::msgr::wire::msg_header_len + 12);
+    start += std::string(sends - start.size(), 'd');
+  }
+  std::vector<std::unique_ptr<RawPeer>> raw;
+  for (std::size_t i = 0; raw.size() < peers && i < 4 * peers; ++i) {
+    if (auto p = raw_peer(targets[i % targets.size()], key)) raw.push_back(std::move(p));
+  }
+  ASSERT_EQ(raw.size(), peers);
+  const std::uint64_t before = daemon_resident();
+  const auto cpu = daemon_cpu();
+  ResidentPeak peak;
+  std::vector<std::size_t> sent(peers, 0);
+  const auto until = clock_type::now() + 3s;
+  while (clock_type::now() < until) {
+    for (std::size_t i = 0; i < peers; ++i) sent[i] = send_some(raw[i]->socket(), start, sent[i]);
+    std::this_thread::sleep_for(2ms);
+  }
+  std::uint64_t total = 0;
+  for (auto n : sent) total += n;
+  still_served("frames-in-progress-probe", true);
+  const std::uint64_t most = peak.stop();
+  if (before) {
+    figure(fmt::format("{} peers sent {} MiB of frames of {} MiB announced: resident size {:+} MiB at its peak, "
+                       "daemon CPU {} ms",
+                       peers, total >> 20, announced >> 20, mib_grown(before, most), (daemon_cpu() - cpu).count()));
+    EXPECT_LT(most, before + targets.size() * budget + 128 * kMiB)
+        << "resident size peaked " << mib_grown(before, most) << " MiB above where it was";
+  }
 }
 
 // Plain traffic for VESK_STRESS_SECONDS (5 by default): writes, reads and
