@@ -20,7 +20,7 @@ fi
 cmake --build "$root/build-asan" -j "$jobs" --target test_msg_codec test_messenger test_msgr_writes test_mon_core \
   test_monitor_shutdown test_osd_store test_osd_core test_osd_network test_cls_fifo test_cls_fifo_driver \
   test_objecter test_objecter_cluster test_linger test_engine_shutdown_cluster test_watch_notify_cluster \
-  test_osdc_maps_cluster test_listing_engine_cluster test_enumerate_cluster
+  test_osdc_maps_cluster test_listing_engine_cluster test_enumerate_cluster test_neotalvo_tokens_cluster
 "$root/build-asan/src/test/msg/test_msg_codec" --gtest_brief=1
 "$root/build-asan/src/test/msg/test_messenger" --gtest_brief=1
 "$root/build-asan/src/test/msg/test_msgr_writes" --gtest_brief=1
@@ -40,7 +40,7 @@ if [ ! -f "$root/build-tsan/build.ninja" ]; then
     -DVESK_TSAN=ON -DVESK_BENCH=OFF >/dev/null
 fi
 tsan_tests=(msg/test_messenger msg/test_msgr_writes mon/test_mon_core mon/test_monitor_shutdown mon/test_monclient_refused
-  mon/test_monclient_badmap
+  mon/test_monclient_badmap mon/test_monclient_auth
   osd_server/test_osd_store osd_server/test_osd_core osd_server/test_osd_network
   osd_server/test_osd_real_map osdc/test_objecter watch_notify/test_linger osdc_maps/test_osdc_maps timer/test_timer
   log/test_log)
@@ -60,10 +60,11 @@ if [ -n "$(ctest --test-dir "$root/build" -N -L cluster | grep 'Test *#')" ]; th
     ctest --test-dir "$root/build" --output-on-failure -j "$jobs" -L cluster
   # The FIFO test program and its driver once more under the sanitizers, on the
   # same cluster: the whole client stack runs in them, coroutines included;
-  # then the engine's cluster tests.
+  # then the engine's cluster tests, and the client API's operations started
+  # after their arguments are gone.
   asan_cluster_tests=(cls_fifo/test_cls_fifo cls_fifo/test_cls_fifo_driver osdc/test_objecter_cluster
     osdc/test_engine_shutdown_cluster watch_notify/test_watch_notify_cluster osdc_maps/test_osdc_maps_cluster
-    listing/test_listing_engine_cluster listing/test_enumerate_cluster)
+    listing/test_listing_engine_cluster listing/test_enumerate_cluster neotalvo/test_neotalvo_tokens_cluster)
   for t in "${asan_cluster_tests[@]}"; do
     VESK_CONF="$cluster_dir/vesk.conf" "$root/build-asan/src/test/$t" --gtest_brief=1
   done

@@ -38,16 +38,21 @@ case "$mode" in
     # a short frame timeout, so that stalled peers are dropped soon, and a
     # short wait for requests of future maps, so that their expiry is seen;
     # a bound on the replies queued for all peers below what a few hostile
-    # peers can queue each; a cap on pools that the clients reach soon.
+    # peers can queue each; a cap on pools that the clients reach soon; a
+    # short idle timeout, so that quiet connections are seen to go; a budget
+    # of frames in progress per messenger of two of the largest frames.
     quota_mb=512
     frame_timeout=5
     wait_timeout=5
     backlog_mb=256
     max_pools=256
-    VESK_ARGS="--osd_store_max_bytes=${quota_mb}M --msgr_frame_timeout=$frame_timeout --osd_waiting_op_timeout=$wait_timeout --osd_max_queued_reply_bytes=${backlog_mb}M --mon_max_pools=$max_pools" \
+    idle_timeout=15
+    frame_budget_mb=128
+    VESK_ARGS="--osd_store_max_bytes=${quota_mb}M --msgr_frame_timeout=$frame_timeout --osd_waiting_op_timeout=$wait_timeout --osd_max_queued_reply_bytes=${backlog_mb}M --mon_max_pools=$max_pools --msgr_idle_timeout=$idle_timeout --msgr_max_partial_frame_bytes=${frame_budget_mb}M" \
       VESK_CLUSTER_BIN="$bin" "$root/scripts/cluster.sh" start "$dir" >/dev/null
     export VESK_STRESS_FRAME_TIMEOUT=$frame_timeout VESK_STRESS_WAIT_TIMEOUT=$wait_timeout
     export VESK_STRESS_BACKLOG_MB=$backlog_mb VESK_STRESS_MAX_POOLS=$max_pools
+    export VESK_STRESS_IDLE_TIMEOUT=$idle_timeout VESK_STRESS_FRAME_BUDGET_MB=$frame_budget_mb
     export VESK_CONF=$dir/vesk.conf
     pid=$(cat "$dir/vesk-cluster.pid")
     rounds=${VESK_STRESS_ROUNDS:-3}
@@ -65,17 +70,23 @@ case "$mode" in
       "$stress" --gtest_filter="$filter:$oom" --gtest_repeat="$rounds" --gtest_brief=1
     echo "stress.sh: peak resident size so far: $(peak_of "$pid")"
 
-    # Filling the store (with data, clones, omap entries, names or notify
-    # payloads), or holding the daemon's address space to little more than
-    # it has, would fail the tests beside: those clients stay out.
+    # Filling the store (with data, clones, omap entries, names, notify
+    # payloads or watches), or holding the daemon's address space to little
+    # more than it has, would fail the tests beside: those clients stay out.
     echo "stress.sh: hostile clients while the tests labelled \"cluster\" run"
     alone=Stress.QuotaAnswersNoSpace:$oom
     alone=$alone:Stress.QuotaChargesWhatIsHeld:Stress.NotifyPayloadsAreBoundedAndFreed
     # Past the bound on queued replies, a test's client could be the one
     # closed, on an OSD where no hostile peer holds more.
-    alone=$alone:Stress.UnreadPeersAreBoundedTogether
+    alone=$alone:Stress.UnreadPeersAreBoundedTogether:Stress.SlowWatchersAreBoundedAndDropped
+    alone=$alone:Stress.WatchesAreChargedAndGoWithTheirClient
     # At the pool cap the tests beside could create none.
     alone=$alone:Stress.PoolsAreCapped
+    # The peak of the daemon's resident size would count what the tests
+    # beside make it hold; every messenger's budget of frames in progress
+    # held by stalled peers would keep the large requests of the tests
+    # beside waiting until their frame timeout.
+    alone=$alone:Stress.QuotaRefusesAmplifyingRequestsBeforeBuildingThem:Stress.FramesInProgressAreBoundedTogether
     "$stress" --gtest_filter="$filter:$alone" --gtest_repeat="$rounds" \
       --gtest_brief=1 &
     hostile=$!

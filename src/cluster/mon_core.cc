@@ -922,7 +922,7 @@ std::optional<int> MonitorCore::test_command(const std::string& prefix, const js
   static constexpr std::string_view osd_prefixes[] = {
       "test hold replies",   "test release replies", "test drop connections",
       "test next eagain",    "test next redirect",   "test fail update_meta",
-      "test backoff block",  "test backoff unblock",
+      "test backoff block",  "test backoff unblock", "test delay pings",
   };
   if (std::find(std::begin(osd_prefixes), std::end(osd_prefixes), prefix) ==
       std::end(osd_prefixes)) {
@@ -969,6 +969,12 @@ std::optional<int> MonitorCore::test_command(const std::string& prefix, const js
     auto pg = parse_pgid(required_str("pgid"));
     if (!pg) throw bad_field{"pgid"};
     return hooks->backoff_block(n, pg->first, pg->second, rs);
+  }
+  if (prefix == "test delay pings") {
+    const int n = osd();
+    auto ms = get_int(o, "ms");
+    if (!ms || *ms < 0 || *ms > max_ping_delay_ms) throw bad_field{"ms"};
+    return hooks->delay_ping_replies(n, *ms, rs);
   }
   return hooks->backoff_unblock(osd(), rs);
 }

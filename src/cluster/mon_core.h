@@ -67,12 +67,17 @@ class osd_test_hooks {
   // OSD osd blocks the placement group (pool, seed) / lifts its blocks.
   virtual int backoff_block(int osd, std::int64_t pool, std::uint32_t seed, std::string& rs) = 0;
   virtual int backoff_unblock(int osd, std::string& rs) = 0;
+  // OSD osd sends its replies to watch pings ms milliseconds late from now
+  // on (0: at once again).
+  virtual int delay_ping_replies(int osd, std::int64_t ms, std::string& rs) = 0;
 };
 
 // The longest pool name the monitor accepts, in bytes.
 inline constexpr std::size_t max_pool_name_len = 255;
 // The longest delay the test command may put before the next map.
 inline constexpr std::int64_t max_map_delay_ms = 60'000;
+// The longest delay the test command may put before an OSD's ping replies.
+inline constexpr std::int64_t max_ping_delay_ms = 60'000;
 
 class MonitorCore {
  public:

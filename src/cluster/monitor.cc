@@ -280,6 +280,9 @@ bool Monitor::ms_dispatch(Message* m) {
     con->mark_down();
     return true;
   }
+  // An authenticated session lasts as long as its client wants: a
+  // subscriber may have nothing to say for hours.
+  if (!con->carries_session() && core->global_id(sid) != 0) con->set_carries_session();
   deliver(std::move(out), l);
   return true;
 }

@@ -13,6 +13,8 @@
 #include <boost/program_options/parsers.hpp>
 #include <fmt/format.h>
 
+#include "common/escaped.h"
+
 namespace {
 
 using vesk::Option;
@@ -418,8 +420,9 @@ int md_config_t::set_mon_vals(const std::map<std::string, std::string>& vals, st
     if (opt) parsed = vesk::parse_option_value(*opt, v, &why);
     if (!parsed) {
       if (err) {
-        *err << "monitor configuration: skipping key \"" << std::string_view(k).substr(0, 80)
-             << "\": " << (opt ? why : "unknown key") << "\n";
+        *err << "monitor configuration: skipping key \""
+             << vesk::escaped(std::string_view(k).substr(0, 80)) << "\": "
+             << vesk::escaped(opt ? why : "unknown key") << "\n";
       }
       ++skipped;
       continue;

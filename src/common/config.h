@@ -109,7 +109,8 @@ class md_config_t {
   // Drops a value of the override layer. Returns 0, or -ENOENT.
   int rm_val(std::string_view key);
   // Replaces the monitor layer with the given values. Keys unknown here and
-  // bad values are skipped with a warning in `err`. Returns the count skipped.
+  // bad values are skipped with a warning in `err`, where the monitor's keys
+  // and values are escaped (common/escaped.h). Returns the count skipped.
   int set_mon_vals(const std::map<std::string, std::string>& values, std::ostream* err = nullptr);
 
   // Returns the value in force, or std::monostate for an unknown key.

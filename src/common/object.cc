@@ -3,6 +3,8 @@
 #include <ios>
 #include <ostream>
 
+#include "common/escaped.h"
+
 std::ostream& operator<<(std::ostream& out, const snapid_t& s) {
   // Decimal afterwards whatever the id, also when the caller's stream was in
   // hexadecimal before.
@@ -21,7 +23,7 @@ std::ostream& operator<<(std::ostream& out, const std::vector<snapid_t>& v) {
 }
 
 std::ostream& operator<<(std::ostream& out, const object_t& o) {
-  return out << o.name;
+  return out << vesk::escaped(o.name);
 }
 
 std::ostream& operator<<(std::ostream& out, const sobject_t& o) {

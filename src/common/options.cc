@@ -51,6 +51,26 @@ const Option base_options[] = {
     {"msgr_max_unauthenticated_per_addr", T::uint64, "256",
      "accepted connections from one address that have not authenticated yet; at the cap its oldest is closed",
      1.0, {}},
+    {"msgr_max_connections", T::uint64, "16384",
+     "accepted connections, authenticated or not, that the messengers of a process hold together, and at "
+     "most seven eighths of the process's descriptor limit; at the cap the one of them whose peer sent "
+     "nothing for longest is closed, those that carry no session first",
+     1.0, {}},
+    {"msgr_max_connections_per_addr", T::uint64, "4096",
+     "accepted connections, authenticated or not, that a messenger holds from one address; at the cap "
+     "the one from that address whose peer sent nothing for longest is closed, those that carry no "
+     "session first",
+     1.0, {}},
+    {"msgr_idle_timeout", T::float64, "600",
+     "seconds an accepted connection that carries no session (no authenticated monitor session, no "
+     "request to an OSD) may go without receiving anything before it is closed; 0 for never",
+     0.0, kMaxSeconds},
+    {"msgr_max_partial_frame_bytes", T::size, "256M",
+     "bytes of large frames (over 64 KiB) that a messenger receives at once over all its connections, "
+     "counted as announced (at least msgr_max_frame_size); a connection whose next frame would pass it "
+     "stops reading until frames before it are complete or their connections closed, and is closed when "
+     "its frame is not complete within msgr_frame_timeout all the same",
+     1.0, {}},
 
     // Log.
     {"log_file", T::str, "", "file the log is appended to; empty for standard error", {}, {}},
@@ -129,16 +149,19 @@ const Option base_options[] = {
     {"osd_waiting_op_timeout", T::secs, "30",
      "how long an OSD holds a request waiting for a newer map before it drops it", 1.0, {}},
     {"osd_max_queued_reply_bytes", T::size, "512M",
-     "most bytes of replies the daemon's OSDs hold queued for their peers together; past it the "
-     "peer that holds the most is disconnected", 1.0, {}},
+     "most bytes of replies and watch events the daemon's OSDs hold queued for their peers "
+     "together; past it the peer that holds the most is disconnected", 1.0, {}},
+    {"osd_max_watch_timeout", T::secs, "300",
+     "longest a watch lasts without a ping, whatever timeout its client asks for", 1.0, {}},
     {"osd_max_notify_timeout", T::secs, "120",
      "longest a notify waits for its watchers, whatever timeout its client asks for", 1.0, {}},
     {"osd_max_notify_bytes", T::size, "256M",
      "most payload bytes the pending notifies of the daemon hold together; a notify past it fails "
      "with \"device or resource busy\"", 1.0, {}},
     {"osd_max_notify_fanout_bytes", T::size, "256M",
-     "most bytes one notify may send: its payload times its watchers; a notify past it fails with "
-     "\"argument list too long\"", 1.0, {}},
+     "most bytes one notify may queue for its watchers: what each event holds (its payload and "
+     "about a kilobyte besides) times its watchers; a notify past it fails with \"argument list too "
+     "long\"", 1.0, {}},
 };
 
 std::vector<std::string>& debug_names() {

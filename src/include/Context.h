@@ -1,6 +1,8 @@
 // One-shot callbacks: a Context is completed once and deletes itself.
 #pragma once
 
+#include <memory>
+
 // A callback object completed exactly once. complete(r) runs finish(r) and then
 // deletes the object, so a Context must live on the heap and must not be used
 // after it was completed.
@@ -19,10 +21,10 @@ class Context {
  public:
   virtual ~Context() = default;
 
-  // Runs finish(r), then deletes this object.
+  // Runs finish(r), then deletes this object, also when finish throws.
   virtual void complete(int r) {
+    std::unique_ptr<Context> self(this);
     finish(r);
-    delete this;
   }
 
   // Returns true, and deletes this object, when sync_finish(r) handled the

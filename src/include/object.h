@@ -107,6 +107,8 @@ struct denc_traits<object_t> {
 };
 }  // namespace vesk
 
+// The name, escaped (common/escaped.h): it may be an OSD's or another
+// client's.
 std::ostream& operator<<(std::ostream& out, const object_t& o);
 
 template <>

@@ -24,7 +24,8 @@ struct ListObjectImpl {
   friend bool operator==(const ListObjectImpl&, const ListObjectImpl&) = default;
 };
 
-// nspace "/" (when not empty), oid, "@" locator (when not empty).
+// nspace "/" (when not empty), oid, "@" locator (when not empty), each
+// escaped (common/escaped.h): they come from an OSD's listing.
 std::ostream& operator<<(std::ostream& out, const ListObjectImpl& l);
 
 // An object (and snapshot) named in a scrub report.

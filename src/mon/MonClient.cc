@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/config_duration.h"
+#include "common/escaped.h"
 #include "common/vesk_context.h"
 #include "messages/MAuth.h"
 #include "messages/MConfig.h"
@@ -25,20 +26,29 @@
 namespace {
 constexpr std::chrono::milliseconds min_backoff{20};
 constexpr std::chrono::milliseconds max_backoff{2000};
+// Before the first session: how many times in a row every monitor must turn
+// our proof down before the key is taken to be wrong (see proof_records).
+constexpr unsigned proof_refusals_to_give_up = 3;
 
-// Whether a refused connection failed on the cluster secret, which trying
-// again does not mend.
-bool is_auth_error(const boost::system::error_code& ec) {
-  using vesk::msgr::errc;
-  if (ec.category() != vesk::msgr::msgr_category()) return false;
-  switch (static_cast<errc>(ec.value())) {
-    case errc::auth_failed:
-    case errc::auth_rejected:
-    case errc::no_keyring:
-      return true;
-    default:
-      return false;
-  }
+// Whether a refused connection failed because the two ends' proofs of the
+// cluster secret did not match: the monitor rejected ours, or its own did
+// not check out. Keys that differ do that every time; a handshake corrupted
+// on the way does it once.
+bool is_proof_error(const boost::system::error_code& ec) {
+  return ec == make_error_code(vesk::msgr::errc::auth_rejected) ||
+         ec == make_error_code(vesk::msgr::errc::auth_failed);
+}
+
+// A monitor as log lines name it: "monitor a at 127.0.0.1:6789". Escaped,
+// since once a monitor sent its map, the map's names and addresses are its.
+struct monitor_at {
+  const MonMap& map;
+  std::size_t rank;
+};
+std::ostream& operator<<(std::ostream& out, const monitor_at& m) {
+  if (m.rank >= m.map.mons.size()) return out << "monitor of rank " << m.rank;
+  const auto& [name, addr] = m.map.mons[m.rank];
+  return out << "monitor " << vesk::escaped(name) << " at " << vesk::escaped(addr);
 }
 }  // namespace
 
@@ -225,6 +235,7 @@ int MonClient::authenticate(double timeout) {
   if (!initialized || stopping) return -ESHUTDOWN;
   ldout(vct, 10) << "authenticate timeout " << timeout << dendl;
   auth_error = 0;
+  proof_records.clear();
   hunting_wanted = true;
   if (state == session_state::none && !reopen_event) _reopen_session();
   auto done = [this] { return state == session_state::open || auth_error != 0 || stopping; };
@@ -282,15 +293,19 @@ void MonClient::_reopen_session() {
   cur_rank = (cur_rank + 1) % monmap.mons.size();
   entity_addr_t a;
   a.parse(monmap.mons[cur_rank].second);
-  ldout(vct, 10) << "_reopen_session rank " << cur_rank << " " << monmap.mons[cur_rank].second
-                 << dendl;
+  ldout(vct, 10) << "_reopen_session rank " << cur_rank << " "
+                 << vesk::escaped(monmap.mons[cur_rank].second) << dendl;
   state = session_state::connecting;
   cur_con = messenger->connect_to_mon(entity_addrvec_t(a));
 }
 
 void MonClient::_schedule_reopen() {
   if (stopping || !hunting_wanted || reopen_event || !timer) return;
-  backoff = std::clamp(backoff * 2, min_backoff, max_backoff);
+  // A failure at one monitor says nothing of the next: the wait grows once
+  // per pass through the map, so that the client soon gets to every monitor
+  // and then backs off.
+  const bool pass_done = monmap.mons.empty() || (cur_rank + 1) % monmap.mons.size() == 0;
+  backoff = std::clamp(pass_done ? backoff * 2 : backoff, min_backoff, max_backoff);
   reopen_event = timer->schedule_event(backoff, [this] {
     std::scoped_lock l(monc_lock);
     _reopen_session();
@@ -313,10 +328,34 @@ void MonClient::_reset_session(Connection* con) {
   _schedule_reopen();
 }
 
+void MonClient::_give_up(int r) {
+  auth_error = r;
+  hunting_wanted = false;
+  cur_con.reset();
+  state = session_state::none;
+  session_cond.notify_all();
+}
+
+bool MonClient::_proof_refused_everywhere(const boost::system::error_code& ec) {
+  if (cur_rank >= monmap.mons.size()) return false;
+  if (proof_records.size() != monmap.mons.size()) proof_records.assign(monmap.mons.size(), {});
+  auto& r = proof_records[cur_rank];
+  if (is_proof_error(ec)) {
+    ++r.refused_in_a_row;
+    r.unjudged = false;
+    last_proof_error = ec;
+  } else {
+    r = {0, true};
+  }
+  const auto refused = [](const proof_record& p) { return p.refused_in_a_row >= proof_refusals_to_give_up; };
+  return std::any_of(proof_records.begin(), proof_records.end(), refused) &&
+         std::all_of(proof_records.begin(), proof_records.end(),
+                     [&](const proof_record& p) { return refused(p) || p.unjudged; });
+}
+
 void MonClient::_bad_monmap(Connection* con, const std::string& why) {
   if (con != cur_con.get()) return;
-  const std::string who = cur_rank < monmap.mons.size() ? monmap.mons[cur_rank].second : "?";
-  lderr(vct) << "monitor " << who << " sent " << why << "; ending its session" << dendl;
+  lderr(vct) << monitor_at{monmap, cur_rank} << " sent " << why << "; ending its session" << dendl;
   // Marked down, the connection owes no reset: the session ends here.
   cur_con->mark_down();
   if (!had_session && !monmap.mons.empty()) {
@@ -324,12 +363,7 @@ void MonClient::_bad_monmap(Connection* con, const std::string& why) {
     bad_map_ranks[std::min(cur_rank, bad_map_ranks.size() - 1)] = true;
     if (std::all_of(bad_map_ranks.begin(), bad_map_ranks.end(), [](bool b) { return b; })) {
       lderr(vct) << "every monitor sent a monitor map that is of no use; giving up" << dendl;
-      auth_error = -EBADMSG;
-      hunting_wanted = false;
-      cur_con.reset();
-      state = session_state::none;
-      session_cond.notify_all();
-      return;
+      return _give_up(-EBADMSG);
     }
   }
   _reset_session(con);
@@ -350,24 +384,24 @@ bool MonClient::ms_handle_refused(Connection* con) {
   std::scoped_lock l(monc_lock);
   if (con != cur_con.get()) return true;
   const auto ec = con->get_error();
-  if (is_auth_error(ec) && !had_session) {
-    // Before the first session a wrong or missing key is final.
-    lderr(vct) << "authentication with the monitor failed: " << ec.message() << dendl;
-    auth_error = -EACCES;
-    hunting_wanted = false;
-    cur_con.reset();
-    state = session_state::none;
-    session_cond.notify_all();
-    return true;
+  if (!had_session) {
+    // Before the first session a missing key is final, and so is a key that
+    // every monitor turned down a few times in a row.
+    const bool no_key = ec == make_error_code(vesk::msgr::errc::no_keyring);
+    if (no_key || _proof_refused_everywhere(ec)) {
+      lderr(vct) << "authentication with the monitor failed: "
+                 << (no_key ? ec : last_proof_error).message() << dendl;
+      _give_up(-EACCES);
+      return true;
+    }
   }
-  if (fail_when_all_refuse && !had_session && cur_rank < refused_ranks.size()) {
+  if (fail_when_all_refuse && !had_session && !is_proof_error(ec) && cur_rank < refused_ranks.size()) {
     // Nobody is there to answer: hunting on would only wait for the mount
     // timeout.
     if (ec == make_error_code(vesk::msgr::errc::timed_out)) {
       // Something listens there but does not speak: the operator must learn
       // which address it is, and that it is not a refusal.
-      lderr(vct) << "monitor " << monmap.mons[cur_rank].first << " at "
-                 << monmap.mons[cur_rank].second
+      lderr(vct) << monitor_at{monmap, cur_rank}
                  << " accepted the connection but did not answer within the handshake timeout"
                  << dendl;
       silent_monitor = true;
@@ -378,16 +412,12 @@ bool MonClient::ms_handle_refused(Connection* con) {
         lderr(vct) << "no monitor answered: each refused the connection or did not complete "
                       "the handshake in time"
                    << dendl;
-        auth_error = -ETIMEDOUT;
+        _give_up(-ETIMEDOUT);
       } else {
-        lderr(vct) << "every monitor refused the connection (the last: " << ec.message() << ")"
-                   << dendl;
-        auth_error = -ECONNREFUSED;
+        lderr(vct) << "every monitor refused the connection (the last, " << monitor_at{monmap, cur_rank}
+                   << ": " << ec.message() << ")" << dendl;
+        _give_up(-ECONNREFUSED);
       }
-      hunting_wanted = false;
-      cur_con.reset();
-      state = session_state::none;
-      session_cond.notify_all();
       return true;
     }
   }
@@ -400,6 +430,9 @@ void MonClient::ms_handle_connect(Connection* con) {
   std::scoped_lock l(monc_lock);
   if (con != cur_con.get()) return;
   ldout(vct, 10) << "connected to the monitor, authenticating" << dendl;
+  // The monitor took our proof: whatever it turned down before was no
+  // verdict on the key.
+  if (cur_rank < proof_records.size()) proof_records[cur_rank] = {};
   state = session_state::authenticating;
   auth_replied = false;
   auto m = vesk::make_message<MAuth>();
@@ -453,18 +486,13 @@ void MonClient::handle_auth_reply(Connection* con, MAuthReply* m) {
   std::scoped_lock l(monc_lock);
   if (con != cur_con.get() || state != session_state::authenticating) return;
   if (m->result < 0) {
-    lderr(vct) << "the monitor refused the session: " << m->status << " (" << m->result << ")"
-               << dendl;
+    lderr(vct) << "the monitor refused the session: " << vesk::escaped(m->status) << " ("
+               << m->result << ")" << dendl;
     cur_con->mark_down();
+    if (!had_session) return _give_up(m->result);
     cur_con.reset();
     state = session_state::none;
-    if (!had_session) {
-      auth_error = m->result;
-      hunting_wanted = false;
-      session_cond.notify_all();
-    } else {
-      _schedule_reopen();
-    }
+    _schedule_reopen();
     return;
   }
   ldout(vct, 1) << "authenticated, global_id " << m->global_id << dendl;

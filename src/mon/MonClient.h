@@ -137,9 +137,11 @@ class MonClient : public Dispatcher {
   // Returns 0.
   int init();
   // Opens the session (hunting through the monitors) and waits until it is
-  // authenticated. Returns 0; -EACCES when a monitor refused the client's
-  // proof of the cluster secret, or the client has no usable key; -ENOENT
-  // without monitors; -ETIMEDOUT after `timeout` seconds (0: no limit).
+  // authenticated. Returns 0; -EACCES when the client has no usable key, or
+  // when every monitor it reached turned down its proof of the cluster
+  // secret a few times in a row (a handshake corrupted on the way is only
+  // tried again); -ENOENT without monitors; -ETIMEDOUT after `timeout`
+  // seconds (0: no limit).
   int authenticate(double timeout);
   // Stops hunting, closes the session and finishes what is pending: version
   // queries and commands complete with monc_errc::shutting_down.
@@ -247,6 +249,13 @@ class MonClient : public Dispatcher {
   void _reopen_session();
   void _schedule_reopen();
   void _reset_session(Connection* con);
+  // Ends the hunt before the first session: authenticate returns r.
+  // Requires monc_lock.
+  void _give_up(int r);
+  // Records how the attempt at the current monitor ended (ec) in
+  // proof_records. Returns whether the key is to be taken as wrong.
+  // Requires monc_lock.
+  bool _proof_refused_everywhere(const boost::system::error_code& ec);
   // A monitor sent a map that does not decode or names no monitor or
   // cluster: its session ends and the client hunts on; before the first
   // session, once every monitor did so, authentication fails with -EBADMSG.
@@ -287,6 +296,18 @@ class MonClient : public Dispatcher {
   std::vector<bool> refused_ranks;               // guarded by monc_lock
   // Before the first session: the monitors that sent a map that is no use.
   std::vector<bool> bad_map_ranks;               // guarded by monc_lock
+  // Before the first session, by rank: how many of the last attempts at
+  // that monitor in a row ended because the proofs did not match, or that
+  // the last one ended before the proofs were compared (a refusal, a reset,
+  // a silent monitor). The key is taken to be wrong once one monitor at
+  // least turned it down a few times in a row and every other one did too
+  // or could not be reached; until then each is tried again.
+  struct proof_record {
+    unsigned refused_in_a_row = 0;
+    bool unjudged = false;
+  };
+  std::vector<proof_record> proof_records;       // guarded by monc_lock
+  boost::system::error_code last_proof_error;    // guarded by monc_lock
   bool silent_monitor = false;  // one accepted but never answered; guarded by monc_lock
   std::map<std::string, std::string> mon_config;  // guarded by monc_lock
   std::condition_variable session_cond;          // signalled on session changes

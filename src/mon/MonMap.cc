@@ -1,5 +1,6 @@
 #include "mon/MonMap.h"
 
+#include "common/escaped.h"
 #include "include/encoding.h"
 
 void MonMap::encode(vesk::buffer::list& bl) const {
@@ -26,7 +27,7 @@ void MonMap::decode(vesk::buffer::list::const_iterator& p) {
 std::ostream& operator<<(std::ostream& out, const MonMap& m) {
   out << "monmap(e" << m.epoch << " fsid " << m.fsid << " [";
   for (std::size_t i = 0; i < m.mons.size(); ++i) {
-    out << (i ? "," : "") << m.mons[i].first << "=" << m.mons[i].second;
+    out << (i ? "," : "") << vesk::escaped(m.mons[i].first) << "=" << vesk::escaped(m.mons[i].second);
   }
   return out << "])";
 }

@@ -38,4 +38,5 @@ struct MonMap {
   friend bool operator==(const MonMap&, const MonMap&) = default;
 };
 
+// Names and addresses come from a monitor: they are printed escaped.
 std::ostream& operator<<(std::ostream& out, const MonMap& m);

@@ -76,6 +76,15 @@ class Connection : public vesk::common::RefCountedObject {
 
   Messenger* get_messenger() const noexcept { return msgr; }
 
+  // Marks the connection as carrying the peer's session: state that the
+  // dispatcher keeps for the peer as long as the connection lasts (an
+  // authenticated monitor session, a client's requests to an OSD). An
+  // accepted connection that carries none is closed once its peer sent
+  // nothing for msgr_idle_timeout, and goes first when the messenger must
+  // close one to stay within its caps on connections. From any thread.
+  void set_carries_session() noexcept { session.store(true, std::memory_order_relaxed); }
+  bool carries_session() const noexcept { return session.load(std::memory_order_relaxed); }
+
  protected:
   explicit Connection(Messenger* m) : msgr(m) {}
   ~Connection() override = default;
@@ -87,6 +96,7 @@ class Connection : public vesk::common::RefCountedObject {
   std::atomic<int> peer_type{0};
   std::atomic<std::int64_t> peer_id{-1};
   std::atomic<std::uint64_t> features{0};
+  std::atomic<bool> session{false};
 
  private:
   mutable std::mutex lock;

@@ -8,6 +8,7 @@
 
 #include "common/Formatter.h"
 #include "common/Throttle.h"
+#include "common/escaped.h"
 #include "msg/message_registry.h"
 
 Message::Message(int type, int version, int compat_version) {
@@ -49,7 +50,11 @@ void Message::encode(std::uint64_t features) {
 }
 
 std::ostream& operator<<(std::ostream& out, const Message& m) {
-  m.print(out);
+  {
+    vesk::escaping_ostream text(out);
+    m.print(text);
+    out.setstate(text.rdstate());
+  }
   if (m.get_header().version) {
     out << " v" << m.get_header().version;
   }

@@ -188,6 +188,8 @@ class Message : public vesk::common::RefCountedObject {
 };
 
 // The message's print text, then " v" and the header version when it is not 0.
+// The print text holds what the peer sent, so it goes out escaped (see
+// common/escaped.h).
 std::ostream& operator<<(std::ostream& out, const Message& m);
 
 namespace vesk {

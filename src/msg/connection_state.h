@@ -136,6 +136,15 @@ class connection_state {
     post();
     return true;
   }
+  // Runs f under the mutex unless the connection closed; returns whether it
+  // ran. For a thread that hands the connection's I/O thread work.
+  template <class F>
+  bool unless_closed(F&& f) {
+    std::lock_guard l(lock_);
+    if (_closed()) return false;
+    f();
+    return true;
+  }
   // A caller writer that found the connection closed let go of its batch.
   void writer_left();
   // Whether a caller writer holds the role (and the batch): a closed

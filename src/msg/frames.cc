@@ -37,8 +37,10 @@ class category final : public boost::system::error_category {
         return "A frame failed its authentication: it was changed, injected, replayed or reordered, or one before it was dropped.";
       case errc::wrong_sender: return "A frame names another sender than the peer that authenticated.";
       case errc::version_mismatch: return "The peer speaks another version of the messenger's protocol.";
-      case errc::hello_refused:
-        return "The peer closed the connection on our hello; it may speak another version of the messenger's protocol.";
+      case errc::idle:
+        return "The connection carried no session and its peer sent nothing for the idle timeout.";
+      case errc::over_connection_cap:
+        return "The connection was closed to make room for a newer one: the messenger held as many as it may.";
     }
     return "Unknown messenger error.";
   }
@@ -187,7 +189,7 @@ void encode_frame(const msg_header& h, const vesk::buffer::list& payload,
   p.seal(env, payload, middle, data, sealed);
 }
 
-frame_reader::frame_reader(std::size_t max_frame) : max_frame_(max_frame) {}
+frame_reader::frame_reader(std::size_t max_frame, bool metered) : max_frame_(max_frame), metered_(metered) {}
 
 boost::asio::mutable_buffer frame_reader::prepare() {
   if (state_ == state::body_own) {
@@ -206,6 +208,24 @@ boost::asio::mutable_buffer frame_reader::prepare() {
       (state_ == state::body_staged && begin_ + preamble_len + body_len_ > stage_.length()))
     restage();
   return {stage_.c_str() + end_, stage_.length() - end_};
+}
+
+void frame_reader::grant_body() {
+  // The first chunk takes what was staged already (at most the staging
+  // buffer, never more than a chunk).
+  chunk_ = vesk::buffer::create(static_cast<unsigned>(std::min(chunk_size, body_len_)));
+  own_fill_ = chunk_fill_ = std::min(end_ - begin_, body_len_);
+  std::memcpy(chunk_.c_str(), stage_.c_str() + begin_, own_fill_);
+  begin_ += own_fill_;
+  state_ = state::body_own;
+}
+
+void frame_reader::drop_buffers() noexcept {
+  own_.clear();
+  chunk_.release();
+  stage_.release();
+  begin_ = end_ = chunk_fill_ = own_fill_ = 0;
+  body_iov_ = {};
 }
 
 // Moves the unconsumed bytes to a fresh staging buffer: the old one may still
@@ -317,16 +337,15 @@ std::optional<frame> frame_reader::next(error_code& ec) {
       state_ = state::body_staged;
       // Keep the preamble in front of the body so restage() can move both.
       begin_ -= preamble_len;
+    } else if (metered_) {
+      state_ = state::body_wanted;
+      return std::nullopt;
     } else {
-      // The first chunk takes what was staged already (at most the staging
-      // buffer, never more than a chunk).
-      chunk_ = vesk::buffer::create(static_cast<unsigned>(std::min(chunk_size, body_len_)));
-      own_fill_ = chunk_fill_ = std::min(end_ - begin_, body_len_);
-      std::memcpy(chunk_.c_str(), stage_.c_str() + begin_, own_fill_);
-      begin_ += own_fill_;
-      state_ = state::body_own;
+      state_ = state::body_wanted;
+      grant_body();
     }
   }
+  if (state_ == state::body_wanted) return std::nullopt;
   if (state_ == state::body_staged) {
     if (end_ - begin_ < preamble_len + body_len_) return std::nullopt;
     auto f = cut(stage_, begin_ + preamble_len, ec);

@@ -44,7 +44,8 @@ enum class errc {
   frame_not_genuine,     // a frame failed its authentication tag
   wrong_sender,          // a frame's header names another sender than the peer
   version_mismatch,      // the peer speaks another version of the protocol
-  hello_refused,         // the peer closed the connection on our hello
+  idle,                  // no session, and nothing received for the idle timeout
+  over_connection_cap,   // closed to make room for a newer connection
 };
 
 const boost::system::error_category& msgr_category() noexcept;
@@ -199,8 +200,14 @@ void gather_frame(const frame_envelope& env, const vesk::buffer::list& payload,
 // time, never for the whole announced length at once: a peer that announces
 // a large frame and stalls holds no more memory than it actually sent.
 //
+// A metered reader leaves the admission of a large frame's body to its
+// owner, who counts what all its readers receive at once: after the frame's
+// preamble, next() returns no frame and body_wanted() says how long the body
+// is, until the owner calls grant_body(); until then nothing is read.
+//
 // Use: read into prepare(), commit() what was read, then call next() until it
-// returns no frame. After an error the reader is unusable.
+// returns no frame (and, when metered, grant_body() once body_wanted()). After
+// an error the reader is unusable.
 class frame_reader {
  public:
   static constexpr std::size_t staging_size = 64 * 1024;
@@ -209,14 +216,15 @@ class frame_reader {
 
   // `max_frame` bounds the sum of the four sections of any frame. Frames
   // are checked by checksum until protect().
-  explicit frame_reader(std::size_t max_frame);
+  explicit frame_reader(std::size_t max_frame, bool metered = false);
 
   // Every frame from now on must pass `p` (which must outlive the reader's
   // use), in its order on the stream.
   void protect(frame_protector* p) noexcept { guard_ = p; }
 
   // Returns where the next bytes go; never empty. Throws std::bad_alloc when
-  // no memory is left for them (the reader stays usable).
+  // no memory is left for them (the reader stays usable). Requires that no
+  // body is wanted.
   boost::asio::mutable_buffer prepare();
   // Records that n bytes were written at the start of the last prepare().
   void commit(std::size_t n);
@@ -230,14 +238,27 @@ class frame_reader {
   // The bytes of buffers held for the current large frame's body.
   std::size_t body_bytes_held() const noexcept { return own_.length() + chunk_.length(); }
 
+  // Metered: the length of the large frame's body that waits for
+  // grant_body(), else 0.
+  std::size_t body_wanted() const noexcept { return state_ == state::body_wanted ? body_len_ : 0; }
+  // Lets the wanted body be read. Throws std::bad_alloc when no memory is
+  // left for its first buffer (the reader stays as it was).
+  void grant_body();
+  // Whether a granted body is being read: once a frame is handed out and
+  // this is false, the body granted before is complete.
+  bool reading_granted_body() const noexcept { return state_ == state::body_own; }
+  // Lets go of every buffer held; the reader is unusable afterwards.
+  void drop_buffers() noexcept;
+
  private:
-  enum class state { preamble, body_staged, body_own };
+  enum class state { preamble, body_staged, body_wanted, body_own };
   std::optional<frame> cut(const vesk::buffer::ptr& buf, std::size_t off,
                            boost::system::error_code& ec);
   std::optional<frame> cut_list(boost::system::error_code& ec);
   void restage();
 
   const std::size_t max_frame_;
+  const bool metered_;
   frame_protector checksums_;
   frame_protector* guard_ = &checksums_;
   state state_ = state::preamble;

@@ -60,7 +60,6 @@ handshake::step handshake::received(wire::bytes in) {
 
 boost::system::error_code handshake::peer_closed() const {
   if (phase_ == phase::read_done) return errc::auth_rejected;
-  if (role_ == role::connecting && phase_ == phase::read_banner) return errc::hello_refused;
   return {};
 }
 

@@ -68,8 +68,10 @@ class handshake {
   step received(wire::bytes in);
   // The error a connection closed by the peer in the current phase means:
   // closing instead of the last byte is how the accepting end's peer says
-  // that it rejected our proof; closing instead of its hello, how an
-  // accepting end refuses ours (one of another version does so).
+  // that it rejected our proof. Anywhere else a close says nothing of what
+  // the peer made of our bytes (it may have gone away, hit a limit, or be of
+  // another version that closes without answering): none is returned, and
+  // the close is an ordinary connection fault.
   boost::system::error_code peer_closed() const;
 
   role get_role() const noexcept { return role_; }

@@ -25,8 +25,9 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// Errors that mean the peer sent something it should not have; they are
-// logged at a level that is always gathered.
+// Errors that mean the peer sent something it should not have, or held a
+// connection that it does not use; they are logged at a level that is always
+// gathered (and rate-limited there).
 bool is_bad_input(const error_code& ec) {
   if (ec.category() != msgr_category()) return false;
   switch (static_cast<errc>(ec.value())) {
@@ -47,7 +48,8 @@ bool is_bad_input(const error_code& ec) {
     case errc::frame_not_genuine:
     case errc::wrong_sender:
     case errc::version_mismatch:
-    case errc::hello_refused:
+    case errc::idle:
+    case errc::over_connection_cap:
       return true;
     default:
       return false;
@@ -80,7 +82,8 @@ TcpConnection::TcpConnection(TcpMessenger* m, asio::io_context& ioc, bool connec
       ioc_(ioc),
       connecting_(connecting),
       state_(connecting),
-      reader_(m->max_frame()),
+      reader_(m->max_frame(), true),
+      last_heard_(clock_type::now().time_since_epoch().count()),
       max_queued_(2 * m->max_frame()) {}
 
 TcpConnection::~TcpConnection() = default;
@@ -118,6 +121,7 @@ void TcpConnection::close_io() {
   }
   // The message refers back to this connection.
   admitting_.reset();
+  give_back_frame_budget();
 }
 
 void TcpConnection::maybe_release() {
@@ -127,6 +131,9 @@ void TcpConnection::maybe_release() {
   sock_.reset();
   timer_.reset();
   wtimer_.reset();
+  // No read is under way any more: what a frame in progress holds goes now,
+  // not when the last reference to the connection does.
+  reader_.drop_buffers();
   // A caller writer still holding the batch releases it itself.
   if (!state_.caller_writing()) batch_.done();
   tm()->unregister(this);
@@ -138,10 +145,12 @@ void TcpConnection::release_io() {
     waiting_on_ = nullptr;
   }
   admitting_.reset();
+  give_back_frame_budget();
   fence_fd();
   sock_.reset();
   timer_.reset();
   wtimer_.reset();
+  reader_.drop_buffers();
   if (!state_.caller_writing()) batch_.done();
   released_ = true;
 }
@@ -185,6 +194,12 @@ void TcpConnection::close_for_shutdown() {
     });
   });
   if (r.first) set_error(errc::shutting_down);
+}
+
+void TcpConnection::close_to_make_room(std::string why) {
+  state_.unless_closed([&] {
+    asio::post(ioc_, [self = self(), why = std::move(why)] { self->fault(errc::over_connection_cap, why); });
+  });
 }
 
 void TcpConnection::close_unstarted() {
@@ -285,8 +300,7 @@ void TcpConnection::after_send(const handshake::step& s) {
                        // A peer that closes with our bytes unread resets instead.
                        if (ec == asio::error::eof || ec == asio::error::connection_reset)
                          if (auto e = self->hs_->peer_closed())
-                           return self->fault(e, e == errc::auth_rejected ? "the peer rejected our proof"
-                                                                          : "the peer refused our hello");
+                           return self->fault(e, "the peer rejected our proof");
                        return self->fault(ec, "handshake read failed");
                      }
                      self->run_step(self->hs_->received({self->hs_in_.data(), n}));
@@ -335,6 +349,7 @@ void TcpConnection::open() {
   // Closed by a fast dispatcher: the close handed to this thread ends it.
   if (state_.is_closed()) return;
   start_read();
+  watch_idleness(clock_type::now());
   if (write_now) do_write();
 }
 
@@ -360,13 +375,14 @@ void TcpConnection::on_read(const error_code& ec, std::size_t n) {
     if (ec == asio::error::eof && was_mid) return fault(errc::closed_mid_frame, "read");
     return fault(ec, "read");
   }
+  last_heard_.store(clock_type::now().time_since_epoch().count(), std::memory_order_relaxed);
   reader_.commit(n);
   if (drain_frames(was_mid)) start_read();
 }
 
 // Handles every complete frame the reader holds. Returns true when reading
 // goes on; false when the connection closed, or reading paused for throttle
-// budget (then on_admitted takes it up again).
+// or frame budget (then on_admitted or on_frame_budget takes it up again).
 bool TcpConnection::drain_frames(bool was_mid) {
   bool completed = false;
   error_code e;
@@ -380,6 +396,7 @@ bool TcpConnection::drain_frames(bool was_mid) {
     }
     if (!f) break;
     completed = true;
+    if (!reader_.reading_granted_body()) give_back_frame_budget();
     Message::ref m = decode(std::move(*f));
     if (!m) return false;
     if (!take_budget(*m)) {
@@ -397,11 +414,59 @@ bool TcpConnection::drain_frames(bool was_mid) {
     fault(e, "bad frame");
     return false;
   }
-  if (reader_.mid_frame()) {
-    if (completed || !was_mid) frame_started_ = clock_type::now();
-    if (!timer_armed_) arm_timer(frame_started_ + tm()->frame_timeout());
+  bool reading = true;
+  if (const std::size_t n = reader_.body_wanted()) {
+    reading = take_frame_budget(n);
+    if (state_.is_closed()) return false;
   }
-  return true;
+  const auto now = clock_type::now();
+  if (reader_.mid_frame()) {
+    if (completed || !was_mid) frame_started_ = now;
+    arm_timer(frame_started_ + tm()->frame_timeout());
+  } else {
+    watch_idleness(now);
+  }
+  return reading;
+}
+
+// Takes n bytes of the messenger's frame budget for the body the reader
+// wants, and lets it read that. Returns false when the connection closed,
+// or the budget has no room: a wait is queued and reading stops. The frame's
+// clock runs on meanwhile: a frame must be complete within the frame timeout
+// however long it waited, so that connections whose frames stall cannot
+// keep the budget, nor those waiting behind them their descriptors, for
+// longer than that.
+bool TcpConnection::take_frame_budget(std::size_t n) {
+  if (!try_take(tm()->frame_budget(), static_cast<std::int64_t>(n), &TcpConnection::on_frame_budget))
+    return false;
+  grant_body(n);
+  return !state_.is_closed();
+}
+
+void TcpConnection::on_frame_budget(budget b) {
+  if (!io_enter()) return;  // the budget goes back with b
+  waiting_on_ = nullptr;
+  b.keep();
+  grant_body(static_cast<std::size_t>(b.n));
+  if (state_.is_closed()) return;
+  // The frame's clock goes on from its start (see take_frame_budget).
+  if (drain_frames(true)) start_read();
+}
+
+// Holds the budget of n bytes granted for the wanted body and lets the
+// reader read it.
+void TcpConnection::grant_body(std::size_t n) {
+  frame_budget_held_ = n;
+  try {
+    reader_.grant_body();
+  } catch (const std::bad_alloc&) {
+    fault(errc::no_memory, "frame");
+  }
+}
+
+void TcpConnection::give_back_frame_budget() {
+  if (frame_budget_held_ == 0) return;
+  tm()->frame_budget().put(static_cast<std::int64_t>(std::exchange(frame_budget_held_, 0)));
 }
 
 Message::ref TcpConnection::decode(wire::frame&& f) {
@@ -446,7 +511,7 @@ Message::ref TcpConnection::decode(wire::frame&& f) {
 bool TcpConnection::take_budget(Message& m) {
   if (admit_stage_ == 0) {
     if (Throttle* t = policy_.throttler_messages) {
-      if (!try_take(*t, 1)) return false;
+      if (!try_take(*t, 1, &TcpConnection::on_admitted)) return false;
       m.set_message_throttle(t);
     }
     admit_stage_ = 1;
@@ -454,18 +519,20 @@ bool TcpConnection::take_budget(Message& m) {
   if (Throttle* t = policy_.throttler_bytes) {
     const auto n = static_cast<std::int64_t>(m.get_payload().length()) + m.get_middle().length() +
                    m.get_data().length();
-    if (!try_take(*t, n)) return false;
+    if (!try_take(*t, n, &TcpConnection::on_admitted)) return false;
     m.set_byte_throttle(t, n);
   }
   admit_stage_ = 0;
   return true;
 }
 
-bool TcpConnection::try_take(Throttle& t, std::int64_t n) {
+// Takes n of t; when t has no room, queues a wait whose grant `then` takes
+// up on the I/O thread, and returns false.
+bool TcpConnection::try_take(Throttle& t, std::int64_t n, void (TcpConnection::*then)(budget)) {
   // Runs under the throttle's lock, on whichever thread made room: it only
   // hands the budget over to this connection's I/O thread.
-  auto on_ready = [self = self(), &ioc = ioc_, tp = &t, n] {
-    asio::post(ioc, [self, b = budget(tp, n)]() mutable { self->on_admitted(std::move(b)); });
+  auto on_ready = [self = self(), &ioc = ioc_, tp = &t, n, then] {
+    asio::post(ioc, [self, then, b = budget(tp, n)]() mutable { (self.get()->*then)(std::move(b)); });
   };
   ++io_pending_;
   Throttle::async_id id = 0;
@@ -687,12 +754,18 @@ void TcpConnection::resume_reading() {
 
 // ---- Timer --------------------------------------------------------------------
 
+// Has the timer go off by `due`: nothing when it is armed for then or
+// sooner, else it is armed for `due`, and a wait for later ends unheard.
 void TcpConnection::arm_timer(clock_type::time_point due) {
+  if (timer_armed_ && timer_due_ <= due) return;
   timer_armed_ = true;
+  timer_due_ = due;
+  const unsigned gen = ++timer_gen_;
   timer_->expires_at(due);
   ++io_pending_;
-  timer_->async_wait([self = self()](const error_code& ec) {
+  timer_->async_wait([self = self(), gen](const error_code& ec) {
     if (!self->io_enter()) return;
+    if (gen != self->timer_gen_) return;
     self->on_timer(ec);
   });
 }
@@ -701,12 +774,33 @@ void TcpConnection::on_timer(const error_code& ec) {
   timer_armed_ = false;
   if (ec == asio::error::operation_aborted) return;
   if (!state_.is_open()) return fault(errc::timed_out, "handshake");
-  // Waiting for throttle budget or for the peer to take its replies is not
-  // a stalled frame; reading again re-arms.
+  // Waiting for throttle budget or for the peer to take its replies is
+  // neither a stalled frame nor idleness; reading again re-arms. (Waiting
+  // for frame budget is not exempt: see take_frame_budget.)
   if (admitting_ || paused_for_queue_) return;
-  if (!reader_.mid_frame()) return;
+  const auto now = clock_type::now();
+  if (!reader_.mid_frame()) return watch_idleness(now);
   const auto due = frame_started_ + tm()->frame_timeout();
-  if (clock_type::now() >= due) return fault(errc::timed_out, "frame");
+  if (now >= due) return fault(errc::timed_out, "frame");
+  arm_timer(due);
+}
+
+// Whether the idle timeout applies: to an accepted connection that carries
+// no session.
+bool TcpConnection::idles_out() const noexcept {
+  return !connecting_ && tm()->idle_timeout() != clock_type::duration::zero() && !carries_session();
+}
+
+// Outside a frame: closes a connection that idled out, else has the timer
+// look again by the idle deadline.
+void TcpConnection::watch_idleness(clock_type::time_point now) {
+  if (!idles_out()) return;
+  const auto idle = tm()->idle_timeout();
+  const auto due = last_heard() + idle;
+  if (now >= due) {
+    return fault(errc::idle,
+                 fmt::format("nothing received for {:.1f} s", std::chrono::duration<double>(idle).count()));
+  }
   arm_timer(due);
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -65,6 +66,15 @@ class TcpConnection final : public Connection {
   // Drops the socket, the timer and everything that refers back to this
   // connection. Only once no thread runs its io_context any more.
   void release_io();
+  // Closes the connection, from any thread, as a fault on its I/O thread
+  // would (its dispatchers see a reset once it had opened), with the error
+  // over_connection_cap and `why` in the log line.
+  void close_to_make_room(std::string why);
+  // When bytes last came from the peer (at first, when the connection was
+  // made). From any thread.
+  clock_type::time_point last_heard() const noexcept {
+    return clock_type::time_point(clock_type::duration(last_heard_.load(std::memory_order_relaxed)));
+  }
 
   friend std::ostream& operator<<(std::ostream& out, const TcpConnection& c) {
     return out << static_cast<const Connection&>(c);
@@ -88,10 +98,14 @@ class TcpConnection final : public Connection {
   bool drain_frames(bool was_mid);
   Message::ref decode(wire::frame&& f);
   bool take_budget(Message& m);
-  bool try_take(Throttle& t, std::int64_t n);
   struct budget;
+  bool try_take(Throttle& t, std::int64_t n, void (TcpConnection::*then)(budget));
   void on_admitted(budget b);
   void deliver(Message::ref m);
+  bool take_frame_budget(std::size_t n);
+  void on_frame_budget(budget b);
+  void grant_body(std::size_t n);
+  void give_back_frame_budget();
 
   // Writing, and the bound on what waits to be written.
   void do_write();
@@ -107,6 +121,8 @@ class TcpConnection final : public Connection {
   // Timers, faults and the end of the I/O objects.
   void arm_timer(clock_type::time_point due);
   void on_timer(const boost::system::error_code& ec);
+  bool idles_out() const noexcept;
+  void watch_idleness(clock_type::time_point now);
   void arm_write_timer(clock_type::time_point due);
   void on_write_timer(const boost::system::error_code& ec);
   void fault(const boost::system::error_code& ec, std::string_view what);
@@ -133,9 +149,14 @@ class TcpConnection final : public Connection {
   unsigned io_pending_ = 0;
   bool released_ = false;
   std::optional<tcp::socket> sock_;
-  // The handshake's deadline, then a started frame's.
+  // The handshake's deadline, then a started frame's or, for a connection
+  // that may idle out, the idle deadline. Armed for the soonest that
+  // applies; each arming has a number, and a wait whose arming was replaced
+  // ends unheard.
   std::optional<boost::asio::steady_timer> timer_;
   bool timer_armed_ = false;
+  clock_type::time_point timer_due_;
+  unsigned timer_gen_ = 0;
   // A write that makes no progress for the frame timeout closes the
   // connection: a peer that never reads pins what is queued for it.
   std::optional<boost::asio::steady_timer> wtimer_;
@@ -154,7 +175,13 @@ class TcpConnection final : public Connection {
   std::int64_t peer_src_num_ = -1;
   // Checks (and decrypts) what reader_ cuts; keyed before it reads a frame.
   wire::frame_protector rx_;
+  // Metered: each large frame's body is read only once the messenger's
+  // frame budget granted it its length, which frame_budget_held_ holds
+  // until the frame is complete or the connection closes. A connection that
+  // waits for the budget reads nothing meanwhile and holds none of it; its
+  // frame's timeout runs on.
   wire::frame_reader reader_;
+  std::size_t frame_budget_held_ = 0;
   // A received message waiting for throttle budget: reading stops until it
   // has all of it, so a full throttle stalls only this connection, never the
   // I/O thread. admit_stage_: 0 waits for the message throttle, 1 for bytes.
@@ -184,6 +211,10 @@ class TcpConnection final : public Connection {
   // send.
   int fd_ = -1;
   std::atomic<unsigned> fd_users_{0};
+  // When bytes last came from the peer (the steady clock's count): read by
+  // the messenger when it picks a connection to close, and against the idle
+  // timeout.
+  std::atomic<clock_type::rep> last_heard_;
   // When the last message was sent (the steady clock's count), and until
   // when the connection counts as sending in bursts: a send within
   // burst_gap of the one before makes it so for bursty_for. Meanwhile a

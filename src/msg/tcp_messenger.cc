@@ -2,11 +2,15 @@
 
 #include "msg/tcp_messenger.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include "common/config_duration.h"
 #include "common/dout.h"
@@ -41,6 +45,33 @@ entity_addr_t from_endpoint(const asio::ip::tcp::endpoint& ep, std::uint32_t non
   return a;
 }
 
+namespace {
+
+// The messengers of the process that accept connections (see
+// tcp_messenger.h). Never destroyed: a messenger may go at static
+// destruction.
+struct acceptor_list {
+  std::mutex lock;
+  std::vector<TcpMessenger*> all;  // guarded by lock
+};
+
+acceptor_list& acceptors() {
+  static auto* l = new acceptor_list;
+  return *l;
+}
+
+// The most accepted connections the process may hold: `configured`, and
+// seven eighths of its descriptor limit, which leaves the rest for whatever
+// else it opens. Read at every accept, so that a limit changed while it runs
+// counts.
+std::size_t process_cap(std::size_t configured) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return configured;
+  return std::min<std::size_t>(configured, lim.rlim_cur - lim.rlim_cur / 8);
+}
+
+}  // namespace
+
 std::optional<asio::ip::tcp::endpoint> to_endpoint(const entity_addr_t& a) {
   if (a.get_family() != AF_INET && a.get_family() != AF_INET6) return std::nullopt;
   asio::ip::tcp::endpoint ep;
@@ -55,6 +86,7 @@ std::optional<asio::ip::tcp::endpoint> to_endpoint(const entity_addr_t& a) {
 TcpMessenger::TcpMessenger(vesk::common::VeskContext* vct, const entity_name_t& name,
                            std::string lname, std::uint64_t nonce)
     : Messenger(vct, name, std::move(lname), nonce),
+      frame_bytes("msgr-partial-frame-bytes", 0),
       workers(std::clamp<std::uint64_t>(vct->_conf.get_val<std::uint64_t>("msgr_worker_threads"), 1, 64)),
       dq(*this) {}
 
@@ -72,6 +104,9 @@ TcpMessenger::~TcpMessenger() {
     pending.swap(unauth);
     unauth_index.clear();
     unauth_per_addr.clear();
+    accepted.clear();
+    accepted_per_addr.clear();
+    accepted_count.store(0, std::memory_order_relaxed);
   }
   for (auto& c : left) c->release_io();
   left.clear();
@@ -101,6 +136,7 @@ void TcpMessenger::unregister(TcpConnection* c) {
     if (!keep) keep = u->second->c;
     forget_unauth(u->second);
   }
+  _forget_accepted(c);
 }
 
 void TcpMessenger::authenticated(TcpConnection* c) {
@@ -123,6 +159,7 @@ void TcpMessenger::add_unauth(const TcpConnectionRef& c, const asio::ip::address
                               std::vector<unauth_entry>& evicted) {
   auto evict = [&](unauth_list::iterator i) {
     evicted.push_back(*i);
+    _forget_accepted(i->c.get());
     forget_unauth(i);
   };
   if (auto n = unauth_per_addr.find(from); n != unauth_per_addr.end() && n->second >= max_unauth_per_addr) {
@@ -136,6 +173,90 @@ void TcpMessenger::add_unauth(const TcpConnectionRef& c, const asio::ip::address
   auto i = unauth.insert(unauth.end(), unauth_entry{c, from});
   unauth_index.emplace(c.get(), i);
   ++unauth_per_addr[from];
+}
+
+void TcpMessenger::_add_accepted(const TcpConnectionRef& c, const asio::ip::address& from,
+                                 std::vector<eviction>& evicted) {
+  accepted.emplace(c.get(), from);
+  accepted_count.fetch_add(1, std::memory_order_relaxed);
+  if (++accepted_per_addr[from] <= max_conns_per_addr) return;
+  const std::string cap = fmt::format("the cap of {} connections from {}", max_conns_per_addr, from.to_string());
+  if (auto e = _evict_one(&from, c.get(), cap)) evicted.push_back(std::move(*e));
+}
+
+void TcpMessenger::_forget_accepted(TcpConnection* c) {
+  auto i = accepted.find(c);
+  if (i == accepted.end()) return;
+  if (auto n = accepted_per_addr.find(i->second); n != accepted_per_addr.end() && --n->second == 0)
+    accepted_per_addr.erase(n);
+  accepted.erase(i);
+  accepted_count.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::optional<TcpMessenger::candidate> TcpMessenger::_first_to_go(const asio::ip::address* from,
+                                                                   const TcpConnection* spare) const {
+  std::optional<candidate> pick;
+  for (const auto& [c, addr] : accepted) {
+    if (c == spare || (from && addr != *from)) continue;
+    const candidate k{c, c->carries_session(), c->last_heard()};
+    if (!pick || k.goes_before(*pick)) pick = k;
+  }
+  return pick;
+}
+
+std::optional<TcpMessenger::eviction> TcpMessenger::_evict_one(const asio::ip::address* from,
+                                                                const TcpConnection* spare,
+                                                                std::string_view cap) {
+  const auto pick = _first_to_go(from, spare);
+  if (!pick) return std::nullopt;
+  const std::chrono::duration<double> quiet = clock_type::now() - pick->heard;
+  eviction e{TcpConnectionRef(pick->c),
+             fmt::format("nothing heard from the peer for {:.1f} s{}; closed to keep within {}", quiet.count(),
+                         pick->session ? "" : ", no session", cap)};
+  _forget_accepted(pick->c);
+  if (auto u = unauth_index.find(pick->c); u != unauth_index.end()) forget_unauth(u->second);
+  return e;
+}
+
+void TcpMessenger::make_room(const TcpConnection* spare, std::vector<eviction>& evicted) {
+  const std::size_t cap = process_cap(max_conns);
+  auto& l = acceptors();
+  std::lock_guard g(l.lock);
+  while (true) {
+    std::size_t total = 0;
+    for (TcpMessenger* m : l.all) total += m->accepted_count.load(std::memory_order_relaxed);
+    if (total <= cap) return;
+    // The messenger whose first to go goes before every other's.
+    TcpMessenger* from = nullptr;
+    std::optional<candidate> first;
+    for (TcpMessenger* m : l.all) {
+      std::lock_guard cl(m->conns_lock);
+      if (auto k = m->_first_to_go(nullptr, spare); k && (!first || k->goes_before(*first))) {
+        first = k;
+        from = m;
+      }
+    }
+    if (!from) return;
+    std::optional<eviction> e;
+    {
+      std::lock_guard cl(from->conns_lock);
+      e = from->_evict_one(nullptr, spare, fmt::format("the process's cap of {} accepted connections", cap));
+    }
+    if (!e) return;
+    evicted.push_back(std::move(*e));
+  }
+}
+
+void TcpMessenger::list_as_acceptor(bool on) {
+  auto& l = acceptors();
+  std::lock_guard g(l.lock);
+  if (listed == on) return;
+  listed = on;
+  if (on) {
+    l.all.push_back(this);
+  } else {
+    std::erase(l.all, this);
+  }
 }
 
 int TcpMessenger::bind(const entity_addr_t& addr) {
@@ -167,6 +288,15 @@ int TcpMessenger::start() {
                                      vct->_conf.get_val<double>("msgr_handshake_timeout")));
   max_unauth = vct->_conf.get_val<std::uint64_t>("msgr_max_unauthenticated");
   max_unauth_per_addr = vct->_conf.get_val<std::uint64_t>("msgr_max_unauthenticated_per_addr");
+  max_conns = vct->_conf.get_val<std::uint64_t>("msgr_max_connections");
+  max_conns_per_addr = vct->_conf.get_val<std::uint64_t>("msgr_max_connections_per_addr");
+  idle = vesk::common::clamp_duration<clock_type::duration>(vct->_conf.get_val<double>("msgr_idle_timeout"));
+  // One frame of the largest size must always fit, or it would wait for
+  // ever.
+  frame_bytes.reset_max(static_cast<std::int64_t>(std::min<std::uint64_t>(
+      std::max<std::uint64_t>(vct->_conf.get_val<vesk::option_size>("msgr_max_partial_frame_bytes").value,
+                              max_frame_bytes + wire::epilogue_len),
+      std::numeric_limits<std::int64_t>::max())));
   const auto prot = vct->_conf.get_val<std::string>("msgr_frame_protection");
   if (!wire::parse_protection(prot, protect)) {
     lderr(vct) << "msgr_frame_protection: unknown value \"" << prot << "\"; using integrity" << dendl;
@@ -189,7 +319,10 @@ int TcpMessenger::start() {
   }
   dq.start();
   workers.start("msgr-worker-");
-  if (acceptor) asio::post(workers.at(0), [this] { do_accept(); });
+  if (acceptor) {
+    list_as_acceptor(true);
+    asio::post(workers.at(0), [this] { do_accept(); });
+  }
   return 0;
 }
 
@@ -214,19 +347,26 @@ void TcpMessenger::do_accept() {
     const auto from = s.remote_endpoint(ig).address();
     TcpConnectionRef c(new TcpConnection(this, ioc, false), false);
     std::vector<unauth_entry> evicted;
+    std::vector<eviction> closed;
     {
       std::lock_guard l(conns_lock);
       if (stopping) return;  // the socket closes with s
       conns.insert(c);
       add_unauth(c, from, evicted);
+      _add_accepted(c, from, closed);
       asio::post(ioc, [c, s = std::move(s)]() mutable { c->start_accept(std::move(s)); });
     }
+    make_room(c.get(), closed);
     for (auto& e : evicted) {
       ldout(vct, 1) << "closing the oldest unauthenticated connection, from " << e.from.to_string()
                     << ", to accept one from " << from.to_string() << dendl;
       e.c->mark_down();
     }
     evicted.clear();
+    // Closed as after a fault, on their I/O threads: their dispatchers learn
+    // of it as of any reset, and a log line says why.
+    for (auto& e : closed) e.c->close_to_make_room(std::move(e.why));
+    closed.clear();
     do_accept();
   });
 }
@@ -249,6 +389,7 @@ ConnectionRef TcpMessenger::connect_to(int peer_type, const entity_addrvec_t& ad
 
 void TcpMessenger::shutdown() {
   std::lock_guard ll(lifecycle_lock);
+  list_as_acceptor(false);
   std::set<TcpConnectionRef> all;
   {
     std::lock_guard l(conns_lock);

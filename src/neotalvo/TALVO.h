@@ -5,7 +5,12 @@
 // Every asynchronous call comes in two forms: one takes a
 // vesk::async::Completion owned through std::unique_ptr and consumes it
 // exactly once; the other takes a completion token (a callback, a coroutine's
-// yield context, ...) and returns the token's result.
+// yield context, ...) and returns the token's result. The token form keeps
+// copies of its arguments (operations and payloads are moved in), so a token
+// that starts the operation later than the call (boost::asio::deferred, a
+// parallel group, a stored awaitable) needs none of the caller's objects to
+// outlive the call; the handle, and whatever a pointer argument points to,
+// must still be there when the operation starts and until it completes.
 #pragma once
 
 #include <chrono>
@@ -449,6 +454,22 @@ class TALVO {
   TALVO& operator=(TALVO&& rhs) noexcept;
   TALVO(const TALVO&) = delete;
   TALVO& operator=(const TALVO&) = delete;
+  // Shuts the client down and frees it. A request still unanswered then
+  // ends in one of three ways:
+  //  - watch registrations, notifies and pool lookups that wait for the
+  //    monitors complete with ESHUTDOWN (generic category);
+  //  - monitor commands (mon_command, enable_application, blocklist_add)
+  //    complete with monc_errc::shutting_down, and so does
+  //    wait_for_latest_osd_map, unless the monitors had answered and it
+  //    waited for the map: then with operation_aborted;
+  //  - everything else (execute's reads and writes, notify_ack, enumeration,
+  //    OSD and placement-group commands, pool and snapshot changes,
+  //    statistics) is dropped: its completion is destroyed without running.
+  //    A callback is then never called, a use_future caller's future throws
+  //    std::future_error (broken_promise), and a coroutine waiting for it is
+  //    unwound (its locals destroyed) without resuming.
+  // A caller that needs a request's result lets it complete before
+  // destroying the handle.
   ~TALVO();
 
   // Creates the client's messenger, monitor and manager clients and engine on
@@ -465,6 +486,9 @@ class TALVO {
 
   // ---- execute ----
 
+  // The reads and writes below complete c exactly once with the operation's
+  // result, unless the handle is destroyed first: then c is destroyed without
+  // running (see ~TALVO).
   void execute(const Object& o, const IOContext& ioc, ReadOp&& op, vesk::buffer::list* bl,
                std::unique_ptr<SimpleOpComp> c, std::uint64_t* objver = nullptr,
                const TraceInfo* trace_info = nullptr);
@@ -486,22 +510,24 @@ class TALVO {
                CompletionToken&& token, std::uint64_t* objver = nullptr,
                const TraceInfo* trace_info = nullptr) {
     return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
-        [&](auto handler) {
+        [this](auto handler, const Object& o, const IOContext& ioc, ReadOp&& op,
+               vesk::buffer::list* bl, std::uint64_t* objver, const TraceInfo* trace_info) {
           execute(o, ioc, std::move(op), bl, SimpleOpComp::make(get_executor(), std::move(handler)),
                   objver, trace_info);
         },
-        token);
+        token, o, ioc, std::move(op), bl, objver, trace_info);
   }
   template <typename CompletionToken>
     requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
   auto execute(const Object& o, const IOContext& ioc, WriteOp&& op, CompletionToken&& token,
                std::uint64_t* objver = nullptr, const TraceInfo* trace_info = nullptr) {
     return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
-        [&](auto handler) {
+        [this](auto handler, const Object& o, const IOContext& ioc, WriteOp&& op,
+               std::uint64_t* objver, const TraceInfo* trace_info) {
           execute(o, ioc, std::move(op), SimpleOpComp::make(get_executor(), std::move(handler)),
                   objver, trace_info);
         },
-        token);
+        token, o, ioc, std::move(op), objver, trace_info);
   }
 
   // ---- pools ----
@@ -525,50 +551,50 @@ class TALVO {
     requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<LookupPoolComp>>)
   auto lookup_pool(std::string_view name, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, LookupPoolSig>(
-        [&](auto handler) {
+        [this](auto handler, const std::string& name) {
           lookup_pool(name, LookupPoolComp::make(get_executor(), std::move(handler)));
         },
-        token);
+        token, std::string(name));
   }
   template <typename CompletionToken>
     requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<LSPoolsComp>>)
   auto list_pools(CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, LSPoolsSig>(
-        [&](auto handler) { list_pools(LSPoolsComp::make(get_executor(), std::move(handler))); },
+        [this](auto handler) { list_pools(LSPoolsComp::make(get_executor(), std::move(handler))); },
         token);
   }
   template <typename CompletionToken>
     requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
   auto create_pool(std::string_view name, std::optional<int> crush_rule, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
-        [&](auto handler) {
+        [this](auto handler, const std::string& name, std::optional<int> crush_rule) {
           create_pool(name, crush_rule, SimpleOpComp::make(get_executor(), std::move(handler)));
         },
-        token);
+        token, std::string(name), crush_rule);
   }
   template <typename CompletionToken>
     requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
   auto delete_pool(std::string_view name, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
-        [&](auto handler) {
+        [this](auto handler, const std::string& name) {
           delete_pool(name, SimpleOpComp::make(get_executor(), std::move(handler)));
         },
-        token);
+        token, std::string(name));
   }
   template <typename CompletionToken>
     requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
   auto delete_pool(std::int64_t pool, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
-        [&](auto handler) {
+        [this](auto handler, std::int64_t pool) {
           delete_pool(pool, SimpleOpComp::make(get_executor(), std::move(handler)));
         },
-        token);
+        token, pool);
   }
   template <typename CompletionToken>
     requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
   auto wait_for_latest_osd_map(CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
-        [&](auto handler) {
+        [this](auto handler) {
           wait_for_latest_osd_map(SimpleOpComp::make(get_executor(), std::move(handler)));
         },
         token);
@@ -619,86 +645,90 @@ class TALVO {
     requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
   auto create_pool_snap(std::int64_t pool, std::string_view snap_name, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
-        [&](auto handler) {
+        [this](auto handler, std::int64_t pool, const std::string& snap_name) {
           create_pool_snap(pool, snap_name, SimpleOpComp::make(get_executor(), std::move(handler)));
         },
-        token);
+        token, pool, std::string(snap_name));
   }
   template <typename CompletionToken>
     requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
   auto delete_pool_snap(std::int64_t pool, std::string_view snap_name, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
-        [&](auto handler) {
+        [this](auto handler, std::int64_t pool, const std::string& snap_name) {
           delete_pool_snap(pool, snap_name, SimpleOpComp::make(get_executor(), std::move(handler)));
         },
-        token);
+        token, pool, std::string(snap_name));
   }
   template <typename CompletionToken>
     requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SMSnapComp>>)
   auto allocate_selfmanaged_snap(std::int64_t pool, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, SMSnapSig>(
-        [&](auto handler) {
+        [this](auto handler, std::int64_t pool) {
           allocate_selfmanaged_snap(pool, SMSnapComp::make(get_executor(), std::move(handler)));
         },
-        token);
+        token, pool);
   }
   template <typename CompletionToken>
     requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
   auto delete_selfmanaged_snap(std::int64_t pool, std::uint64_t snap, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
-        [&](auto handler) {
+        [this](auto handler, std::int64_t pool, std::uint64_t snap) {
           delete_selfmanaged_snap(pool, snap, SimpleOpComp::make(get_executor(), std::move(handler)));
         },
-        token);
+        token, pool, snap);
   }
   template <typename CompletionToken>
     requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<PoolStatComp>>)
   auto stat_pools(const std::vector<std::string>& pools, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, PoolStatSig>(
-        [&](auto handler) {
+        [this](auto handler, const std::vector<std::string>& pools) {
           stat_pools(pools, PoolStatComp::make(get_executor(), std::move(handler)));
         },
-        token);
+        token, pools);
   }
   template <typename CompletionToken>
     requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<StatFSComp>>)
   auto stat_fs(std::optional<std::int64_t> pool, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, StatFSSig>(
-        [&](auto handler) { stat_fs(pool, StatFSComp::make(get_executor(), std::move(handler))); },
-        token);
+        [this](auto handler, std::optional<std::int64_t> pool) {
+          stat_fs(pool, StatFSComp::make(get_executor(), std::move(handler)));
+        },
+        token, pool);
   }
   template <typename CompletionToken>
     requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
   auto mon_command(std::vector<std::string> command, const vesk::buffer::list& bl,
                    std::string* outs, vesk::buffer::list* outbl, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
-        [&](auto handler) {
+        [this](auto handler, std::vector<std::string>&& command, const vesk::buffer::list& bl,
+               std::string* outs, vesk::buffer::list* outbl) {
           mon_command(std::move(command), bl, outs, outbl,
                       SimpleOpComp::make(get_executor(), std::move(handler)));
         },
-        token);
+        token, std::move(command), bl, outs, outbl);
   }
   template <typename CompletionToken>
     requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
   auto enable_application(std::string_view pool, std::string_view app, bool force,
                           CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
-        [&](auto handler) {
+        [this](auto handler, const std::string& pool, const std::string& app, bool force) {
           enable_application(pool, app, force,
                              SimpleOpComp::make(get_executor(), std::move(handler)));
         },
-        token);
+        token, std::string(pool), std::string(app), force);
   }
   template <typename CompletionToken>
     requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
   auto blocklist_add(std::string_view client_address, std::optional<std::chrono::seconds> expire,
                      CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
-        [&](auto handler) {
+        [this](auto handler, const std::string& client_address,
+               std::optional<std::chrono::seconds> expire) {
           blocklist_add(client_address, expire,
                         SimpleOpComp::make(get_executor(), std::move(handler)));
         },
-        token);
+        token, std::string(client_address), expire);
   }
 
   // ---- watch and notify (watch.cc) ----
@@ -727,6 +757,21 @@ class TALVO {
   // completes with ESHUTDOWN (generic category). The OSD drops a watch not
   // heard from for timeout (its default when absent; longer than 2^32-1
   // seconds counts as that). cb is left empty.
+  //
+  // Notifies are delivered at least once: one may reach cb again, after
+  // connection resets or an OSD going down and up, in two ways.
+  //  - A repeat carries the same notify id: the OSD sends a notify still
+  //    pending again when the watch reconnects.
+  //  - A re-sent notify carries a new notify id, with the same notifier id
+  //    and payload: the notifier's client sent the notify again after a
+  //    reset, and the OSD started it anew. It looks like a second notify of
+  //    the same payload.
+  // A callback that must act once per notify skips (but acknowledges) the
+  // notify ids it has seen; notifiers whose watchers must tell a re-sent
+  // notify from a new one put something unique in the payload. Acknowledge
+  // every delivery, repeats too (the acknowledgement lost may be the earlier
+  // one); acknowledging a notify that has already finished fails without
+  // effect.
   void watch(const Object& o, const IOContext& ioc, std::optional<std::chrono::seconds> timeout,
              WatchCB&& cb, std::unique_ptr<WatchComp> c);
   void watch(const Object& o, std::int64_t pool, std::optional<std::chrono::seconds> timeout,
@@ -751,7 +796,9 @@ class TALVO {
   // category) and the replies plus the watchers that did not answer, once
   // timeout passed (client_notify_timeout, milliseconds, when absent;
   // longer than 2^32-1 ms counts as that). A notify pending when the handle
-  // shuts down completes with ESHUTDOWN (generic category).
+  // shuts down completes with ESHUTDOWN (generic category). Watchers receive
+  // it at least once; after a connection reset it may reach them again under
+  // a new notify id (see watch).
   void notify(const Object& o, const IOContext& ioc, vesk::buffer::list&& bl,
               std::optional<std::chrono::milliseconds> timeout, std::unique_ptr<NotifyComp> c);
   void notify(const Object& o, std::int64_t pool, vesk::buffer::list&& bl,
@@ -770,25 +817,26 @@ class TALVO {
   auto watch(const Object& o, const IOContext& ioc, std::optional<std::chrono::seconds> timeout,
              WatchCB&& cb, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, WatchSig>(
-        [&](auto handler) {
+        [this](auto handler, const Object& o, const IOContext& ioc,
+               std::optional<std::chrono::seconds> timeout, WatchCB&& cb) {
           watch(o, ioc, timeout, std::move(cb), WatchComp::make(get_executor(), std::move(handler)));
         },
-        token);
+        token, o, ioc, timeout, std::move(cb));
   }
   template <typename CompletionToken>
     requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
   auto unwatch(std::uint64_t cookie, const IOContext& ioc, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
-        [&](auto handler) {
+        [this](auto handler, std::uint64_t cookie, const IOContext& ioc) {
           unwatch(cookie, ioc, SimpleOpComp::make(get_executor(), std::move(handler)));
         },
-        token);
+        token, cookie, ioc);
   }
   template <typename CompletionToken>
     requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<FlushWatchComp>>)
   auto flush_watch(CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, FlushWatchSig>(
-        [&](auto handler) {
+        [this](auto handler) {
           flush_watch(FlushWatchComp::make(get_executor(), std::move(handler)));
         },
         token);
@@ -798,22 +846,24 @@ class TALVO {
   auto notify(const Object& o, const IOContext& ioc, vesk::buffer::list&& bl,
               std::optional<std::chrono::milliseconds> timeout, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, NotifySig>(
-        [&](auto handler) {
+        [this](auto handler, const Object& o, const IOContext& ioc, vesk::buffer::list&& bl,
+               std::optional<std::chrono::milliseconds> timeout) {
           notify(o, ioc, std::move(bl), timeout,
                  NotifyComp::make(get_executor(), std::move(handler)));
         },
-        token);
+        token, o, ioc, std::move(bl), timeout);
   }
   template <typename CompletionToken>
     requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<SimpleOpComp>>)
   auto notify_ack(const Object& o, const IOContext& ioc, std::uint64_t notify_id,
                   std::uint64_t cookie, vesk::buffer::list&& bl, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, SimpleOpSig>(
-        [&](auto handler) {
+        [this](auto handler, const Object& o, const IOContext& ioc, std::uint64_t notify_id,
+               std::uint64_t cookie, vesk::buffer::list&& bl) {
           notify_ack(o, ioc, notify_id, cookie, std::move(bl),
                      SimpleOpComp::make(get_executor(), std::move(handler)));
         },
-        token);
+        token, o, ioc, notify_id, cookie, std::move(bl));
   }
 
   // ---- object enumeration and OSD commands (enumerate.cc, commands.cc) ----
@@ -851,33 +901,34 @@ class TALVO {
                          std::uint32_t max, const vesk::buffer::list& filter,
                          CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, EnumerateSig>(
-        [&](auto handler) {
+        [this](auto handler, const IOContext& ioc, const Cursor& begin, const Cursor& end,
+               std::uint32_t max, const vesk::buffer::list& filter) {
           enumerate_objects(ioc, begin, end, max, filter,
                             EnumerateComp::make(get_executor(), std::move(handler)));
         },
-        token);
+        token, ioc, begin, end, max, filter);
   }
   template <typename CompletionToken>
     requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<CommandComp>>)
   auto osd_command(int osd, std::vector<std::string> cmd, vesk::buffer::list in,
                    CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, CommandSig>(
-        [&](auto handler) {
+        [this](auto handler, int osd, std::vector<std::string>&& cmd, vesk::buffer::list&& in) {
           osd_command(osd, std::move(cmd), std::move(in),
                       CommandComp::make(get_executor(), std::move(handler)));
         },
-        token);
+        token, osd, std::move(cmd), std::move(in));
   }
   template <typename CompletionToken>
     requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<CommandComp>>)
   auto pg_command(PG pg, std::vector<std::string> cmd, vesk::buffer::list in,
                   CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, CommandSig>(
-        [&](auto handler) {
+        [this](auto handler, PG pg, std::vector<std::string>&& cmd, vesk::buffer::list&& in) {
           pg_command(pg, std::move(cmd), std::move(in),
                      CommandComp::make(get_executor(), std::move(handler)));
         },
-        token);
+        token, pg, std::move(cmd), std::move(in));
   }
 
  private:
@@ -915,10 +966,10 @@ class TALVO::Builder {
     requires(!std::is_convertible_v<CompletionToken, std::unique_ptr<BuildComp>>)
   auto build(boost::asio::io_context& ioctx, CompletionToken&& token) const {
     return boost::asio::async_initiate<CompletionToken, BuildSig>(
-        [&](auto handler) {
-          build(ioctx, BuildComp::make(ioctx.get_executor(), std::move(handler)));
+        [&ioctx](auto handler, const Builder& b) {
+          b.build(ioctx, BuildComp::make(ioctx.get_executor(), std::move(handler)));
         },
-        token);
+        token, *this);
   }
 
  private:

@@ -18,6 +18,8 @@ int method_context::omap_take_vals(omap_entries& vals) {
   return omap_set_vals(m);
 }
 
+bool method_context::omap_has_room(std::uint64_t, std::uint64_t) { return true; }
+
 int class_registry::register_method(std::string_view cls, std::string_view name, unsigned flags,
                                     method_handler handler) {
   if (cls.empty() || name.empty() || !handler) return -EINVAL;

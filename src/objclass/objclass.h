@@ -88,6 +88,13 @@ class method_context {
   virtual int omap_take_vals(omap_entries& vals);
   // Removes every key in [first, last). -ENOENT when the object is missing.
   virtual int omap_remove_range(std::string_view first, std::string_view last) = 0;
+  // Whether `entries` more omap keys, whose keys and values hold `bytes`
+  // together, could still fit the space the store has left; when false, a
+  // write of them would fail with -ENOSPC. Each key costs the store much
+  // more than its bytes: a method that builds many of them from a small
+  // input asks first, so that it is refused before it has built them. The
+  // default says yes.
+  virtual bool omap_has_room(std::uint64_t entries, std::uint64_t bytes);
 
   // Asks that the changes made so far be committed even though the method
   // fails (see the contract above). For a method whose refusal itself is a

@@ -4,6 +4,8 @@
 #include <ostream>
 #include <string_view>
 
+#include "common/escaped.h"
+
 std::ostream& operator<<(std::ostream& out, const std::vector<int>& v) {
   out << '[';
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -119,8 +121,8 @@ void object_locator_t::decode(vesk::buffer::list::const_iterator& bl) {
 
 std::ostream& operator<<(std::ostream& out, const object_locator_t& l) {
   out << '@' << l.pool;
-  if (!l.name_space.empty()) out << ';' << l.name_space;
-  if (!l.key.empty()) out << ':' << l.key;
+  if (!l.name_space.empty()) out << ';' << vesk::escaped(l.name_space);
+  if (!l.key.empty()) out << ':' << vesk::escaped(l.key);
   return out;
 }
 

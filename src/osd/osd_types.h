@@ -224,7 +224,8 @@ struct object_locator_t {
   friend bool operator==(const object_locator_t&, const object_locator_t&) = default;
 };
 
-// "@" pool, then ";" namespace when not empty, then ":" key when not empty.
+// "@" pool, then ";" namespace when not empty, then ":" key when not empty;
+// namespace and key escaped (common/escaped.h).
 std::ostream& operator<<(std::ostream& out, const object_locator_t& l);
 
 // ---- sub-operations -----------------------------------------------------------------

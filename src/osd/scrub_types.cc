@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "common/escaped.h"
 #include "include/encoding.h"
 
 namespace {
@@ -45,9 +46,9 @@ void decode_shard_info(libtalvo::shard_info_t& s, vesk::buffer::list::const_iter
 }  // namespace
 
 std::ostream& libtalvo::operator<<(std::ostream& out, const libtalvo::ListObjectImpl& l) {
-  if (!l.nspace.empty()) out << l.nspace << '/';
-  out << l.oid;
-  if (!l.locator.empty()) out << '@' << l.locator;
+  if (!l.nspace.empty()) out << vesk::escaped(l.nspace) << '/';
+  out << vesk::escaped(l.oid);
+  if (!l.locator.empty()) out << '@' << vesk::escaped(l.locator);
   return out;
 }
 

@@ -30,6 +30,9 @@ class TxnMethodContext final : public vesk::objclass::method_context {
   int omap_visit_vals(std::string_view start_after, std::uint64_t max_return,
                       const omap_visitor& fn, bool* more) override;
   int omap_take_vals(omap_entries& vals) override { return txn_.omap_set(vals); }
+  bool omap_has_room(std::uint64_t entries, std::uint64_t bytes) override {
+    return txn_.may_grow(entries * omap_entry_charge(0, 0) + bytes);
+  }
   int omap_remove_range(std::string_view first, std::string_view last) override {
     return txn_.omap_remove_range(first, last);
   }

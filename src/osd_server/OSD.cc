@@ -31,6 +31,7 @@ StoreLimits store_limits_from(vesk::common::VeskContext* vct) {
 WatchTable::Limits watch_limits_from(vesk::common::VeskContext* vct) {
   WatchTable::Limits l;
   const auto& c = vct->_conf;
+  l.max_watch_timeout = c.get_val<std::chrono::seconds>("osd_max_watch_timeout");
   l.max_notify_timeout = c.get_val<std::chrono::seconds>("osd_max_notify_timeout");
   l.max_notify_bytes = c.get_val<std::uint64_t>("osd_max_notify_bytes");
   l.max_notify_fanout_bytes = c.get_val<std::uint64_t>("osd_max_notify_fanout_bytes");
@@ -167,6 +168,14 @@ int OSDTestHooks::backoff_block(int osd, std::int64_t pool, std::uint32_t seed, 
 int OSDTestHooks::backoff_unblock(int osd, std::string& rs) {
   return with_osd(osd, rs, [&](OSDEndpoint& e) {
     rs = fmt::format("osd.{} lifted {} blocks", osd, e.backoff_unblock());
+  });
+}
+
+int OSDTestHooks::delay_ping_replies(int osd, std::int64_t ms, std::string& rs) {
+  return with_osd(osd, rs, [&](OSDEndpoint& e) {
+    e.delay_ping_replies(std::chrono::milliseconds(ms));
+    rs = ms ? fmt::format("osd.{} answers watch pings {} ms late", osd, ms)
+            : fmt::format("osd.{} answers watch pings at once", osd);
   });
 }
 

@@ -39,6 +39,7 @@ class OSDTestHooks final : public vesk::cluster::osd_test_hooks {
                  std::string& rs) override;
   int backoff_block(int osd, std::int64_t pool, std::uint32_t seed, std::string& rs) override;
   int backoff_unblock(int osd, std::string& rs) override;
+  int delay_ping_replies(int osd, std::int64_t ms, std::string& rs) override;
 
  private:
   // Runs fn on OSD id under lock; -ENOENT when it does not run here.
@@ -58,8 +59,11 @@ struct OSDShared {
       : store(limits),
         history(kept_epochs),
         hooks(faults),
-        watches(watch_limits),
-        backlog(max_queued_reply_bytes) {
+        backlog(max_queued_reply_bytes),
+        watches(watch_limits, [this](const ConnectionRef& con, boost::intrusive_ptr<MWatchNotify> m) {
+          const auto bytes = WatchTable::event_bytes(*m);
+          backlog.send(con, std::move(m), bytes);
+        }) {
     watches.set_quota(&store.quota());
   }
   ObjectStore store;
@@ -70,12 +74,13 @@ struct OSDShared {
   MapFollower maps;
   TestFaults faults;
   OSDTestHooks hooks;
-  // Watches outlive an OSD going down, as the objects do.
+  // The replies and watch events queued for peers by all the OSDs.
+  PeerBacklog backlog;
+  // Watches outlive an OSD going down, as the objects do. Their events are
+  // counted against the backlog like replies.
   WatchTable watches;
   // The figures the monitor reports, read from the store.
   StoreStats stats{store};
-  // The replies queued for peers by all the OSDs.
-  PeerBacklog backlog;
 };
 
 // Returns the store limits the configuration of vct sets.

@@ -61,6 +61,11 @@ class backlog_release final : public Context {
   const std::uint64_t bytes_;
 };
 
+bool is_watch_ping(const MOSDOp& m) {
+  return m.ops.size() == 1 && m.ops[0].op.op == VESK_OSD_OP_WATCH &&
+         m.ops[0].op.watch.op == VESK_OSD_WATCH_OP_PING;
+}
+
 boost::intrusive_ptr<peer_state> state_of(Connection* con) {
   if (auto p = con->get_priv()) return boost::intrusive_ptr<peer_state>(static_cast<peer_state*>(p.get()));
   boost::intrusive_ptr<peer_state> st(new peer_state(con->get_peer_addr()), false);
@@ -87,12 +92,21 @@ OSDEndpoint::OSDEndpoint(vesk::common::VeskContext* vct, int id, ObjectStore& st
 }
 
 OSDEndpoint::~OSDEndpoint() {
+  if (backlog_) backlog_->leave(this);
   {
     std::lock_guard l(expiry_lock);
     expiry_stop_ = true;
   }
   expiry_cond_.notify_all();
   expiry_.join();
+  std::thread delayer;
+  {
+    std::lock_guard l(delay_lock);
+    delay_stop_ = true;
+    delayer = std::move(delayer_);
+  }
+  delay_cond_.notify_all();
+  if (delayer.joinable()) delayer.join();
   down();
 }
 
@@ -185,13 +199,21 @@ void OSDEndpoint::_down() {
   msgr_->wait();
   msgr_.reset();
   core_.clear_waiters();
+  std::map<Connection*, ConnectionRef> closed;
   {
     std::lock_guard c(conns_lock);
-    conns_.clear();
+    closed.swap(conns_);
+  }
+  // Shutting the messenger down closed them without a reset.
+  if (watches_) {
+    for (const auto& [p, c] : closed) watches_->connection_closed(p);
   }
   std::lock_guard h(hook_lock);
   held_.clear();
   blocks_.clear();
+  std::deque<delayed_reply> delayed;  // freed after the lock
+  std::lock_guard d(delay_lock);
+  delayed.swap(delayed_);
 }
 
 int OSDEndpoint::apply_map(std::shared_ptr<const MapView> map, bool self_up) {
@@ -270,10 +292,7 @@ void OSDEndpoint::serve(const boost::intrusive_ptr<MOSDOp>& m, const entity_addr
   } catch (const std::bad_alloc&) {
     // The request ran out of memory past the point where it could be
     // answered: its connection goes, the daemon stays.
-    if (con) {
-      forget(con.get());
-      con->mark_down();
-    }
+    if (con) drop_peer(con);
   }
 }
 
@@ -281,6 +300,9 @@ void OSDEndpoint::serve_request(const boost::intrusive_ptr<MOSDOp>& m, const Con
                          const entity_addr_t& peer) {
   auto out = core_.handle(m, peer);
   if (!con) return;
+  // A client that sent a request keeps its connection while it is quiet:
+  // its watches, notifies and later requests live on it.
+  if (out.what != OSDCore::action::bad && !con->carries_session()) con->set_carries_session();
   // A client behind the OSD's map hears of the newer epochs first, so that
   // it retargets at once (also when this OSD is no longer its target).
   if (out.client_epoch != 0 && out.what != OSDCore::action::bad &&
@@ -290,12 +312,14 @@ void OSDEndpoint::serve_request(const boost::intrusive_ptr<MOSDOp>& m, const Con
   switch (out.what) {
     case OSDCore::action::reply:
       fit_frame(*out.reply, m->get_flags() & VESK_OSD_FLAG_WRITE);
+      if (is_watch_ping(*m) && delay_reply(con, out.reply, m->get_hobj().oid.name, out.after_reply)) {
+        break;
+      }
       send_reply(con, std::move(out.reply), m->get_hobj().oid.name);
       for (auto& f : out.after_reply) f();
       break;
     case OSDCore::action::bad:
-      forget(con.get());
-      con->mark_down();
+      drop_peer(con);
       break;
     case OSDCore::action::park:
       tell_block(con, out.backoff_id, out.backoff_pg);
@@ -326,36 +350,81 @@ void OSDEndpoint::fit_frame(MOSDOpReply& r, bool write) const {
   if (!write) r.result = -EMSGSIZE;
 }
 
-bool OSDEndpoint::admit(const ConnectionRef& con, Message& r, std::uint64_t bytes) {
+void PeerBacklog::join(OSDEndpoint* e) {
+  std::unique_lock l(lock);
+  endpoints_.push_back(e);
+}
+
+void PeerBacklog::leave(OSDEndpoint* e) {
+  std::unique_lock l(lock);
+  std::erase(endpoints_, e);
+}
+
+bool PeerBacklog::admit(const ConnectionRef& con, Message& m, std::uint64_t n) {
   auto st = state_of(con.get());
-  if (backlog_->bytes.load(std::memory_order_relaxed) + bytes > backlog_->max_bytes) {
-    // Past the bound: the peer of this OSD with the most queued goes first,
-    // when it holds more than the one this reply is for.
+  if (bytes.load(std::memory_order_relaxed) + n > max_bytes) {
+    // Past the bound: the peer with the most queued goes first, when it
+    // holds more than the one this message is for.
+    std::shared_lock l(lock);
     ConnectionRef hog;
+    OSDEndpoint* owner = nullptr;
     std::uint64_t most = st->queued.load(std::memory_order_relaxed);
-    {
-      std::lock_guard l(conns_lock);
-      for (const auto& [p, c] : conns_) {
-        auto ps = boost::intrusive_ptr<peer_state>(static_cast<peer_state*>(c->get_priv().get()));
-        const std::uint64_t q = ps ? ps->queued.load(std::memory_order_relaxed) : 0;
-        if (q > most) {
-          most = q;
-          hog = c;
-        }
+    for (OSDEndpoint* e : endpoints_) {
+      auto [c, q] = e->most_queued();
+      if (c && q > most) {
+        most = q;
+        hog = std::move(c);
+        owner = e;
       }
     }
-    ConnectionRef victim = hog ? hog : con;
-    ldout(vct, 1) << "replies queued for peers passed " << backlog_->max_bytes
-                  << " bytes: closing " << victim->get_peer_addr() << ", which holds " << most
-                  << dendl;
-    forget(victim.get());
-    victim->mark_down();
+    if (!hog) {
+      for (OSDEndpoint* e : endpoints_) {
+        if (e->has_peer(con.get())) owner = e;
+      }
+    }
+    const ConnectionRef& victim = hog ? hog : con;
+    if (owner) {
+      owner->drop_slow_peer(victim, most);
+    } else {
+      victim->mark_down();  // forgotten already
+    }
     if (!hog) return false;
   }
-  st->queued.fetch_add(bytes, std::memory_order_relaxed);
-  backlog_->bytes.fetch_add(bytes, std::memory_order_relaxed);
-  r.set_completion_hook(new backlog_release(*backlog_, std::move(st), bytes));
+  st->queued.fetch_add(n, std::memory_order_relaxed);
+  bytes.fetch_add(n, std::memory_order_relaxed);
+  m.set_completion_hook(new backlog_release(*this, std::move(st), n));
   return true;
+}
+
+void PeerBacklog::send(const ConnectionRef& con, Message::ref m, std::uint64_t n) {
+  if (con && admit(con, *m, n)) con->send_message2(std::move(m));
+}
+
+void OSDEndpoint::set_backlog(PeerBacklog* b) {
+  backlog_ = b;
+  if (b) b->join(this);
+}
+
+std::pair<ConnectionRef, std::uint64_t> OSDEndpoint::most_queued() {
+  std::pair<ConnectionRef, std::uint64_t> most{nullptr, 0};
+  std::lock_guard l(conns_lock);
+  for (const auto& [p, c] : conns_) {
+    auto ps = boost::intrusive_ptr<peer_state>(static_cast<peer_state*>(c->get_priv().get()));
+    const std::uint64_t q = ps ? ps->queued.load(std::memory_order_relaxed) : 0;
+    if (q > most.second) most = {c, q};
+  }
+  return most;
+}
+
+bool OSDEndpoint::has_peer(Connection* con) {
+  std::lock_guard l(conns_lock);
+  return conns_.contains(con);
+}
+
+void OSDEndpoint::drop_slow_peer(const ConnectionRef& con, std::uint64_t held) {
+  ldout(vct, 1) << "messages queued for peers passed " << backlog_->max_bytes << " bytes: closing "
+                << con->get_peer_addr() << ", which holds " << held << dendl;
+  drop_peer(con);
 }
 
 void OSDEndpoint::send_reply(const ConnectionRef& con, boost::intrusive_ptr<MOSDOpReply> r,
@@ -364,7 +433,7 @@ void OSDEndpoint::send_reply(const ConnectionRef& con, boost::intrusive_ptr<MOSD
     // The reply's output and room for the rest of it.
     std::uint64_t bytes = 512;
     for (const auto& o : r->ops) bytes += o.outdata.length();
-    if (!admit(con, *r, bytes)) return;
+    if (!backlog_->admit(con, *r, bytes)) return;
   }
   if (!holding_.load(std::memory_order_acquire)) {
     con->send_message2(std::move(r));
@@ -406,8 +475,17 @@ void OSDEndpoint::tell_block(const ConnectionRef& con, std::uint64_t id, const p
 }
 
 void OSDEndpoint::forget(Connection* con) {
-  std::lock_guard l(conns_lock);
-  conns_.erase(con);
+  {
+    std::lock_guard l(conns_lock);
+    conns_.erase(con);
+  }
+  core_.drop_waiters_of(con);
+  if (watches_) watches_->connection_closed(con);
+}
+
+void OSDEndpoint::drop_peer(const ConnectionRef& con) {
+  forget(con.get());
+  con->mark_down();
 }
 
 void OSDEndpoint::ms_handle_fast_accept(Connection* con) {
@@ -418,17 +496,11 @@ void OSDEndpoint::ms_handle_fast_accept(Connection* con) {
 
 bool OSDEndpoint::ms_handle_reset(Connection* con) {
   forget(con);
-  core_.drop_waiters_of(con);
-  if (watches_) watches_->forget_notifier(con);
   core_.expire_waiters(vesk::mono_clock::now());
   return false;
 }
 
-void OSDEndpoint::ms_handle_remote_reset(Connection* con) {
-  forget(con);
-  core_.drop_waiters_of(con);
-  if (watches_) watches_->forget_notifier(con);
-}
+void OSDEndpoint::ms_handle_remote_reset(Connection* con) { forget(con); }
 
 void OSDEndpoint::hold_replies(std::optional<std::string> oid) {
   std::lock_guard l(hook_lock);
@@ -451,22 +523,59 @@ std::size_t OSDEndpoint::release_replies() {
   return n;
 }
 
+void OSDEndpoint::delay_ping_replies(std::chrono::milliseconds d) {
+  std::lock_guard l(delay_lock);
+  ping_delay_ms_.store(d.count(), std::memory_order_relaxed);
+  if (d.count() && !delayer_.joinable() && !delay_stop_) {
+    delayer_ = std::thread([this] { delay_loop(); });
+  }
+}
+
+bool OSDEndpoint::delay_reply(const ConnectionRef& con, boost::intrusive_ptr<MOSDOpReply>& r,
+                              const std::string& oid, std::vector<std::function<void()>>& after) {
+  const std::chrono::milliseconds d(ping_delay_ms_.load(std::memory_order_relaxed));
+  if (d.count() == 0) return false;
+  std::lock_guard l(delay_lock);
+  // Past the bound they go out at once: nothing is lost to the hook.
+  if (delayed_.size() >= max_held_replies) return false;
+  delayed_.push_back({std::chrono::steady_clock::now() + d, con, std::move(r), oid, std::move(after)});
+  delay_cond_.notify_all();
+  return true;
+}
+
+void OSDEndpoint::delay_loop() {
+  std::unique_lock l(delay_lock);
+  while (!delay_stop_) {
+    if (delayed_.empty()) {
+      delay_cond_.wait(l);
+      continue;
+    }
+    if (const auto due = delayed_.front().due; std::chrono::steady_clock::now() < due) {
+      delay_cond_.wait_until(l, due);
+      continue;
+    }
+    delayed_reply r = std::move(delayed_.front());
+    delayed_.pop_front();
+    l.unlock();
+    send_reply(r.con, std::move(r.reply), r.oid);
+    for (auto& f : r.after) f();
+    r = {};
+    l.lock();
+  }
+}
+
 std::size_t OSDEndpoint::drop_connections(std::uint64_t global_id) {
   std::vector<ConnectionRef> victims;
   {
     std::lock_guard l(conns_lock);
-    for (auto i = conns_.begin(); i != conns_.end();) {
-      const Connection& c = *i->second;
-      if (c.peer_is_client() && c.get_peer_id() >= 0 &&
-          static_cast<std::uint64_t>(c.get_peer_id()) == global_id) {
-        victims.push_back(std::move(i->second));
-        i = conns_.erase(i);
-      } else {
-        ++i;
+    for (const auto& [p, c] : conns_) {
+      if (c->peer_is_client() && c->get_peer_id() >= 0 &&
+          static_cast<std::uint64_t>(c->get_peer_id()) == global_id) {
+        victims.push_back(c);
       }
     }
   }
-  for (auto& c : victims) c->mark_down();
+  for (const auto& c : victims) drop_peer(c);
   return victims.size();
 }
 

@@ -8,13 +8,17 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "msg/Dispatcher.h"
 #include "msg/msg_types.h"
@@ -27,13 +31,40 @@ class MCommand;
 
 namespace vesk::osd_server {
 
+class OSDEndpoint;
+
 // The bytes of messages the daemon's OSDs queued for their peers and the
 // messenger has not yet let go of, bounded daemon-wide: each peer is bounded
-// on its own, but many peers that never read would otherwise add up.
-struct PeerBacklog {
+// on its own, but many peers that never read would otherwise add up. Replies
+// and watch events alike are counted; the events a peer is sent do not slow
+// with its requests, so a peer that reads them too slowly meets the bound.
+class PeerBacklog {
+ public:
   explicit PeerBacklog(std::uint64_t max) : max_bytes(max) {}
+  PeerBacklog(const PeerBacklog&) = delete;
+  PeerBacklog& operator=(const PeerBacklog&) = delete;
+
+  // Counts m, which holds `bytes`, against the bound until the messenger
+  // lets go of it. Past the bound, the peer with the most queued, on any
+  // OSD that shares the backlog, is closed first, as after a reset; when
+  // that is con itself, m is not counted and false returned, and m is not
+  // to be sent. con must be a connection accepted by one of those OSDs.
+  bool admit(const ConnectionRef& con, Message& m, std::uint64_t bytes);
+  // Sends m on con (none: nothing) once admitted.
+  void send(const ConnectionRef& con, Message::ref m, std::uint64_t bytes);
+
   const std::uint64_t max_bytes;
   std::atomic<std::uint64_t> bytes{0};
+
+ private:
+  friend class OSDEndpoint;
+  void join(OSDEndpoint* e);
+  void leave(OSDEndpoint* e);
+
+  // Held shared while an admission looks at the OSDs' peers, exclusively by
+  // an OSD that leaves, so that none goes while it is looked at.
+  std::shared_mutex lock;
+  std::vector<OSDEndpoint*> endpoints_;  // guarded by lock
 };
 
 class OSDEndpoint final : public Dispatcher {
@@ -75,10 +106,10 @@ class OSDEndpoint final : public Dispatcher {
   // Faults to inject; see OSDCore::set_faults.
   void set_faults(TestFaults* f) noexcept { core_.set_faults(f); }
   // Bounds the replies queued for peers together with the other OSDs that
-  // share b: past its bound, the peer with the most queued here is closed
-  // first, then the one the reply is for. Null (the default) for no bound.
-  // Set before the endpoint comes up; must outlive it.
-  void set_backlog(PeerBacklog* b) noexcept { backlog_ = b; }
+  // share b: past its bound, the peer with the most queued on any of them is
+  // closed first, then the one the reply is for. Null (the default) for no
+  // bound. Set once, before the endpoint comes up; must outlive it.
+  void set_backlog(PeerBacklog* b);
   // The daemon's watch table; see OSDCore::set_watches.
   void set_watches(WatchTable* w) noexcept {
     watches_ = w;
@@ -100,6 +131,10 @@ class OSDEndpoint final : public Dispatcher {
   // Lifts every block: sends the unblocks, then serves the parked requests.
   // Returns how many blocks it lifted.
   std::size_t backoff_unblock();
+  // Sends the replies to watch pings d late from now on, in the order they
+  // were made, as an OSD slower than its clients' ticks would; zero sends
+  // them at once again (those held still wait out their delay).
+  void delay_ping_replies(std::chrono::milliseconds d);
 
   // Dispatcher.
   bool ms_can_fast_dispatch_any() const override { return true; }
@@ -108,7 +143,8 @@ class OSDEndpoint final : public Dispatcher {
   bool ms_dispatch(Message* m) override;
   void ms_handle_fast_accept(Connection* con) override;
   // A closed connection's requests held for newer maps, and the notifies it
-  // sent, go with it.
+  // sent, go with it; its watches wait a while for their client to come
+  // back (see WatchTable::connection_closed).
   bool ms_handle_reset(Connection* con) override;
   void ms_handle_remote_reset(Connection* con) override;
   bool ms_handle_refused(Connection*) override { return false; }
@@ -130,7 +166,20 @@ class OSDEndpoint final : public Dispatcher {
   void share_maps(const ConnectionRef& con, std::uint32_t have);
   // Sends con the block `id` of pg unless it was told already.
   void tell_block(const ConnectionRef& con, std::uint64_t id, const pg_t& pg);
+  // Forgets what con, which closed or is being closed, held (as
+  // ms_handle_reset tells).
   void forget(Connection* con);
+  // Closes con and forgets what it held: a connection closed here brings
+  // no ms_handle_reset.
+  void drop_peer(const ConnectionRef& con);
+
+  // For the backlog: the peer with the most queued and how much (null when
+  // none has anything queued); whether con is this OSD's; closes con, which
+  // holds `held` of the backlog's bound, as a slow peer.
+  friend class PeerBacklog;
+  std::pair<ConnectionRef, std::uint64_t> most_queued();
+  bool has_peer(Connection* con);
+  void drop_slow_peer(const ConnectionRef& con, std::uint64_t held);
   int _up();
   void _down();
   void retry_loop(std::uint64_t gen);
@@ -153,9 +202,6 @@ class OSDEndpoint final : public Dispatcher {
   const MapHistory* history_ = nullptr;
   WatchTable* watches_ = nullptr;
   PeerBacklog* backlog_ = nullptr;
-  // Counts a reply of `bytes` against the backlog until the messenger lets go
-  // of it; false when con was closed to keep the backlog bounded instead.
-  bool admit(const ConnectionRef& con, Message& r, std::uint64_t bytes);
 
   // The open connections from peers, for the hooks that reach every client.
   std::mutex conns_lock;
@@ -181,6 +227,26 @@ class OSDEndpoint final : public Dispatcher {
   std::uint64_t retry_gen_ = 0;      // guarded by lock; a stop starts a new one
   std::thread retry_;                // guarded by lock
   std::condition_variable retry_cond_;
+
+  // Replies held back by delay_ping_replies, each with what runs after it;
+  // a thread of their own, started by the first delay, sends them when due.
+  struct delayed_reply {
+    std::chrono::steady_clock::time_point due;
+    ConnectionRef con;
+    boost::intrusive_ptr<MOSDOpReply> reply;
+    std::string oid;
+    std::vector<std::function<void()>> after;
+  };
+  // Whether the reply r goes out later; takes it (and after) when it does.
+  bool delay_reply(const ConnectionRef& con, boost::intrusive_ptr<MOSDOpReply>& r,
+                   const std::string& oid, std::vector<std::function<void()>>& after);
+  void delay_loop();
+  std::atomic<std::int64_t> ping_delay_ms_{0};
+  std::mutex delay_lock;
+  std::condition_variable delay_cond_;
+  std::deque<delayed_reply> delayed_;  // guarded by delay_lock
+  bool delay_stop_ = false;            // guarded by delay_lock
+  std::thread delayer_;                // guarded by delay_lock
 
   // Drops the requests held too long for newer maps while no traffic comes
   // that would: a client that parked requests and fell silent.

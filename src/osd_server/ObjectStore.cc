@@ -135,7 +135,7 @@ StoreOutcome ObjectStore::execute(const StoreRequest& req, std::span<OSDOp> ops)
   // that a change costs what it changes.
   ObjectState scratch;
   if (it != sh.objects.end()) scratch = std::move(it->second);
-  ObjectTxn txn(scratch, limits_);
+  ObjectTxn txn(scratch, limits_, &quota_);
   std::optional<ObjectTxn::Savepoint> before;
   const std::uint64_t was = it == sh.objects.end() ? 0 : scratch.charge;
   auto put_back = [&] {

@@ -103,6 +103,15 @@ int ObjectTxn::remove() {
   return 0;
 }
 
+bool ObjectTxn::may_grow(std::uint64_t charge) const noexcept {
+  if (!quota_) return true;
+  const std::uint64_t used = quota_->used(), max = quota_->max();
+  const std::uint64_t left = used < max ? max - used : 0;
+  const std::uint64_t grown = s_.omap_charge > start_omap_charge_ ? s_.omap_charge - start_omap_charge_ : 0;
+  const std::uint64_t room = left + start_charge_;
+  return grown <= room && charge <= room - grown;
+}
+
 ObjectTxn::Savepoint ObjectTxn::save() const {
   Savepoint sp{s_, modified_, undo_.size()};
   // Held here, the omap would count as shared and be copied by the next change.

@@ -105,10 +105,25 @@ struct ObjectState {
 // is shared (with a snapshot clone, a reader's copy) is copied once first.
 class ObjectTxn {
  public:
-  ObjectTxn(ObjectState& state, const StoreLimits& limits) noexcept
-      : s_(state), limits_(limits) {}
+  // `quota`, when given, is what the object's changes will be charged to
+  // when committed; may_grow consults it.
+  ObjectTxn(ObjectState& state, const StoreLimits& limits, const StoreQuota* quota = nullptr) noexcept
+      : s_(state),
+        limits_(limits),
+        quota_(quota),
+        start_charge_(state.charge),
+        start_omap_charge_(state.omap_charge) {}
 
   const StoreLimits& limits() const noexcept { return limits_; }
+  // Whether the object may still grow by `charge` more bytes of what the
+  // quota counts (omap_entry_charge of each entry to add, say): false when
+  // that and what this transaction added to the omap so far pass what the
+  // quota has left plus what the object held when the transaction began
+  // (all of which the request might free or replace). A change that adds
+  // many small entries asks first, so that a request the quota refuses at
+  // its commit anyway is refused before it has built them. Always true
+  // without a quota.
+  bool may_grow(std::uint64_t charge) const noexcept;
   const ObjectState& state() const noexcept { return s_; }
   // Whether any operation changed the state.
   bool modified() const noexcept { return modified_; }
@@ -216,6 +231,11 @@ class ObjectTxn {
 
   ObjectState& s_;
   const StoreLimits& limits_;
+  const StoreQuota* const quota_;
+  // The object's charge and its omap's part of it when the transaction
+  // began.
+  const std::uint64_t start_charge_;
+  const std::uint64_t start_omap_charge_;
   bool modified_ = false;
   bool keep_on_error_ = false;
   std::vector<OmapUndo> undo_;

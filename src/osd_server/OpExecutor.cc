@@ -322,8 +322,18 @@ int run_op(ObjectTxn& txn, OSDOp& o, const ClassCallFn* cls, work_budget& budget
       return txn.rmxattr(name);
     }
     case VESK_OSD_OP_OMAPSETVALS: {
-      AttrMap vals;
+      // Each entry costs the store far more than its bytes on the wire: the
+      // count alone tells whether the quota could take them, before they are
+      // decoded. (A count that the input cannot hold, each entry being at
+      // least the lengths of its key and value, is for the decoder to
+      // refuse.)
+      std::uint32_t count;
       auto p = o.indata.cbegin();
+      vesk::decode(count, p);
+      const bool plausible = std::uint64_t{count} * 2 * sizeof(std::uint32_t) <= p.get_remaining();
+      if (plausible && !txn.may_grow(std::uint64_t{count} * omap_entry_charge(0, 0))) return -ENOSPC;
+      AttrMap vals;
+      p = o.indata.cbegin();
       vesk::decode(vals, p);
       return txn.omap_set(vals);
     }

@@ -14,7 +14,36 @@ void default_send(const ConnectionRef& con, boost::intrusive_ptr<MWatchNotify> m
   if (con) con->send_message2(std::move(m));
 }
 
+// What the allocator and a tree's links add to each node of a std::map.
+constexpr std::uint64_t map_node_overhead = 6 * sizeof(void*);
+
+// What an event holds while queued besides the bytes it carries: the
+// message, its encoded header in an append buffer of its own, and the
+// segments that share the payload. Checked against the heap in the tests.
+constexpr std::uint64_t event_overhead = 1024;
+
+// Watches expired, or notifies timed out, under one hold of the lock.
+constexpr std::size_t expire_batch = 1024;
+
 }  // namespace
+
+std::uint64_t WatchTable::watch_charge() noexcept {
+  return map_node_overhead + sizeof(std::pair<const WatcherId, Watch>) + map_node_overhead +
+         sizeof(std::pair<const Connection* const, Session>);
+}
+
+std::uint64_t WatchTable::object_charge(const Object& obj) noexcept {
+  // Each name on the heap costs the allocator's own words besides.
+  const auto& k = obj.key;
+  const std::uint64_t names = k.nspace.size() + k.key.size() + k.name.size() + 3 * map_node_overhead;
+  return map_node_overhead + sizeof(std::pair<const Object, std::map<WatcherId, Watch>>) + names;
+}
+
+std::uint64_t WatchTable::event_bytes(std::uint64_t payload) noexcept { return event_overhead + payload; }
+
+std::uint64_t WatchTable::event_bytes(const MWatchNotify& m) noexcept {
+  return event_bytes(std::uint64_t{m.bl.length()} + m.get_data().length());
+}
 
 WatchTable::WatchTable() : WatchTable(Limits{}) {}
 
@@ -28,6 +57,9 @@ WatchTable::~WatchTable() {
   }
   thread_cond.notify_all();
   if (thread_.joinable()) thread_.join();
+  // The intrusive indexes let go of the watches before the watches go.
+  deadlines_.clear();
+  for (auto& [con, s] : sessions_) s.watches.clear();
 }
 
 void WatchTable::start() {
@@ -89,6 +121,48 @@ void WatchTable::send_all(Outbox& out) {
   out.clear();
 }
 
+WatchTable::clock::duration WatchTable::_timeout(const Watch& w) const {
+  return std::min<clock::duration>(std::chrono::seconds(w.timeout_seconds), limits_.max_watch_timeout);
+}
+
+WatchTable::clock::duration WatchTable::_reconnect_window(const Watch& w) const {
+  return std::min<clock::duration>(_timeout(w), limits_.default_watch_timeout);
+}
+
+void WatchTable::_set_expiry(Watch& w, clock::time_point t) {
+  if (w.by_deadline.is_linked()) deadlines_.erase(deadlines_.iterator_to(w));
+  w.expires = t;
+  deadlines_.insert(w);
+}
+
+void WatchTable::_attach(Watch& w, const ConnectionRef& con) {
+  if (w.session && w.session->con == con) return;
+  // Found or made before anything changes, so that running out of memory
+  // leaves w where it was.
+  auto [s, added] = sessions_.try_emplace(con.get());
+  if (added) {
+    s->second.con = con;
+    // A connection that closed before the table heard of it is not told so
+    // later.
+    s->second.closed = con && !con->is_connected();
+  }
+  _detach(w);
+  w.session = &s->second;
+  s->second.watches.push_back(w);
+}
+
+void WatchTable::_detach(Watch& w) {
+  if (!w.session) return;
+  Session& s = *w.session;
+  s.watches.erase(s.watches.iterator_to(w));
+  w.session = nullptr;
+  if (s.watches.empty()) sessions_.erase(s.con.get());
+}
+
+void WatchTable::_send_to(const Watch& w, boost::intrusive_ptr<MWatchNotify> m, Outbox& out) {
+  if (w.session && !w.session->closed) out.emplace_back(w.session->con, std::move(m));
+}
+
 int WatchTable::watch_op(const Object& obj, const Caller& who, OSDOp& op, Outbox& out) {
   const auto& a = op.op.watch;
   const WatcherId id(static_cast<std::uint64_t>(who.name.num), a.cookie);
@@ -96,20 +170,43 @@ int WatchTable::watch_op(const Object& obj, const Caller& who, OSDOp& op, Outbox
   std::lock_guard l(lock);
   switch (a.op) {
     case VESK_OSD_WATCH_OP_WATCH: {
-      auto& ws = watches_[obj];
-      auto [i, added] = ws.try_emplace(id);
-      if (added && ws.size() > limits_.max_watchers_per_object) {
+      const auto o = watches_.try_emplace(obj).first;
+      auto& ws = o->second;
+      // Takes back a watch added here, and the object's entry with it.
+      auto take_back = [&](std::map<WatcherId, Watch>::iterator i) {
         ws.erase(i);
-        if (ws.empty()) watches_.erase(obj);
+        if (ws.empty()) watches_.erase(o);
+      };
+      std::pair<std::map<WatcherId, Watch>::iterator, bool> added;
+      try {
+        added = ws.try_emplace(id);
+      } catch (...) {
+        if (ws.empty()) watches_.erase(o);
+        throw;
+      }
+      const auto [i, is_new] = added;
+      const std::uint64_t charge = watch_charge() + (ws.size() == 1 ? object_charge(obj) : 0);
+      if (is_new && (ws.size() > limits_.max_watchers_per_object || (quota_ && !quota_->take(charge)))) {
+        take_back(i);
         return -ENOSPC;
       }
       Watch& w = i->second;
+      try {
+        _attach(w, who.con);
+      } catch (...) {
+        if (is_new) {
+          if (quota_) quota_->give_back(charge);
+          take_back(i);
+        }
+        throw;
+      }
+      w.obj = &o->first;
+      w.id = id;
       const std::uint32_t t = a.timeout;
       w.timeout_seconds = t ? t : static_cast<std::uint32_t>(limits_.default_watch_timeout.count());
       w.name = who.name;
       w.addr = who.addr;
-      w.con = who.con;
-      w.expires = now + std::chrono::seconds(w.timeout_seconds);
+      _set_expiry(w, now + (w.session->closed ? _reconnect_window(w) : _timeout(w)));
       return 0;
     }
     case VESK_OSD_WATCH_OP_RECONNECT:
@@ -119,27 +216,24 @@ int WatchTable::watch_op(const Object& obj, const Caller& who, OSDOp& op, Outbox
       auto i = o->second.find(id);
       if (i == o->second.end()) return -ENOTCONN;
       Watch& w = i->second;
-      w.expires = now + std::chrono::seconds(w.timeout_seconds);
       if (a.op == VESK_OSD_WATCH_OP_RECONNECT) {
+        _attach(w, who.con);
         w.gen = a.gen;
         w.addr = who.addr;
-        w.con = who.con;
-        _resend_pending(obj, id, w, out);
-      } else if (who.con && who.con != w.con) {
+        _resend_pending(w, out);
+      } else if (who.con && (!w.session || who.con != w.session->con)) {
         // A ping on another connection than the watch's: the client moved
         // without telling; its events go where it is now.
-        w.con = who.con;
+        _attach(w, who.con);
         w.addr = who.addr;
       }
+      _set_expiry(w, now + (w.session->closed ? _reconnect_window(w) : _timeout(w)));
       return 0;
     }
     case VESK_OSD_WATCH_OP_UNWATCH: {
-      auto o = watches_.find(obj);
-      if (o != watches_.end()) {
-        o->second.erase(id);
-        if (o->second.empty()) watches_.erase(o);
+      if (auto o = watches_.find(obj); o != watches_.end()) {
+        if (auto i = o->second.find(id); i != o->second.end()) _remove(i->second, false, out);
       }
-      _gone(obj, id, out);
       return 0;
     }
     default:
@@ -147,25 +241,50 @@ int WatchTable::watch_op(const Object& obj, const Caller& who, OSDOp& op, Outbox
   }
 }
 
-void WatchTable::_gone(const Object& obj, const WatcherId& w, Outbox& out) {
+void WatchTable::_remove(Watch& w, bool tell, Outbox& out) {
+  if (tell) {
+    _send_to(w, vesk::make_message<MWatchNotify>(w.id.second, 0, 0, VESK_WATCH_EVENT_DISCONNECT,
+                                                 vesk::buffer::list()),
+             out);
+  }
+  _gone(w, out);
+  deadlines_.erase(deadlines_.iterator_to(w));
+  _detach(w);
+  auto o = watches_.find(*w.obj);
+  const WatcherId id = w.id;
+  o->second.erase(id);
+  std::uint64_t charge = watch_charge();
+  if (o->second.empty()) {
+    charge += object_charge(o->first);
+    watches_.erase(o);
+  }
+  if (quota_) quota_->give_back(charge);
+}
+
+void WatchTable::_gone(const Watch& w, Outbox& out) {
+  const auto first = awaiting_.lower_bound({&w, 0});
+  auto last = first;
+  std::vector<std::uint64_t> nids;
+  for (; last != awaiting_.end() && last->first == &w; ++last) nids.push_back(last->second);
+  awaiting_.erase(first, last);
   // A notify that waited only for this watcher is done.
-  for (auto n = notifies_.begin(); n != notifies_.end();) {
-    auto cur = n++;
-    if (cur->second.obj == obj && cur->second.pending.erase(w) && cur->second.pending.empty()) {
-      _complete(cur, 0, out);
-    }
+  for (const std::uint64_t nid : nids) {
+    auto n = notifies_.find(nid);
+    if (n == notifies_.end()) continue;
+    n->second.pending.erase(w.id);
+    if (n->second.pending.empty()) _complete(n, 0, out);
   }
 }
 
-void WatchTable::_resend_pending(const Object& obj, const WatcherId& w, const Watch& watch,
-                                 Outbox& out) {
-  for (auto& [nid, n] : notifies_) {
-    if (n.obj == obj && n.pending.contains(w)) {
-      out.emplace_back(watch.con,
-                       vesk::make_message<MWatchNotify>(w.second, n.ver, nid,
-                                                        VESK_WATCH_EVENT_NOTIFY, n.payload,
-                                                        n.notifier_id));
-    }
+void WatchTable::_resend_pending(const Watch& w, Outbox& out) {
+  for (auto a = awaiting_.lower_bound({&w, 0}); a != awaiting_.end() && a->first == &w; ++a) {
+    const auto n = notifies_.find(a->second);
+    if (n == notifies_.end()) continue;
+    _send_to(w,
+             vesk::make_message<MWatchNotify>(w.id.second, n->second.ver, n->first,
+                                              VESK_WATCH_EVENT_NOTIFY, n->second.payload,
+                                              n->second.notifier_id),
+             out);
   }
 }
 
@@ -197,7 +316,7 @@ int WatchTable::notify_op(const Object& obj, std::uint64_t ver, const Caller& wh
   if (notifies_.size() >= limits_.max_notifies) return -EBUSY;
   const auto o = watches_.find(obj);
   const std::uint64_t watchers = o == watches_.end() ? 0 : o->second.size();
-  if (watchers != 0 && bytes > limits_.max_notify_fanout_bytes / watchers) return -E2BIG;
+  if (watchers != 0 && event_bytes(bytes) > limits_.max_notify_fanout_bytes / watchers) return -E2BIG;
   if (bytes > limits_.max_notify_bytes || notify_bytes_ > limits_.max_notify_bytes - bytes) {
     return -EBUSY;
   }
@@ -214,13 +333,15 @@ int WatchTable::notify_op(const Object& obj, std::uint64_t ver, const Caller& wh
   n.payload = std::move(payload);
   n.deadline = clock::now() + timeout;
   try {
+    notify_deadlines_.emplace(n.deadline, nid);
     if (o != watches_.end()) {
-      for (const auto& [id, w] : o->second) {
-        n.pending.insert(id);
-        out.emplace_back(w.con,
-                         vesk::make_message<MWatchNotify>(id.second, ver, nid,
-                                                          VESK_WATCH_EVENT_NOTIFY, n.payload,
-                                                          n.notifier_id));
+      for (auto& [id, w] : o->second) {
+        n.pending.emplace(id, &w);
+        awaiting_.emplace(&w, nid);
+        _send_to(w,
+                 vesk::make_message<MWatchNotify>(id.second, ver, nid, VESK_WATCH_EVENT_NOTIFY,
+                                                  n.payload, n.notifier_id),
+                 out);
       }
     }
     vesk::encode(nid, op.outdata);
@@ -234,17 +355,28 @@ int WatchTable::notify_op(const Object& obj, std::uint64_t ver, const Caller& wh
 }
 
 void WatchTable::_erase(std::map<std::uint64_t, Notify>::iterator i) {
-  const std::uint64_t bytes = i->second.payload.length();
+  Notify& n = i->second;
+  for (const auto& [id, w] : n.pending) awaiting_.erase({w, i->first});
+  notify_deadlines_.erase({n.deadline, i->first});
+  const std::uint64_t bytes = n.payload.length();
   notify_bytes_ -= bytes;
   if (quota_) quota_->give_back(bytes);
   notifies_.erase(i);
 }
 
-void WatchTable::forget_notifier(const Connection* con) {
+void WatchTable::connection_closed(const Connection* con) {
+  const auto now = clock::now();
   std::lock_guard l(lock);
   for (auto n = notifies_.begin(); n != notifies_.end();) {
     auto cur = n++;
     if (cur->second.notifier.get() == con) _erase(cur);
+  }
+  auto s = sessions_.find(con);
+  if (s == sessions_.end()) return;
+  s->second.closed = true;
+  for (Watch& w : s->second.watches) {
+    const auto by = now + _reconnect_window(w);
+    if (by < w.expires) _set_expiry(w, by);
   }
 }
 
@@ -263,8 +395,11 @@ int WatchTable::ack_op(const Caller& who, OSDOp& op, Outbox& out) {
   auto i = notifies_.find(nid);
   if (i == notifies_.end()) return -ENOENT;
   Notify& n = i->second;
-  if (!n.pending.erase(id)) return n.acks.contains(id) ? 0 : -ENOENT;
+  auto w = n.pending.find(id);
+  if (w == n.pending.end()) return n.acks.contains(id) ? 0 : -ENOENT;
   n.acks.emplace(id, std::move(reply));
+  awaiting_.erase({w->second, nid});
+  n.pending.erase(w);
   if (n.pending.empty()) _complete(i, 0, out);
   return 0;
 }
@@ -296,7 +431,7 @@ void WatchTable::_complete(std::map<std::uint64_t, Notify>::iterator i, int r, O
     vesk::encode(reply, data);
   }
   vesk::encode(static_cast<std::uint32_t>(n.pending.size()), data);
-  for (const auto& id : n.pending) {
+  for (const auto& [id, w] : n.pending) {
     vesk::encode(id.first, data);
     vesk::encode(id.second, data);
   }
@@ -309,39 +444,41 @@ void WatchTable::_complete(std::map<std::uint64_t, Notify>::iterator i, int r, O
   _erase(i);
 }
 
+bool WatchTable::_expire_some(clock::time_point now, std::size_t most, Outbox& out) {
+  std::size_t done = 0;
+  while (done < most && !deadlines_.empty() && deadlines_.begin()->expires <= now) {
+    _remove(*deadlines_.begin(), true, out);
+    ++done;
+  }
+  while (done < most && !notify_deadlines_.empty() && notify_deadlines_.begin()->first <= now) {
+    _complete(notifies_.find(notify_deadlines_.begin()->second), -ETIMEDOUT, out);
+    ++done;
+  }
+  return done != 0;
+}
+
 void WatchTable::expire(clock::time_point now) {
   Outbox out;
-  {
-    std::lock_guard l(lock);
-    std::vector<std::pair<Object, WatcherId>> gone;
-    for (auto o = watches_.begin(); o != watches_.end();) {
-      for (auto w = o->second.begin(); w != o->second.end();) {
-        if (w->second.expires <= now) {
-          out.emplace_back(w->second.con, vesk::make_message<MWatchNotify>(
-                                              w->first.second, 0, 0,
-                                              VESK_WATCH_EVENT_DISCONNECT, vesk::buffer::list()));
-          gone.emplace_back(o->first, w->first);
-          w = o->second.erase(w);
-        } else {
-          ++w;
-        }
-      }
-      o = o->second.empty() ? watches_.erase(o) : std::next(o);
+  for (;;) {
+    bool more;
+    {
+      std::lock_guard l(lock);
+      more = _expire_some(now, expire_batch, out);
     }
-    // Their notifies can no longer reach them.
-    for (const auto& [obj, w] : gone) _gone(obj, w, out);
-    for (auto n = notifies_.begin(); n != notifies_.end();) {
-      auto cur = n++;
-      if (cur->second.deadline <= now) _complete(cur, -ETIMEDOUT, out);
-    }
+    send_all(out);
+    if (!more) break;
   }
-  send_all(out);
 }
 
 std::size_t WatchTable::watcher_count(const Object& obj) const {
   std::lock_guard l(lock);
   auto o = watches_.find(obj);
   return o == watches_.end() ? 0 : o->second.size();
+}
+
+std::size_t WatchTable::watch_count() const {
+  std::lock_guard l(lock);
+  return deadlines_.size();
 }
 
 std::size_t WatchTable::notify_count() const {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <set>
 
 #include "common/Formatter.h"
@@ -302,6 +303,12 @@ void Objecter::init() {
       static_cast<std::int64_t>(vct->_conf.get_val<std::uint64_t>("objecter_inflight_ops")));
   update_crush_location();
   vct->_conf.add_observer(this);
+  {
+    // Handlers left from before a shutdown keep the closed gate, and so
+    // keep out of an engine started again.
+    unique_lock wl(rwlock);
+    gate = std::make_shared<Gate>();
+  }
   initialized = true;
 }
 
@@ -485,8 +492,8 @@ void Objecter::shutdown() {
     cop->put();
   }
 
-  for (auto& [osd, e] : refused_reopens) timer.cancel_event(e);
-  refused_reopens.clear();
+  for (auto& [osd, e] : pending_reopens) timer.cancel_event(e.event);
+  pending_reopens.clear();
 
   if (tick_event) {
     if (timer.cancel_event(tick_event)) ldout(vct, 10) << " successfully canceled tick" << dendl;
@@ -499,14 +506,17 @@ void Objecter::shutdown() {
   }
   wl.unlock();
 
-  for (auto& c : ended) LingerCompletion::defer(std::move(c), shutdown_error(), vesk::buffer::list());
-  for (Context* c : ended_contexts) c->complete(-ESHUTDOWN);
-
   if (m_request_state_hook) {
     vct->get_admin_socket()->unregister_commands(m_request_state_hook);
     delete m_request_state_hook;
     m_request_state_hook = nullptr;
   }
+
+  // Caller code last, once the engine is shut down whatever that code does.
+  for (auto& c : ended) LingerCompletion::defer(std::move(c), shutdown_error(), vesk::buffer::list());
+  FirstException error;
+  for (Context* c : ended_contexts) error.run([c] { c->complete(-ESHUTDOWN); });
+  error.rethrow();
 }
 
 // ---------------------------------------------------------------------------
@@ -572,9 +582,9 @@ void Objecter::_reopen_session(OSDSession* s) {
 
 void Objecter::close_session(OSDSession* s) {
   ldout(vct, 10) << "close_session for osd." << s->osd << dendl;
-  if (auto e = refused_reopens.find(s->osd); e != refused_reopens.end()) {
-    timer.cancel_event(e->second);
-    refused_reopens.erase(e);
+  if (auto e = pending_reopens.find(s->osd); e != pending_reopens.end()) {
+    timer.cancel_event(e->second.event);
+    pending_reopens.erase(e);
   }
   if (s->con) {
     s->con->set_priv(nullptr);
@@ -760,16 +770,23 @@ bool Objecter::ms_handle_reset(Connection* con) {
     ldout(vct, 1) << "ms_handle_reset aborted,initialized=" << (initialized ? 1 : 0) << dendl;
     return false;
   }
-  _reset_session(session, wl);
+  // A reopen that waits already replaces this connection.
+  if (!pending_reopens.contains(osd)) {
+    if (const auto delay = _reconnect_delay(session, false); delay.count() == 0) {
+      _reset_session(session, wl);
+    } else {
+      _reopen_after(session, ConnectionRef(con), delay);
+    }
+  }
   wl.unlock();
   maybe_request_map();
   return true;
 }
 
 void Objecter::_reset_session(OSDSession* session, unique_lock& wl) {
-  if (auto e = refused_reopens.find(session->osd); e != refused_reopens.end()) {
-    timer.cancel_event(e->second);
-    refused_reopens.erase(e);
+  if (auto e = pending_reopens.find(session->osd); e != pending_reopens.end()) {
+    timer.cancel_event(e->second.event);
+    pending_reopens.erase(e);
   }
   std::map<std::uint64_t, LingerOp*> lresend;
   {
@@ -783,10 +800,48 @@ void Objecter::_reset_session(OSDSession* session, unique_lock& wl) {
 void Objecter::ms_handle_remote_reset(Connection* con) { ms_handle_reset(con); }
 
 namespace {
-// How long a session whose connect was refused waits before it tries again:
-// an OSD that the map shows up may not listen yet.
-constexpr std::chrono::milliseconds refused_reopen_delay{100};
+// The first delay of the reconnect backoff; it doubles with every failure
+// in a row up to the tick interval.
+constexpr std::chrono::milliseconds first_reconnect_delay{100};
+
+// A delay drawn between half of base and base, so that the clients of an
+// OSD that failed them all together do not come back all together.
+std::chrono::milliseconds jittered(std::chrono::milliseconds base) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  std::uniform_int_distribution<std::chrono::milliseconds::rep> d(base.count() / 2, base.count());
+  return std::chrono::milliseconds(d(rng));
+}
 }  // namespace
+
+std::chrono::milliseconds Objecter::_reconnect_delay(OSDSession* s, bool refused) {
+  using std::chrono::milliseconds;
+  if (s->replied.exchange(false)) s->reconnect_backoff = milliseconds(0);
+  milliseconds base = s->reconnect_backoff;
+  // A healthy session whose connection was reset reconnects at once: one
+  // dropped connection is no storm, a second without a reply between may be.
+  // A refused connect means the OSD does not listen yet, so its reopen waits
+  // also the first time.
+  if (base.count() == 0 && !refused) {
+    s->reconnect_backoff = first_reconnect_delay;
+    return milliseconds(0);
+  }
+  const milliseconds cap = std::max(
+      first_reconnect_delay,
+      std::chrono::duration_cast<milliseconds>(std::chrono::nanoseconds(
+          secs_to_ns(vct->_conf.get_val<double>("objecter_tick_interval")))));
+  base = std::clamp(base, first_reconnect_delay, cap);
+  s->reconnect_backoff = std::min(2 * base, cap);
+  return jittered(base);
+}
+
+void Objecter::_reopen_after(OSDSession* s, ConnectionRef con, std::chrono::milliseconds delay) {
+  ldout(vct, 5) << "reopening session of osd." << s->osd << " in " << delay.count() << " ms"
+                << dendl;
+  const int osd = s->osd;
+  const std::uint64_t event = timer.schedule_event(
+      delay, [this, osd, con]() mutable { _reopen_later(osd, std::move(con)); });
+  pending_reopens[osd] = PendingReopen{event, std::move(con)};
+}
 
 bool Objecter::ms_handle_refused(Connection* con) {
   if (con->get_peer_type() != VESK_ENTITY_TYPE_OSD || !initialized) return false;
@@ -802,26 +857,27 @@ bool Objecter::ms_handle_refused(Connection* con) {
   auto priv = con->get_priv();
   auto* session = static_cast<OSDSession*>(priv.get());
   if (!initialized || !session || session->con.get() != con ||
-      refused_reopens.contains(session->osd)) {
+      pending_reopens.contains(session->osd)) {
     return false;
   }
-  const int osd = session->osd;
-  refused_reopens[osd] = timer.schedule_event(
-      refused_reopen_delay, [this, osd, c = ConnectionRef(con)]() mutable {
-        _reopen_refused(osd, std::move(c));
-      });
+  _reopen_after(session, ConnectionRef(con), _reconnect_delay(session, true));
   return false;
 }
 
-void Objecter::_reopen_refused(int osd, ConnectionRef con) {
+void Objecter::_reopen_later(int osd, ConnectionRef con) {
   unique_lock wl(rwlock);
-  refused_reopens.erase(osd);
+  // A reopen that was cancelled, but had started already, finds no entry; a
+  // run that comes that late may also find the entry of a newer connection
+  // of the session, which is not its to take.
+  auto e = pending_reopens.find(osd);
+  if (e == pending_reopens.end() || e->second.con != con) return;
+  pending_reopens.erase(e);
   if (!initialized) return;
   auto p = osd_sessions.find(osd);
-  // Map intake or a reset replaced the connection meanwhile, or the OSD is
-  // down now and the next map moves the session's requests.
+  // Map intake replaced the connection meanwhile, or the OSD is down now and
+  // the next map moves the session's requests.
   if (p == osd_sessions.end() || p->second->con != con || !osdmap->is_up(osd)) return;
-  ldout(vct, 1) << "reopening session of osd." << osd << " after a refused connect" << dendl;
+  ldout(vct, 1) << "reopening session of osd." << osd << " after its connection failed" << dendl;
   _reset_session(p->second, wl);
 }
 
@@ -889,7 +945,8 @@ void Objecter::_prepare_resubmit(Op* op) {
 void Objecter::handle_osd_op_reply(MOSDOpReply* m) {
   ldout(vct, 10) << "in handle_osd_op_reply" << dendl;
   const std::uint64_t tid = m->get_tid();
-  // Declared first: what it holds runs after every lock below is released.
+  // What a resubmission leaves to send, and to complete, once every lock
+  // below is released.
   PendingSend later;
   shunique_lock sul(rwlock, vesk::acquire_shared);
   if (!initialized) {
@@ -905,6 +962,8 @@ void Objecter::handle_osd_op_reply(MOSDOpReply* m) {
     m->put();
     return;
   }
+
+  s->replied.store(true, std::memory_order_relaxed);
 
   std::unique_lock sl(s->lock);
   auto iter = s->ops.find(tid);
@@ -985,6 +1044,7 @@ void Objecter::handle_osd_op_reply(MOSDOpReply* m) {
 
   // Checked while rwlock, which guards the table, is still held.
   vesk_assert(!check_latest_map_ops.contains(tid));
+  std::shared_ptr<Gate> engine_gate = gate;
   sul.unlock();
 
   if (op->objver) *op->objver = m->get_user_version();
@@ -1020,6 +1080,12 @@ void Objecter::handle_osd_op_reply(MOSDOpReply* m) {
   vesk_assert(op->ops.size() == op->out_ec.size());
   vesk_assert(op->ops.size() == op->out_handler.size());
 
+  const std::size_t replied = std::min(out_ops.size(), op->out_handler.size());
+  for (std::size_t i = 0; i < replied; ++i) {
+    ldout(vct, 10) << " op " << i << " rval " << out_ops[i].rval << " len "
+                   << out_ops[i].outdata.length() << dendl;
+  }
+
   // The result slots, the handlers and the completion are the caller's: they
   // are taken out of the op here and run with no lock held at all, so that
   // they may call the engine, in the order in which the replies of the
@@ -1032,34 +1098,42 @@ void Objecter::handle_osd_op_reply(MOSDOpReply* m) {
   }
   if (logger) logger->inc(l_osdc_op_reply);
 
-  auto finish = [this, tid, rc, m, out_ops = std::move(out_ops), out_bl = std::move(op->out_bl),
-                 out_handler = std::move(op->out_handler), out_rval = std::move(op->out_rval),
-                 out_ec = std::move(op->out_ec), onfinish = std::move(onfinish)]() mutable {
-    const std::size_t n = std::min(out_ops.size(), out_handler.size());
-    for (std::size_t i = 0; i < n; ++i) {
+  // Queued behind the completion of another reply for the same object, this
+  // may run after that completion shut the engine down and destroyed it: it
+  // holds what it needs by value and reaches the engine (to log) only through
+  // the gate. A handler or a completion that throws stops none of the others.
+  auto finish = [this, gate = std::move(engine_gate), tid, rc, replied,
+                 m = boost::intrusive_ptr<MOSDOpReply>(m, false), out_ops = std::move(out_ops),
+                 out_bl = std::move(op->out_bl), out_handler = std::move(op->out_handler),
+                 out_rval = std::move(op->out_rval), out_ec = std::move(op->out_ec),
+                 onfinish = std::move(onfinish)]() mutable {
+    FirstException error;
+    for (std::size_t i = 0; i < replied; ++i) {
       const OSDOp& r = out_ops[i];
-      ldout(vct, 10) << " op " << i << " rval " << r.rval << " len " << r.outdata.length()
-                     << dendl;
       if (out_bl[i]) *out_bl[i] = r.outdata;
       if (out_rval[i]) *out_rval[i] = r.rval;
       const bs::error_code ec = osd_error_code(r.rval);
       if (out_ec[i]) *out_ec[i] = ec;
-      if (out_handler[i]) {
-        // Result handlers decode what the OSD sent; bytes that do not decode
-        // fail that sub-op, never the process.
+      if (!out_handler[i]) continue;
+      // Result handlers decode what the OSD sent; bytes that do not decode
+      // fail that sub-op, never the process.
+      error.run([&] {
         try {
           std::move(out_handler[i])(ec, r.rval, r.outdata);
         } catch (const vesk::buffer::error& e) {
-          ldout(vct, 0) << "handle_osd_op_reply tid " << tid << " op " << i
-                        << " reply does not decode: " << e.what() << dendl;
+          if (GatePass pass(gate); pass) {
+            ldout(vct, 0) << "handle_osd_op_reply tid " << tid << " op " << i
+                          << " reply does not decode: " << e.what() << dendl;
+          }
           if (out_rval[i]) *out_rval[i] = -EIO;
           if (out_ec[i]) *out_ec[i] = e.code();
         }
-        out_handler[i] = nullptr;
-      }
+      });
+      out_handler[i] = nullptr;
     }
-    Op::complete(std::move(onfinish), osd_error_code(rc), rc);
-    m->put();
+    error.run([&] { Op::complete(std::move(onfinish), osd_error_code(rc), rc); });
+    m.reset();
+    error.rethrow();
   };
 
   auto cl = s->get_lock(op->target.base_oid);

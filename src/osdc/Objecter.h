@@ -8,6 +8,16 @@
 // need. Lock order: rwlock, then a session's lock, then a linger op's
 // watch_lock or a session's completion mutex; pg_mapping_lock and the timer's
 // lock are leaves. No lock is held across a completion of the caller's.
+//
+// Caller code that throws: a function or Context completion and a result
+// handler run in place, in the engine call that ends their op (the delivery
+// of its reply, op_cancel, shutdown, a submission the engine refuses). By
+// then the engine is done with the op, so one that throws leaves the engine
+// as one that returns does. The other caller code of that call, and the
+// completions queued behind it for the same object, still run, each once;
+// then the first exception leaves the engine call, and any later ones are
+// dropped. A completion that times out runs on the timer thread, where
+// nothing takes an exception: it is logged and dropped.
 #pragma once
 
 #include <atomic>
@@ -15,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <list>
 #include <map>
 #include <memory>
@@ -380,41 +391,59 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
 
   // One in-flight operation. Reference counted; the engine holds one while
   // the op is submitted.
+  //
+  // Until op_submit an op is its builder's alone, and while it is attached to
+  // no session (on its way to one, or being sent again by the reply path) it
+  // is the submitting thread's. Attached, what "session->lock" guards is
+  // changed holding the lock of the op's session unique, with rwlock held in
+  // either mode (the map intake holds it unique), and read holding that
+  // session lock; what is "fixed" no longer changes once submitted.
   struct Op : public vesk::common::RefCountedObject {
     using OpComp = std::unique_ptr<OpCompletion>;
     using OpFunc = fu2::unique_function<void(boost::system::error_code)>;
     using OnFinish = std::variant<OpComp, OpFunc, Context*>;
 
+    // Set and cleared holding rwlock (either mode) and the session's lock
+    // unique; read holding either rwlock unique or that session's lock.
     OSDSession* session = nullptr;
-    int incarnation = 0;
-    op_target_t target;
-    std::uint64_t features = 0x3f01cfb9fffdffffULL;
-    boost::container::small_vector<OSDOp, 2> ops;
-    snapid_t snapid = vesk::head;
-    SnapContext snapc;
-    vesk::real_clock::time_point mtime{};
-    vesk::buffer::list* outbl = nullptr;
-    boost::container::small_vector<vesk::buffer::list*, 2> out_bl;
-    boost::container::small_vector<ObjectOperation::OutHandler, 2> out_handler;
-    boost::container::small_vector<int*, 2> out_rval;
-    boost::container::small_vector<boost::system::error_code*, 2> out_ec;
-    int priority = 0;
+    int incarnation = 0;                                     // guarded by session->lock
+    op_target_t target;                                      // guarded by session->lock
+    std::uint64_t features = 0x3f01cfb9fffdffffULL;          // fixed
+    boost::container::small_vector<OSDOp, 2> ops;            // fixed
+    snapid_t snapid = vesk::head;                            // fixed
+    SnapContext snapc;                                       // guarded by session->lock
+    vesk::real_clock::time_point mtime{};                    // fixed
+    // The caller's result slots and handlers, which the reply path takes out.
+    vesk::buffer::list* outbl = nullptr;                     // guarded by session->lock
+    boost::container::small_vector<vesk::buffer::list*, 2> out_bl;  // guarded by session->lock
+    boost::container::small_vector<ObjectOperation::OutHandler, 2>
+        out_handler;                                         // guarded by session->lock
+    boost::container::small_vector<int*, 2> out_rval;        // guarded by session->lock
+    boost::container::small_vector<boost::system::error_code*, 2>
+        out_ec;                                              // guarded by session->lock
+    int priority = 0;                                        // fixed
+    // Guarded by session->lock; by rwlock unique instead while a pool check
+    // holds the op (check_latest_map_ops), which no reply reaches.
     OnFinish onfinish;
-    std::uint64_t ontimeout = 0;
-    std::uint64_t tid = 0;
-    int attempts = 0;
+    std::uint64_t ontimeout = 0;                             // guarded by session->lock
+    std::uint64_t tid = 0;                                   // guarded by session->lock
+    int attempts = 0;                                        // guarded by session->lock
+    // Fixed; what they point to is the caller's, written by the reply path.
     version_t* objver = nullptr;
     epoch_t* reply_epoch = nullptr;
-    vesk::coarse_mono_clock::time_point stamp{};
+    vesk::coarse_mono_clock::time_point stamp{};             // guarded by session->lock
     // When the op times out, set at its first submission: a resubmission
     // (EAGAIN, redirect, write retry) keeps it.
-    vesk::coarse_mono_clock::time_point deadline{};
-    epoch_t map_dne_bound = 0;
-    int budget = -1;
-    bool should_resend = true;
-    bool ctx_budgeted = false;
-    int* data_offset = nullptr;
-    osd_reqid_t reqid;
+    vesk::coarse_mono_clock::time_point deadline{};          // guarded by session->lock
+    // When the op was first submitted; set before it is attached to a
+    // session, then only read.
+    vesk::coarse_mono_clock::time_point submitted{};
+    epoch_t map_dne_bound = 0;                               // guarded by rwlock
+    int budget = -1;                                         // guarded by session->lock
+    bool should_resend = true;                               // fixed
+    bool ctx_budgeted = false;                               // fixed
+    int* data_offset = nullptr;                              // fixed, as objver is
+    osd_reqid_t reqid;                                       // fixed
 
     Op(const object_t& o, const object_locator_t& ol,
        boost::container::small_vector<OSDOp, 2>&& _ops, int f, OnFinish&& fin,
@@ -470,8 +499,18 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
     std::map<std::uint64_t, OSDBackoff*> backoff_ids;           // guarded by lock
     int osd;
     std::shared_mutex lock;
+    // Changed holding rwlock unique and lock, read holding rwlock.
     int reopen_count = 0;
     ConnectionRef con;
+    // Whether a reply (to an op or a command) came on con since the last
+    // failure of the session's connection: a session that gets replies is
+    // healthy, and its next failure starts the backoff afresh. Set by the
+    // reply paths, taken by _reconnect_delay.
+    std::atomic<bool> replied{false};
+    // The base of the delay before the next reconnect, zero while the
+    // session is healthy (see _reconnect_delay); guarded by rwlock, changed
+    // with it held unique.
+    std::chrono::milliseconds reconnect_backoff{0};
     int completion_lock_count;
     std::unique_ptr<std::mutex[]> completion_mutexes;
     // Per completion mutex, and guarded by it: the completions of its objects
@@ -492,7 +531,10 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
     // while it holds the session lock and calls it with cl, a deferred lock
     // from get_lock, and unlock, which releases the session lock (and any
     // other lock of the engine's still held). With an empty name f just runs
-    // after unlock.
+    // after unlock. A completion that throws stops neither the others nor
+    // the queue: once the thread running the queue has run them all, the
+    // first exception leaves its call, which is the delivery of whichever
+    // reply started the queue.
     template <typename F, typename Unlock>
     void complete_in_order(std::unique_lock<std::mutex>& cl, F&& f, Unlock&& unlock);
     bool is_homeless() const noexcept { return osd == -1; }
@@ -517,14 +559,14 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
     boost::system::error_code last_error;     // guarded by watch_lock
     std::shared_mutex watch_lock;
     std::list<vesk::coarse_mono_clock::time_point> watch_pending_async;  // guarded by watch_lock
-    std::uint32_t register_gen = 0;
-    bool registered = false;
+    std::uint32_t register_gen = 0;  // guarded by watch_lock
+    bool registered = false;         // guarded by watch_lock
     // Set under rwlock and watch_lock both, so that either one is enough to
     // read it: deliveries on watch_strand take only watch_lock, since the
     // engine may be gone by the time they run.
     bool cancelled = false;
-    std::unique_ptr<LingerCompletion> on_register_done;
-    std::unique_ptr<LingerCompletion> on_notify_done;
+    std::unique_ptr<LingerCompletion> on_register_done;  // guarded by watch_lock
+    std::unique_ptr<LingerCompletion> on_notify_done;    // guarded by watch_lock
     std::uint64_t notify_id = 0;
     fu2::unique_function<void(boost::system::error_code, std::uint64_t notify_id,
                               std::uint64_t cookie, std::uint64_t notifier_id,
@@ -547,20 +589,23 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
     ~LingerOp() override = default;
   };
 
-  // A command for one OSD or for a placement group's primary.
+  // A command for one OSD or for a placement group's primary. The engine
+  // changes it only holding rwlock unique; the request dump reads it holding
+  // rwlock shared and the session's lock.
   struct CommandOp : public vesk::common::RefCountedObject {
+    // Guarded by rwlock; attached and detached also under the session's lock.
     OSDSession* session = nullptr;
-    std::uint64_t tid = 0;
-    std::vector<std::string> cmd;
-    vesk::buffer::list input_data;
-    int target_osd = -1;
-    pg_t target_pg;
-    op_target_t target;
-    epoch_t map_dne_bound = 0;
-    int map_error = 0;
-    const char* map_error_text = nullptr;
-    std::unique_ptr<CommandCompletion> onfinish;
-    std::uint64_t ontimeout = 0;
+    std::uint64_t tid = 0;                             // guarded by rwlock
+    std::vector<std::string> cmd;                      // fixed at construction
+    vesk::buffer::list input_data;                     // fixed at construction
+    int target_osd = -1;                               // fixed at construction
+    pg_t target_pg;                                    // fixed at construction
+    op_target_t target;                                // guarded by rwlock
+    epoch_t map_dne_bound = 0;                         // guarded by rwlock
+    int map_error = 0;                                 // guarded by rwlock
+    const char* map_error_text = nullptr;              // guarded by rwlock
+    std::unique_ptr<CommandCompletion> onfinish;       // guarded by rwlock
+    std::uint64_t ontimeout = 0;                       // guarded by rwlock
 
     CommandOp(int target_osd, std::vector<std::string>&& cmd, vesk::buffer::list&& inbl,
               std::unique_ptr<CommandCompletion> onfinish)
@@ -694,24 +739,50 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
 
   class RequestStateHook;
 
+  // Runs pieces of caller code one after another, none of them stopping the
+  // rest: the first exception is kept for rethrow(), later ones are dropped.
+  class FirstException {
+   public:
+    template <typename F>
+    void run(F&& f) noexcept {
+      try {
+        std::forward<F>(f)();
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
+    }
+    // Throws the kept exception, if any, and forgets it.
+    void rethrow() {
+      if (first) std::rethrow_exception(std::exchange(first, nullptr));
+    }
+
+   private:
+    std::exception_ptr first;
+  };
+
   // Caller code (completions, result handlers) that the engine must run while
-  // it holds its own or a session's lock is gathered here instead and run
-  // once every such lock is released: declare the Finisher before the locks,
-  // so that its destructor runs what it holds after theirs. Runs in the order
-  // gathered; what a run adds runs in the same run.
+  // it holds its own or a session's lock is gathered here instead, and run()
+  // runs it once every such lock is released. Nothing runs in the destructor:
+  // a Finisher destroyed with steps not run (only an exception out of the
+  // engine's own code leaves any) drops them uncalled.
   class Finisher {
    public:
     using Step = fu2::unique_function<void() &&>;
     Finisher() = default;
     Finisher(const Finisher&) = delete;
     Finisher& operator=(const Finisher&) = delete;
-    ~Finisher() { run(); }
+    ~Finisher() = default;
     void add(Step f) { steps.push_back(std::move(f)); }
+    // Runs the steps in the order gathered; what a step adds runs in the
+    // same run. A step that throws does not stop the others: once all have
+    // run, the first exception leaves run().
     void run() {
+      FirstException error;
       while (!steps.empty()) {
         auto now = std::exchange(steps, {});
-        for (auto& f : now) std::move(f)();
+        for (auto& f : now) error.run(std::move(f));
       }
+      error.rethrow();
     }
 
    private:
@@ -723,7 +794,10 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   MonClient* monitor_client;
   boost::asio::io_context& ioc;
   boost::asio::io_context::strand watch_strand;
-  const std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  // The gate of the engine's current run: init gives an engine started again
+  // a new one (under rwlock unique, before it runs), while the handlers of
+  // the run before keep the closed one. Handlers copy it when they are made.
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
  private:
   std::unique_ptr<OSDMap> osdmap;  // guarded by rwlock
@@ -775,9 +849,15 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   RequestStateHook* m_request_state_hook = nullptr;
 
   std::map<int, OSDSession*> osd_sessions;                 // guarded by rwlock
-  // The pending reopen of each session whose connect was refused: OSD id to
-  // timer event.
-  std::map<int, std::uint64_t> refused_reopens;            // guarded by rwlock
+  // A reopen of a session that waits for its backoff to pass after its
+  // connection failed: the timer event, and the failed connection it
+  // replaces.
+  struct PendingReopen {
+    std::uint64_t event;
+    ConnectionRef con;
+  };
+  // The pending reopen of each session, by OSD id.
+  std::map<int, PendingReopen> pending_reopens;            // guarded by rwlock
   std::map<std::uint64_t, LingerOp*> linger_ops;           // guarded by rwlock
   std::set<LingerOp*> linger_ops_set;                      // guarded by rwlock
   std::map<std::uint64_t, PoolStatOp*> poolstat_ops;       // guarded by rwlock
@@ -911,7 +991,8 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   // connection once the submitter has released them: a send may write to the
   // socket on the calling thread, and a reply thread must not wait on the
   // session lock meanwhile. Destroyed unsent, it drops the message.
-  // Also carries the completions of ops that ended before they were sent.
+  // Also carries the completions of ops that ended before they were sent,
+  // which send() runs once the message is on its way.
   struct PendingSend {
     ConnectionRef con;
     Message::ref m;
@@ -945,9 +1026,17 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   void _op_timeout(std::uint64_t tid);
   // Readies an op that the reply path sends again under a new tid.
   void _prepare_resubmit(Op* op);
-  // Reopens the session of osd after its connect to con was refused, unless
-  // something replaced that connection meanwhile (timer thread).
-  void _reopen_refused(int osd, ConnectionRef con);
+  // The delay before the session reconnects after a failure of its
+  // connection (refused: its connect was refused; else a reset), and the
+  // backoff advanced past it. Requires rwlock unique.
+  std::chrono::milliseconds _reconnect_delay(OSDSession* s, bool refused);
+  // Reopens the session s after delay, in place of con, its failed
+  // connection. Requires rwlock unique.
+  void _reopen_after(OSDSession* s, ConnectionRef con, std::chrono::milliseconds delay);
+  // The pending reopen of osd's session in place of con, run on the timer
+  // thread: reopens unless the reopen was cancelled or a newer one took its
+  // place, or something replaced con meanwhile.
+  void _reopen_later(int osd, ConnectionRef con);
   // Replaces the session's connection and resends what it holds; requires
   // rwlock unique.
   void _reset_session(OSDSession* session, unique_lock& wl);
@@ -989,7 +1078,10 @@ class Objecter : public vesk::md_config_obs_impl<vesk::common::ConfigProxy>, pub
   void wait_for_osd_map(epoch_t e = 0);
   bool have_map(epoch_t epoch);
   void set_epoch_barrier(epoch_t epoch);
-  epoch_t get_epoch_barrier() const { return epoch_barrier; }
+  epoch_t get_epoch_barrier() const {
+    shared_lock l(rwlock);
+    return epoch_barrier;
+  }
   void enable_blocklist_events();
   void consume_blocklist_events(std::set<entity_addr_t>* events);
   void emit_blocklist_events(const OSDMap::Incremental& inc);
@@ -1273,20 +1365,22 @@ void Objecter::OSDSession::complete_in_order(std::unique_lock<std::mutex>& cl, F
   q.running = true;
   cl.unlock();
   unlock();
-  std::forward<F>(f)();
+  // Whatever a completion does, the queue is left idle and empty, and every
+  // completion in it runs once: one that throws does not stop the others.
+  FirstException error;
+  error.run(std::forward<F>(f));
   for (;;) {
     cl.lock();
-    if (q.next == q.waiting.size()) {
-      q.waiting.clear();
-      q.next = 0;
-      q.running = false;
-      cl.unlock();
-      return;
-    }
+    if (q.next == q.waiting.size()) break;
     auto g = std::move(q.waiting[q.next++]);
     cl.unlock();
-    std::move(g)();
+    error.run(std::move(g));
   }
+  q.waiting.clear();
+  q.next = 0;
+  q.running = false;
+  cl.unlock();
+  error.rethrow();
 }
 
 extern template void Objecter::enumerate_objects<neotalvo::Entry>(

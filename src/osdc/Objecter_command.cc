@@ -8,6 +8,7 @@
 #include <boost/system/errc.hpp>
 
 #include "common/dout.h"
+#include "common/escaped.h"
 #include "common/perf_counters.h"
 #include "messages/MCommand.h"
 #include "messages/MCommandReply.h"
@@ -148,7 +149,7 @@ void Objecter::_send_command(CommandOp* c) {
 
 void Objecter::_finish_command(CommandOp* c, bs::error_code ec, std::string&& rs,
                                vesk::buffer::list&& bl) {
-  ldout(vct, 10) << "_finish_command " << c->tid << " = " << ec << " " << rs << dendl;
+  ldout(vct, 10) << "_finish_command " << c->tid << " = " << ec << " " << vesk::escaped(rs) << dendl;
   if (c->onfinish) CommandCompletion::defer(std::move(c->onfinish), ec, std::move(rs), std::move(bl));
   // The timeout event only names the tid; cancelling it from within its own
   // run is harmless, so every finish cancels it.
@@ -218,6 +219,7 @@ void Objecter::handle_command_reply(MCommandReply* m) {
     ldout(vct, 7) << "handle_command_reply" << " no session on con " << con.get() << dendl;
     return;
   }
+  s->replied.store(true, std::memory_order_relaxed);
 
   std::shared_lock sl(s->lock);
   auto p = s->command_ops.find(m->get_tid());

@@ -61,7 +61,9 @@ void Objecter::_dump_ops(OSDSession* s, vesk::Formatter* fmt) {
     fmt->dump_unsigned("tid", op->tid);
     op->target.dump(fmt);
     fmt->dump_stream("last_sent") << op->stamp;
-    fmt->dump_float("age", std::chrono::duration<double>(now - op->stamp).count());
+    // An op never sent has no send time: its age counts from its submission.
+    const auto since = op->attempts ? op->stamp : op->submitted;
+    fmt->dump_float("age", std::chrono::duration<double>(now - since).count());
     fmt->dump_int("attempts", op->attempts);
     fmt->dump_stream("snapid") << op->snapid;
     fmt->dump_stream("snap_context") << op->snapc;
@@ -192,7 +194,7 @@ int Objecter::dump_active() {
 void Objecter::_dump_active(OSDSession* s) {
   for (const auto& [tid, op] : s->ops) {
     ldout(vct, 20) << op->tid << "\t" << op->target.pgid << "\tosd."
-                   << (op->session ? op->session->osd : -1) << "\t" << op->target.base_oid.name
+                   << (op->session ? op->session->osd : -1) << "\t" << op->target.base_oid
                    << "\t" << op->ops << dendl;
   }
 }

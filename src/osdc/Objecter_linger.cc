@@ -263,13 +263,20 @@ void Objecter::_send_linger(LingerOp* info, shunique_lock& sul) {
   o->should_resend = false;  // the linger op sends a new one instead
   o->ctx_budgeted = true;
 
-  if (info->register_op_tid && info->session) {
+  // The previous registration, and a ping of it still unanswered, end here:
+  // the ping's reply would be of an older generation, and while it is
+  // awaited the tick sends no ping for this registration.
+  if (info->session) {
     std::unique_lock sl(info->session->lock);
-    if (auto i = info->session->ops.find(info->register_op_tid); i != info->session->ops.end()) {
-      Op* old = i->second;
-      _op_cancel_map_check(old);
-      _cancel_linger_op(old);
+    for (std::uint64_t* tid : {&info->register_op_tid, &info->ping_op_tid}) {
+      if (!*tid) continue;
+      if (auto i = info->session->ops.find(*tid); i != info->session->ops.end()) {
+        Op* old = i->second;
+        _op_cancel_map_check(old);
+        _cancel_linger_op(old);
+      }
     }
+    info->ping_op_tid = 0;
   }
 
   _op_submit_with_budget(o, sul, &info->register_op_tid, &info->ctx_budget);
@@ -359,17 +366,19 @@ void Objecter::_send_linger_ping(LingerOp* info) {
     ldout(vct, 10) << "_send_linger_ping PAUSERD" << dendl;
     return;
   }
+  // One ping at a time: from an OSD that stays connected but does not answer,
+  // a new ping every tick would pile up for ever. An unanswered one is left
+  // to its reply, however late: it confirms the watch when it comes, while a
+  // replacement would make that reply a stray and leave a watch on an OSD
+  // slower than one tick never confirmed. A reset or a new registration ends
+  // it.
+  if (info->ping_op_tid && info->session->ops.contains(info->ping_op_tid)) {
+    ldout(vct, 10) << "_send_linger_ping " << info->linger_id << " ping tid "
+                   << info->ping_op_tid << " still unanswered" << dendl;
+    return;
+  }
   const auto now = vesk::coarse_mono_clock::now();
   ldout(vct, 10) << "_send_linger_ping " << info->linger_id << " now " << now << dendl;
-
-  // One ping at a time: from an OSD that stays connected but does not answer,
-  // a new ping every tick would pile up for ever. The unanswered one is
-  // finished without its completion; the new one takes its place.
-  if (info->ping_op_tid) {
-    auto& ops = info->session->ops;
-    if (auto i = ops.find(info->ping_op_tid); i != ops.end()) _cancel_linger_op(i->second);
-    info->ping_op_tid = 0;
-  }
 
   boost::container::small_vector<OSDOp, 2> opv;
   opv.push_back(watch_sub_op(info->get_cookie(), VESK_OSD_WATCH_OP_PING, info->register_gen));

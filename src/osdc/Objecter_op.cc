@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -408,6 +409,7 @@ void Objecter::_op_submit_with_budget(Op* op, shunique_lock& sul, std::uint64_t*
     return;
   }
 
+  op->submitted = vesk::coarse_mono_clock::now();
   if (!op->ctx_budgeted || (ctx_budget && *ctx_budget == -1)) {
     const int b = _take_op_budget(op, sul);
     if (ctx_budget && *ctx_budget == -1) *ctx_budget = b;
@@ -692,7 +694,9 @@ void Objecter::_finish_op(Op* op, int r) {
 
 int Objecter::op_cancel(OSDSession* s, std::uint64_t tid, int r) {
   Finisher done;
-  return _op_cancel(s, tid, r, done);
+  const int ret = _op_cancel(s, tid, r, done);
+  done.run();
+  return ret;
 }
 
 int Objecter::_op_cancel(OSDSession* s, std::uint64_t tid, int r, Finisher& done) {
@@ -755,7 +759,10 @@ start:
 int Objecter::op_cancel(std::uint64_t tid, int r) {
   Finisher done;
   unique_lock wl(rwlock);
-  return _op_cancel(tid, r, done);
+  const int ret = _op_cancel(tid, r, done);
+  wl.unlock();
+  done.run();
+  return ret;
 }
 
 int Objecter::op_cancel(const std::vector<std::uint64_t>& tids, int r) {
@@ -765,6 +772,8 @@ int Objecter::op_cancel(const std::vector<std::uint64_t>& tids, int r) {
   for (std::size_t i = 0; i < tids.size(); ++i) *_dout << (i ? "," : "") << tids[i];
   *_dout << "]" << dendl;
   for (auto tid : tids) _op_cancel(tid, r, done);
+  wl.unlock();
+  done.run();
   return 0;
 }
 
@@ -775,6 +784,16 @@ void Objecter::_op_timeout(std::uint64_t tid) {
   // timeout has nothing left to do.
   if (!initialized) return;
   _op_cancel(tid, -ETIMEDOUT, done);
+  wl.unlock();
+  // Nothing on the timer thread catches, and no caller waits here for what
+  // a completion throws: it is logged and dropped.
+  try {
+    done.run();
+  } catch (const std::exception& e) {
+    ldout(vct, 0) << "_op_timeout tid " << tid << ": its completion threw: " << e.what() << dendl;
+  } catch (...) {
+    ldout(vct, 0) << "_op_timeout tid " << tid << ": its completion threw" << dendl;
+  }
 }
 
 epoch_t Objecter::op_cancel_writes(int r, std::int64_t pool) {
@@ -802,5 +821,7 @@ epoch_t Objecter::op_cancel_writes(int r, std::int64_t pool) {
     }
   }
   const epoch_t epoch = osdmap->get_epoch();
+  wl.unlock();
+  done.run();
   return found ? epoch : static_cast<epoch_t>(-1);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include <boost/system/system_error.hpp>
@@ -34,6 +35,35 @@ void check_layout(const file_layout_t& l) {
         "striping layout with a zero stripe unit, stripe count or object size");
   }
 }
+
+// How a layout deals a file out: blocks of `block` bytes go
+// to the `count` objects of a set in turn, `per_object` rounds of them, before
+// the next set begins. With one object per set the block is the whole object;
+// otherwise it is the stripe unit, and an object holds only the whole units
+// that fit in its size. Requires a checked layout whose object size is not
+// smaller than its stripe unit.
+struct geometry {
+  explicit geometry(const file_layout_t& l)
+      : block(l.stripe_count == 1 ? l.object_size : l.stripe_unit),
+        count(l.stripe_count),
+        per_object(l.object_size / block) {}
+
+  // The bytes one object holds.
+  std::uint64_t object_bytes() const { return per_object * block; }
+
+  // The file offset of byte off of object objectno.
+  std::uint64_t file_offset(std::uint64_t objectno, std::uint64_t off) const {
+    const std::uint64_t objectsetno = objectno / count;
+    const std::uint64_t stripepos = objectno % count;
+    const std::uint64_t stripeno = off / block + objectsetno * per_object;
+    const std::uint64_t blockno = stripeno * count + stripepos;
+    return blockno * block + off % block;
+  }
+
+  std::uint64_t block;
+  std::uint64_t count;
+  std::uint64_t per_object;
+};
 
 template <typename Extents>
 void print_extents(std::ostream& out, const Extents& v) {
@@ -151,6 +181,9 @@ void Striper::file_to_extents(vesk::common::VeskContext* vct, const file_layout_
                               striper::LightweightObjectExtents* object_extents) {
   sdout(vct, 10) << "file_to_extents " << offset << "~" << len << dendl;
   vesk_assert(len > 0);
+  // The range's last byte must be addressable: past it, offsets would wrap
+  // to the start of the file.
+  vesk_assert(len - 1 <= std::numeric_limits<std::uint64_t>::max() - offset);
   check_layout(*layout);
 
   std::uint64_t su = layout->stripe_unit;
@@ -159,9 +192,10 @@ void Striper::file_to_extents(vesk::common::VeskContext* vct, const file_layout_
   vesk_assert(object_size >= su);
   if (stripe_count == 1) {
     sdout(vct, 20) << " sc is one, reset su to os" << dendl;
-    su = object_size;
   }
-  const std::uint64_t stripes_per_object = object_size / su;
+  const geometry g(*layout);
+  su = g.block;
+  const std::uint64_t stripes_per_object = g.per_object;
   sdout(vct, 20) << " su " << su << " sc " << stripe_count << " os " << object_size
                  << " stripes_per_object " << stripes_per_object << dendl;
 
@@ -215,20 +249,17 @@ void Striper::extent_to_file(vesk::common::VeskContext* vct, file_layout_t* layo
   sdout(vct, 10) << "extent_to_file " << objectno << " " << off << "~" << len << dendl;
   check_layout(*layout);
   const std::uint64_t su = layout->stripe_unit;
-  const std::uint64_t stripe_count = layout->stripe_count;
   const std::uint64_t object_size = layout->object_size;
   vesk_assert(object_size >= su);
-  const std::uint64_t stripes_per_object = object_size / su;
-  sdout(vct, 20) << " stripes_per_object " << stripes_per_object << dendl;
+  const geometry g(*layout);
+  sdout(vct, 20) << " stripes_per_object " << g.per_object << dendl;
 
+  // Pieces end at stripe unit boundaries of the object, also where one
+  // object per set makes them adjacent in the file.
   std::uint64_t off_in_block = off % su;
   extents.reserve(extents.size() + len / su + 1);
-  const std::uint64_t objectsetno = objectno / stripe_count;
-  const std::uint64_t stripepos = objectno % stripe_count;
   while (len > 0) {
-    const std::uint64_t stripeno = off / su + objectsetno * stripes_per_object;
-    const std::uint64_t blockno = stripeno * stripe_count + stripepos;
-    const std::uint64_t extent_off = blockno * su + off_in_block;
+    const std::uint64_t extent_off = g.file_offset(objectno, off);
     const std::uint64_t extent_len = std::min(len, su - off_in_block);
     extents.emplace_back(extent_off, extent_len);
     sdout(vct, 20) << " object " << off << "~" << extent_len << " -> file " << extent_off << "~"
@@ -245,17 +276,11 @@ std::uint64_t Striper::get_file_offset(vesk::common::VeskContext* vct,
   sdout(vct, 10) << "get_file_offset " << objectno << " " << off << dendl;
   check_layout(*layout);
   const std::uint64_t su = layout->stripe_unit;
-  const std::uint64_t stripe_count = layout->stripe_count;
   const std::uint64_t object_size = layout->object_size;
   vesk_assert(object_size >= su);
-  const std::uint64_t stripes_per_object = object_size / su;
-  sdout(vct, 20) << " stripes_per_object " << stripes_per_object << dendl;
-
-  const std::uint64_t objectsetno = objectno / stripe_count;
-  const std::uint64_t stripepos = objectno % stripe_count;
-  const std::uint64_t stripeno = off / su + objectsetno * stripes_per_object;
-  const std::uint64_t blockno = stripeno * stripe_count + stripepos;
-  return blockno * su + off % su;
+  const geometry g(*layout);
+  sdout(vct, 20) << " stripes_per_object " << g.per_object << dendl;
+  return g.file_offset(objectno, off);
 }
 
 std::uint64_t Striper::object_truncate_size(vesk::common::VeskContext* vct,
@@ -267,27 +292,28 @@ std::uint64_t Striper::object_truncate_size(vesk::common::VeskContext* vct,
   } else {
     check_layout(*layout);
     const std::uint64_t su = layout->stripe_unit;
-    const std::uint64_t stripe_count = layout->stripe_count;
     const std::uint64_t object_size = layout->object_size;
     vesk_assert(object_size >= su);
-    const std::uint64_t stripes_per_object = object_size / su;
-    const std::uint64_t objectsetno = objectno / stripe_count;
-    const std::uint64_t trunc_objectsetno = trunc_size / object_size / stripe_count;
+    // Counted in the blocks that file_to_extents puts the bytes in.
+    const geometry g(*layout);
+    const std::uint64_t objectsetno = objectno / g.count;
+    const std::uint64_t trunc_objectsetno = trunc_size / g.object_bytes() / g.count;
     if (objectsetno > trunc_objectsetno) {
       obj_trunc_size = 0;
     } else if (objectsetno < trunc_objectsetno) {
-      obj_trunc_size = object_size;
+      obj_trunc_size = g.object_bytes();
     } else {
-      const std::uint64_t trunc_blockno = trunc_size / su;
-      const std::uint64_t trunc_stripeno = trunc_blockno / stripe_count;
-      const std::uint64_t trunc_stripepos = trunc_blockno % stripe_count;
-      const std::uint64_t trunc_objectno = trunc_objectsetno * stripe_count + trunc_stripepos;
+      const std::uint64_t trunc_blockno = trunc_size / g.block;
+      const std::uint64_t trunc_stripeno = trunc_blockno / g.count;
+      const std::uint64_t trunc_stripepos = trunc_blockno % g.count;
+      const std::uint64_t trunc_objectno = trunc_objectsetno * g.count + trunc_stripepos;
+      const std::uint64_t whole_blocks = trunc_stripeno % g.per_object;
       if (objectno < trunc_objectno) {
-        obj_trunc_size = ((trunc_stripeno % stripes_per_object) + 1) * su;
+        obj_trunc_size = (whole_blocks + 1) * g.block;
       } else if (objectno > trunc_objectno) {
-        obj_trunc_size = (trunc_stripeno % stripes_per_object) * su;
+        obj_trunc_size = whole_blocks * g.block;
       } else {
-        obj_trunc_size = (trunc_stripeno % stripes_per_object) * su + (trunc_size % su);
+        obj_trunc_size = whole_blocks * g.block + trunc_size % g.block;
       }
     }
   }
@@ -298,18 +324,20 @@ std::uint64_t Striper::object_truncate_size(vesk::common::VeskContext* vct,
 
 std::uint64_t Striper::get_num_objects(const file_layout_t& layout, std::uint64_t size) {
   check_layout(layout);
-  const std::uint64_t stripe_unit = layout.stripe_unit;
-  const std::uint64_t stripe_count = layout.stripe_count;
+  const std::uint64_t su = layout.stripe_unit;
   const std::uint64_t object_size = layout.object_size;
-  const std::uint64_t period = stripe_count * object_size;
+  // An object smaller than one unit would hold nothing.
+  vesk_assert(object_size >= su);
+  const geometry g(layout);
+  const std::uint64_t period = g.count * g.object_bytes();
   // Written so that a size near 2^64 does not wrap.
   const std::uint64_t num_periods = size / period + (size % period ? 1 : 0);
   const std::uint64_t remainder_bytes = size % period;
   std::uint64_t remainder_objs = 0;
-  if (remainder_bytes > 0 && remainder_bytes < stripe_count * stripe_unit) {
-    remainder_objs = stripe_count - ((remainder_bytes + stripe_unit - 1) / stripe_unit);
+  if (remainder_bytes > 0 && remainder_bytes < g.count * g.block) {
+    remainder_objs = g.count - ((remainder_bytes + g.block - 1) / g.block);
   }
-  return num_periods * stripe_count - remainder_objs;
+  return num_periods * g.count - remainder_objs;
 }
 
 // ---- reassembly ---------------------------------------------------------------

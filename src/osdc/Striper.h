@@ -21,9 +21,11 @@ class VeskContext;
 }
 
 // How a file is cut into objects: blocks of stripe_unit bytes go round-robin
-// to stripe_count objects; once each of them holds object_size bytes the next
-// object set begins. A usable layout has all three nonzero and object_size
-// not smaller than stripe_unit.
+// to stripe_count objects; once each of them holds as many whole blocks as
+// fit in object_size the next object set begins, and the bytes past the last
+// whole block of an object stay unused. With a stripe_count of 1 the block is
+// the whole object_size. A usable layout has all three nonzero and
+// object_size not smaller than stripe_unit.
 struct file_layout_t {
   std::uint32_t stripe_unit = 0;
   std::uint32_t stripe_count = 0;
@@ -100,7 +102,8 @@ class Striper {
                               std::uint64_t buffer_offset = 0);
   // Adds the pieces of [offset, offset + len) to object_extents, kept ordered
   // by object number; a piece that continues an extent of the same object
-  // extends it. Requires len > 0.
+  // extends it. Requires len > 0 and offset + len <= 2^64 (the last byte of
+  // the range addressable), in every form.
   static void file_to_extents(vesk::common::VeskContext* vct, const file_layout_t* layout,
                               std::uint64_t offset, std::uint64_t len, std::uint64_t trunc_size,
                               std::uint64_t buffer_offset,

@@ -15,7 +15,7 @@
 //   value1  offset of the oldest entry held (value3 when none is held)
 //   value2  offset of the newest entry stored (0 before the first)
 //   value3  offset the next entry will get
-//   value4  number of entries ever stored
+//   value4  number of entries ever stored (entries_ever_stored)
 //   value5  flags: 1 = full, the part takes no more pushes
 //   value6  unused, 0
 //   time_value  when the newest entry was stored
@@ -196,6 +196,24 @@ int push_part(method_context& ctx, const list& in, list&) {
   if (req.count() == 0) return 0;
   if (is_full(h)) return -ERANGE;
 
+  // What the entries that fit will cost the store, found without building
+  // them: a batch of many tiny entries is a small request that the store's
+  // quota may refuse, and must then cost no more than the request.
+  {
+    op::push_part_reader probe = req;
+    const std::size_t key_length = entry_key(next_ofs(h)).size();  // the same for every offset
+    std::uint64_t ofs = next_ofs(h), fitting = 0, bytes = 0;
+    for (std::uint32_t i = 0; i < probe.count(); ++i) {
+      const std::uint32_t len = probe.next_entry();
+      if (!entry_fits(ofs, len, h.params.max_part_size)) break;
+      probe.entry_bytes() += len;
+      ++fitting;
+      bytes += key_length + part_list_entry::encoded_length(len);
+      ofs += part_entry_overhead + len;
+    }
+    if (fitting != 0 && !ctx.omap_has_room(fitting, bytes)) return -ENOSPC;
+  }
+
   const auto now = vesk::real_clock::now();
   vesk::objclass::method_context::omap_entries entries;
   // The count is the peer's: room for a usual batch at most, the rest grows
@@ -239,11 +257,14 @@ int trim_part(method_context& ctx, const list& in, list&) {
   if (int r = read_record(ctx, h); r < 0) return r;
   if (int r = check_tag(op.tag, h); r < 0) return r;
 
-  // A trim of the whole part removes it, full or not: a push that reaches it
-  // afterwards fails with -ENOENT, where a kept part would store entries
-  // below the tail that no listing reads.
-  if (op.offset >= h.params.max_part_size) return ctx.remove();
-  const std::uint64_t bound = op.exclusive ? op.offset : op.offset + 1;  // entries below it go
+  // A trim of the whole part removes it once it takes no more pushes; a
+  // push that reaches it afterwards fails with -ENOENT and goes on at the
+  // head. A part that still takes pushes may be the FIFO's head, which
+  // must stay: it loses its entries and is kept.
+  const bool whole = op.offset >= h.params.max_part_size;
+  if (whole && is_full(h)) return ctx.remove();
+  // Entries below bound go.
+  const std::uint64_t bound = whole ? next_ofs(h) : op.exclusive ? op.offset : op.offset + 1;
   if (bound <= oldest_ofs(h)) return 0;
   if (int r = ctx.omap_remove_range("", entry_key(bound)); r < 0) return r;
 

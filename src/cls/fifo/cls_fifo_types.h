@@ -79,7 +79,7 @@ std::ostream& operator<<(std::ostream& out, const journal_entry& e);
 //    frame, tag: string, params: data_params,
 //    value1 .. value6: u64 each, time_value: time stamp
 // The values belong to whoever keeps the part (see cls_fifo.cc); a client
-// carries them unread.
+// reads only what entries_ever_stored tells.
 struct part_header {
   std::string tag;
   data_params params;
@@ -96,6 +96,10 @@ struct part_header {
   friend bool operator==(const part_header&, const part_header&) = default;
 };
 std::ostream& operator<<(std::ostream& out, const part_header& h);
+
+// Returns how many entries the part has stored since it was made, trimmed
+// since or not, as the class keeps the count (value4).
+inline std::uint64_t entries_ever_stored(const part_header& h) { return h.value4; }
 
 // A change to the metadata; absent and empty members change nothing.
 struct update {

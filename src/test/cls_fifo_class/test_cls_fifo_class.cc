@@ -525,29 +525,54 @@ TEST_F(ClsFifo, Trims) {
   EXPECT_EQ(trim("missing", 0, false), -ENOENT);
 }
 
-// A trim at the part size removes the part, whether it is full or still takes
+// A trim at the part size or past it removes a part that takes no more
 // pushes: a push that races with the trim and arrives after it is refused
 // with -ENOENT instead of being stored in a part below the tail, where no
-// listing would find it.
-TEST_F(ClsFifo, WholePartTrimRemovesThePart) {
+// listing would find it. A part that still takes pushes (the head) loses its
+// entries and stays, taking pushes on.
+TEST_F(ClsFifo, WholePartTrim) {
   const std::uint64_t max = 2048;
-  for (const bool full : {false, true}) {
-    SCOPED_TRACE(full ? "full part" : "part not full");
+  struct Case {
+    const char* name;
+    bool full;
+    std::uint64_t ofs;
+    bool exclusive;
+  };
+  const Case cases[] = {
+      {"full, at the part size", true, max, false},
+      {"full, at the largest offset, exclusive", true, UINT64_MAX, true},
+      {"not full, at the part size", false, max, false},
+      {"not full, at the largest offset, exclusive", false, UINT64_MAX, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     store.objects.clear();
     ASSERT_EQ(create_part("p.0", "tag", {max, 128, 0}), 0);
     ASSERT_EQ(push("p.0", {entry(0, 128), entry(1, 128)}), 2);
-    if (full) {
+    if (c.full) {
       while (push("p.0", {entry(3, 128)}) == 1) {
       }
       ASSERT_EQ(push("p.0", {entry(3, 128)}), -ERANGE);
     }
-    EXPECT_EQ(trim("p.0", max, false), 0);
-    EXPECT_EQ(store.objects.count("p.0"), 0u);
-    EXPECT_EQ(push("p.0", {entry(2, 128)}), -ENOENT);
-    EXPECT_EQ(store.objects.count("p.0"), 0u);
+    const auto before = offsets("p.0");
+    EXPECT_EQ(trim("p.0", c.ofs, c.exclusive), 0);
+    if (c.full) {
+      EXPECT_EQ(store.objects.count("p.0"), 0u);
+      EXPECT_EQ(push("p.0", {entry(2, 128)}), -ENOENT);
+      EXPECT_EQ(store.objects.count("p.0"), 0u);
+    } else {
+      EXPECT_TRUE(offsets("p.0").empty());
+      ASSERT_EQ(push("p.0", {entry(2, 128)}), 1);
+      EXPECT_EQ(offsets("p.0"), (std::vector<std::uint64_t>{before.back() + 128 + O}));
+    }
   }
 
   // Every method on the removed part.
+  store.objects.clear();
+  ASSERT_EQ(create_part("p.0", "tag", {max, 128, 0}), 0);
+  while (push("p.0", {entry(3, 128)}) == 1) {
+  }
+  ASSERT_EQ(trim("p.0", max, false), 0);
   f::part_header h;
   EXPECT_EQ(part_info("p.0", h), -ENOENT);
   f::op::list_part_reply reply;

@@ -66,6 +66,13 @@ TEST_F(FifoClientRaces, TrimTailUpdate) {
       if (c.raced) {
         EXPECT_EQ(ec, nf::errc::raced);
         EXPECT_EQ(f->meta().tail_part_num, 0);
+        // A trim that failed took nothing away: every handle lists every
+        // entry.
+        for (nf::FIFO* h : {f.get(), fresh.get()}) {
+          auto [kept, kept_more] = h->list(INT_MAX, std::nullopt, y);
+          EXPECT_EQ(values_of(kept), iota(0, n + 2));
+          EXPECT_FALSE(kept_more);
+        }
         // The limit spent, the same trim goes through.
         f->trim(es[n].marker, false, y);
       } else {

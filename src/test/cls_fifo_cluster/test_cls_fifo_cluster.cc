@@ -388,11 +388,10 @@ TEST_F(FifoCluster, ListingAndTrims) {
     EXPECT_EQ(trim("p.0", ofs[t.at], t.exclusive), 0);
     EXPECT_EQ(values("p.0"), t.left);
   }
-  // A trim at its size removes a part that is not full too; a push that comes
-  // after it is refused rather than stored where no listing looks.
+  // A trim at its size empties a part that still takes pushes but keeps it:
+  // it may be some writer's head, and removing it would strand that writer.
   EXPECT_EQ(trim("p.0", 4194304, false), 0);
-  EXPECT_EQ(push("p.0", {entry(10, 4)}), -ENOENT);
-  ASSERT_EQ(create_part("p.0", "tag", {4194304, 32768, 0}), 0);
+  EXPECT_EQ(values("p.0"), (std::vector<std::uint32_t>{}));
   EXPECT_EQ(push("p.0", {entry(10, 4)}), 1);
   EXPECT_EQ(values("p.0"), (std::vector<std::uint32_t>{10}));
 

@@ -47,6 +47,7 @@ struct accepting_hooks : osd_test_hooks {
   int fail_calls(std::string, std::string, std::uint32_t, int, std::string&) override { return 0; }
   int backoff_block(int, std::int64_t, std::uint32_t, std::string&) override { return 0; }
   int backoff_unblock(int, std::string&) override { return 0; }
+  int delay_ping_replies(int, std::int64_t, std::string&) override { return 0; }
 };
 
 }  // namespace

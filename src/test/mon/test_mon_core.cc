@@ -599,6 +599,9 @@ struct recording_hooks : osd_test_hooks {
   int backoff_unblock(int osd, std::string& rs) override {
     return note(fmt::format("unblock {}", osd), rs);
   }
+  int delay_ping_replies(int osd, std::int64_t ms, std::string& rs) override {
+    return note(fmt::format("delay pings {} {}", osd, ms), rs);
+  }
 };
 
 TEST_F(MonCore, OSDTestCommandsAreCheckedAndRelayed) {
@@ -636,6 +639,12 @@ TEST_F(MonCore, OSDTestCommandsAreCheckedAndRelayed) {
       {R"({"prefix":"test backoff block","osd":1,"pgid":"5.xyz"})", -EINVAL, nullptr},
       {R"({"prefix":"test backoff block","osd":1,"pgid":"-1.0"})", -EINVAL, nullptr},
       {R"({"prefix":"test backoff unblock","osd":1})", 0, "unblock 1"},
+      {R"({"prefix":"test delay pings","osd":2,"ms":80})", 0, "delay pings 2 80"},
+      {R"({"prefix":"test delay pings","osd":2,"ms":0})", 0, "delay pings 2 0"},
+      {R"({"prefix":"test delay pings","osd":2})", -EINVAL, nullptr},
+      {R"({"prefix":"test delay pings","osd":2,"ms":-1})", -EINVAL, nullptr},
+      {R"({"prefix":"test delay pings","osd":2,"ms":60001})", -EINVAL, nullptr},
+      {R"({"prefix":"test delay pings","ms":80})", -EINVAL, nullptr},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.cmd);

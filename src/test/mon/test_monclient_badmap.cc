@@ -12,80 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "auth/keyring.h"
-#include "messages/MAuth.h"
-#include "messages/MConfig.h"
-#include "messages/MMonMap.h"
 #include "mon/MonClient.h"
-#include "mon/MonMap.h"
-#include "test/msg/msgr_test_util.h"
+#include "test/mon/monc_test_peers.h"
 
 namespace {
 
 using namespace msgr_test;
-
-// A monitor that answers authentication and then sends a map: a good one
-// (naming only itself) with the configuration, or one of the bad kinds.
-class FakeMon : public Dispatcher {
- public:
-  enum class map_kind { good, undecodable, no_monitors };
-
-  FakeMon(const std::string& keyring, map_kind kind) : Dispatcher(nullptr), kind(kind) {
-    ctx = make_context(VESK_ENTITY_TYPE_MON, keyring);
-    msgr.reset(Messenger::create(ctx.get(), entity_name_t::MON(0), "mon", 0));
-    msgr->set_default_policy(Messenger::Policy::stateless_server(0));
-    entity_addr_t a;
-    EXPECT_TRUE(a.parse("127.0.0.1:0"));
-    EXPECT_EQ(msgr->bind(a), 0);
-    msgr->add_dispatcher_tail(this);
-    msgr->start();
-  }
-  ~FakeMon() override {
-    msgr->shutdown();
-    msgr->wait();
-  }
-  std::string addr() const {
-    const auto a = msgr->get_myaddr();
-    return fmt::format("127.0.0.1:{}", a.get_port());
-  }
-
-  bool ms_dispatch(Message* m) override {
-    Message::ref r(m, false);
-    if (m->get_type() != VESK_MSG_AUTH) return true;
-    ++auths;
-    auto con = m->get_connection();
-    con->send_message2(vesk::make_message<MAuthReply>(0, 4242, "ok"));
-    vesk::buffer::list bl;
-    MonMap map;
-    map.epoch = 1;
-    map.fsid = uuid_d::generate_random();
-    switch (kind) {
-      case map_kind::good:
-        map.mons.emplace_back("a", addr());
-        map.encode(bl);
-        break;
-      case map_kind::undecodable:
-        map.mons.emplace_back("a", addr());
-        map.encode(bl);
-        bl.clear();
-        bl.append(std::string(7, '\xee'));  // a cut-off, garbled map
-        break;
-      case map_kind::no_monitors: map.encode(bl); break;
-    }
-    con->send_message2(vesk::make_message<MMonMap>(std::move(bl)));
-    if (kind == map_kind::good) con->send_message2(vesk::make_message<MConfig>());
-    return true;
-  }
-  bool ms_handle_reset(Connection*) override { return false; }
-  void ms_handle_remote_reset(Connection*) override {}
-  bool ms_handle_refused(Connection*) override { return false; }
-
-  const map_kind kind;
-  std::atomic<int> auths{0};
-
- private:
-  context_ref ctx;
-  std::unique_ptr<Messenger> msgr;
-};
+using monc_test::FakeMon;
 
 TEST(MonClientBadMap, TheNextMonitorIsTriedAndTheFetchFailsOnceEveryMapWasBad) {
   using K = FakeMon::map_kind;

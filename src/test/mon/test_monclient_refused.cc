@@ -1,12 +1,9 @@
 // Fetching the monitor map and configuration when no monitor is there: the
 // fetch fails as soon as every monitor refused, not after the mount timeout.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,29 +12,16 @@
 
 #include "auth/keyring.h"
 #include "mon/MonClient.h"
+#include "test/mon/monc_test_peers.h"
 #include "test/msg/msgr_test_util.h"
 
 namespace {
 
-// A loopback port that is bound but does not listen: connecting to it is
-// refused. Closed with the object.
-struct ClosedPort {
-  int fd = -1;
-  int port = 0;
-  ClosedPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port = ntohs(a.sin_port);
-    }
-  }
-  ~ClosedPort() { ::close(fd); }
-};
+using monc_test::ClosedPort;
+using monc_test::SilentPort;
 
+// The fetch ends as soon as every monitor refused, and says so naming the
+// monitor tried last, as the line for a silent one does.
 TEST(MonClientRefused, FetchFailsOnceEveryMonitorRefused) {
   vesk::test::TempDir dir;
   for (int mons : {1, 3}) {
@@ -52,32 +36,26 @@ TEST(MonClientRefused, FetchFailsOnceEveryMonitorRefused) {
         msgr_test::write_keyring(dir, "monc-refused", vesk::auth::generate_secret());
     // The mount timeout is longer than the test's own: only the refusals can
     // end the fetch in time.
-    auto ctx = msgr_test::make_context(VESK_ENTITY_TYPE_CLIENT, keyring,
-                                       {{"mon_host", hosts}, {"client_mount_timeout", "300"}});
+    auto ctx = msgr_test::make_context(
+        VESK_ENTITY_TYPE_CLIENT, keyring,
+        {{"mon_host", hosts}, {"client_mount_timeout", "300"}, {"debug_monc", "10"}});
+    msgr_test::LogCapture log(ctx.get(), dir.path().string(), "monc-refused");
     boost::asio::io_context ioc;
     MonClient monc(ctx.get(), ioc);
     EXPECT_EQ(monc.get_monmap_and_config(), -ECONNREFUSED);
+    const std::string text = log.text();
+    const auto line = text.find("every monitor refused the connection (the last, monitor ");
+    ASSERT_NE(line, std::string::npos) << text;
+    // "_reopen_session rank <rank> <address>", traced as each monitor is tried.
+    const auto tried = text.rfind("_reopen_session rank ", line);
+    ASSERT_NE(tried, std::string::npos) << text;
+    std::istringstream words(text.substr(tried, text.find('\n', tried) - tried));
+    std::string traced, rank_word, rank, addr;
+    words >> traced >> rank_word >> rank >> addr;
+    EXPECT_NE(text.substr(line, text.find('\n', line) - line).find(" at " + addr + ": "), std::string::npos)
+        << "the line does not name " << addr << ", tried last:\n" << text;
   }
 }
-
-// A loopback port that accepts connections (the kernel completes them from
-// the backlog) and never says a word. Closed with the object.
-struct SilentPort {
-  int fd = -1;
-  int port = 0;
-  SilentPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd, 8) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port = ntohs(a.sin_port);
-    }
-  }
-  ~SilentPort() { ::close(fd); }
-};
 
 // A monitor that takes the connection and never answers is no refusal: the
 // fetch ends after the handshake timeout with a timeout, and the log names

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include "auth/keyring.h"
 #include "common/vesk_context.h"
 #include "include/encoding.h"
+#include "log/Log.h"
 #include "msg/Dispatcher.h"
 #include "msg/Messenger.h"
 #include "test/support/temp_dir.h"
@@ -95,6 +98,51 @@ inline context_ref make_context(std::uint32_t type, const std::string& keyring,
   for (auto& [k, v] : settings) c->_conf.set_val(k, v);
   c->_conf.apply_changes(nullptr);
   return c;
+}
+
+// Sends a context's log to a file of its own in `dir` while it lives, and
+// reads back what the file holds; the file goes with the object.
+class LogCapture {
+ public:
+  LogCapture(vesk::common::VeskContext* vct, const std::string& dir, const std::string& name)
+      : vct(vct), path(dir + "/" + name + "." + std::to_string(::getpid()) + "." +
+                       std::to_string(counter().fetch_add(1)) + ".log") {
+    std::remove(path.c_str());
+    vct->_log->set_log_file(path);
+    vct->_log->reopen_log_file();
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  ~LogCapture() {
+    vct->_log->flush();
+    vct->_log->set_log_file("");
+    vct->_log->reopen_log_file();
+    std::remove(path.c_str());
+  }
+  // Everything logged so far.
+  std::string text() {
+    vct->_log->flush();
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  static std::atomic<int>& counter() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  vesk::common::VeskContext* const vct;
+  const std::string path;
+};
+
+// Where a log text holds a byte that is neither printable ASCII nor a line
+// end; npos when it holds none.
+inline std::size_t unprintable_at(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b != '\n' && (b < 0x20 || b >= 0x7f)) return i;
+  }
+  return std::string::npos;
 }
 
 // Records messages and events; can be told to take only some types, and to

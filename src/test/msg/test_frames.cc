@@ -153,10 +153,12 @@ std::string wire_bytes(const test_frame& f) {
 
 // Feeds `stream` in chunks of `chunk` bytes to a reader that checks frames
 // with `rx` (checksums when null); returns the frames, stopping at an error.
+// With `granted` the reader is metered: each body it wants is granted at
+// once, its length recorded there.
 std::vector<wire::frame> feed(const std::string& stream, std::size_t chunk, std::size_t max_frame,
                               boost::system::error_code& ec, bool* mid = nullptr,
-                              wire::frame_protector* rx = nullptr) {
-  wire::frame_reader r(max_frame);
+                              wire::frame_protector* rx = nullptr, std::vector<std::size_t>* granted = nullptr) {
+  wire::frame_reader r(max_frame, granted != nullptr);
   if (rx) r.protect(rx);
   std::vector<wire::frame> out;
   std::size_t pos = 0;
@@ -168,7 +170,16 @@ std::vector<wire::frame> feed(const std::string& stream, std::size_t chunk, std:
     std::memcpy(buf.data(), stream.data() + pos, n);
     r.commit(n);
     pos += n;
-    while (auto f = r.next(ec)) out.push_back(std::move(*f));
+    while (true) {
+      while (auto f = r.next(ec)) out.push_back(std::move(*f));
+      if (ec || !r.body_wanted()) break;
+      // Nothing of the body is held before it is granted.
+      EXPECT_EQ(r.body_bytes_held(), 0u);
+      EXPECT_TRUE(r.mid_frame());
+      granted->push_back(r.body_wanted());
+      r.grant_body();
+      EXPECT_FALSE(r.body_wanted());
+    }
     if (ec) return out;
   }
   if (mid) *mid = r.mid_frame();
@@ -194,18 +205,34 @@ TEST(FrameReader, RoundTripInEveryChunking) {
   std::string stream;
   for (const auto& f : frames) stream += wire_bytes(f);
 
-  for (std::size_t piece : {std::size_t{7}, std::size_t{4096}, std::size_t{65536}, stream.size()}) {
-    boost::system::error_code ec;
-    bool mid = true;
-    auto got = feed(stream, piece, 64 << 20, ec, &mid);
-    ASSERT_FALSE(ec) << ec.message();
-    EXPECT_FALSE(mid);
-    ASSERT_EQ(got.size(), frames.size()) << piece;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].header, frames[i].h);
-      EXPECT_TRUE(got[i].payload.contents_equal(frames[i].payload)) << i;
-      EXPECT_TRUE(got[i].middle.contents_equal(frames[i].middle)) << i;
-      EXPECT_TRUE(got[i].data.contents_equal(frames[i].data)) << i;
+  // A metered reader wants each body that does not fit its staging buffer,
+  // once, with the body's length (the sections and the epilogue).
+  std::vector<std::size_t> large;
+  for (const auto& f : frames) {
+    const std::size_t body = wire::msg_header_len + f.payload.length() + f.middle.length() + f.data.length() +
+                             wire::epilogue_len;
+    if (wire::preamble_len + body > wire::frame_reader::staging_size) large.push_back(body);
+  }
+  ASSERT_EQ(large.size(), 4u);
+  for (const bool metered : {false, true}) {
+    for (std::size_t piece : {std::size_t{7}, std::size_t{4096}, std::size_t{65536}, stream.size()}) {
+      SCOPED_TRACE(metered ? "metered" : "unmetered");
+      boost::system::error_code ec;
+      bool mid = true;
+      std::vector<std::size_t> granted;
+      auto got = feed(stream, piece, 64 << 20, ec, &mid, nullptr, metered ? &granted : nullptr);
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_FALSE(mid);
+      ASSERT_EQ(got.size(), frames.size()) << piece;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].header, frames[i].h);
+        EXPECT_TRUE(got[i].payload.contents_equal(frames[i].payload)) << i;
+        EXPECT_TRUE(got[i].middle.contents_equal(frames[i].middle)) << i;
+        EXPECT_TRUE(got[i].data.contents_equal(frames[i].data)) << i;
+      }
+      if (metered) {
+        EXPECT_EQ(granted, large) << piece;
+      }
     }
   }
 }

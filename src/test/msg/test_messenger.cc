@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -42,6 +43,8 @@ using vesk::msgr::errc;
 using vesk::test::closed_within;
 using vesk::test::frame_bytes;
 using vesk::test::RawPeer;
+using namespace std::string_literals;
+using vesk::test::send_some;
 
 constexpr std::uint64_t client_features = 0x3f01cfb9fffdffffull;
 
@@ -76,8 +79,9 @@ class MessengerTest : public testing::Test {
     messengers.emplace_back(m);
     return m;
   }
-  Messenger* client(Recorder& r, const std::string& ring) {
-    auto cct = make_context(VESK_ENTITY_TYPE_CLIENT, ring);
+  Messenger* client(Recorder& r, const std::string& ring,
+                    std::vector<std::pair<std::string, std::string>> settings = {}) {
+    auto cct = make_context(VESK_ENTITY_TYPE_CLIENT, ring, std::move(settings));
     contexts.push_back(cct);
     Messenger* m = Messenger::create_client_messenger(cct.get(), "client");
     EXPECT_NE(m, nullptr);
@@ -278,6 +282,31 @@ TEST_F(MessengerTest, DispatcherChainAndFastDispatch) {
   EXPECT_EQ(tail.count_events("accept"), 1u);
 }
 
+// A message that no dispatcher takes is logged with its text, which holds what
+// the peer sent: control bytes in it reach the log escaped, so the peer can
+// neither end the line nor write one of its own after it.
+TEST_F(MessengerTest, AnUnhandledMessageIsLoggedWithThePeersBytesEscaped) {
+  Recorder& sr = rec("server");
+  Recorder& cr = rec("client");
+  sr.take = {VESK_MSG_PING};
+  Messenger* s = server(sr, keyring);
+  LogCapture log(contexts.back().get(), dir.path().string(), "msgr-unhandled");
+  Messenger* c = client(cr, keyring);
+  ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
+  auto m = vesk::make_message<MMonGetVersion>();
+  m->what = "osdmap\r\n2031-01-01 0 ms: forged\x1b[2J\0\x7f\xff"s;
+  con->send_message2(m);
+  // Dispatched after it on the same connection: by then it was logged.
+  con->send_message2(vesk::make_message<MPing>());
+  ASSERT_TRUE(sr.wait([&] { return sr.messages.size() == 1; })) << "the ping never came";
+  const std::string text = log.text();
+  EXPECT_NE(text.find("unhandled message mon_get_version(what=osdmap\\x0d\\x0a2031-01-01 0 ms: "
+                      "forged\\x1b[2J\\x00\\x7f\\xff handle=0)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(unprintable_at(text), std::string::npos) << text;
+}
+
 TEST_F(MessengerTest, ResetWhenThePeerGoesAwayAndRefusedWhenNobodyListens) {
   Recorder& sr = rec("server");
   Recorder& cr = rec("client");
@@ -430,29 +459,80 @@ TEST_F(MessengerTest, PolicyThrottlesHoldReceivedMessagesUntilReleased) {
   EXPECT_EQ(messages.get_current(), 0);
 }
 
-// An accepting end of the previous protocol version reads a hello of its own
-// length, finds the banner is not its own and closes: the connecting end
-// reports that its hello was refused, not a bare end of file.
-TEST_F(MessengerTest, AnOlderAcceptingEndThatClosesOnOurHelloIsReportedAsSuch) {
-  Recorder& cr = rec("client");
-  Messenger* c = client(cr, keyring);
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor acc(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  std::thread old_peer([&] {
-    boost::system::error_code ec;
-    auto s = acc.accept(ec);
-    if (ec) return;
-    std::string hello(vesk::msgr::wire::hello_len - 1, '\0');  // version 1's hello length
-    boost::asio::read(s, boost::asio::buffer(hello), ec);
-  });
-  entity_addr_t a;
-  ASSERT_TRUE(a.parse(("127.0.0.1:" + std::to_string(acc.local_endpoint().port())).c_str()));
-  ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, entity_addrvec_t(a));
-  const bool refused = cr.wait([&] { return cr.count_events("refused") == 1; });
-  old_peer.join();
-  ASSERT_TRUE(refused) << "no refused event";
-  std::lock_guard l(cr.lock);
-  EXPECT_EQ(cr.events.back().error, errc::hello_refused);
+// An accepting end that ends the connection during the handshake, at any
+// point: only one that says it speaks another version (its banner does) is
+// reported as refusing us, at the level that is always logged. A close or a
+// reset says nothing of what the peer made of our hello (it may have gone
+// away, hit a limit, or be of the previous version, which closes once it read
+// a hello of its own length): an ordinary connection fault.
+TEST_F(MessengerTest, APeerThatClosesDuringTheHandshakeIsAnOrdinaryFaultUnlessItsBannerRefusesUs) {
+  namespace wire = vesk::msgr::wire;
+  const auto read_and_close = [](std::size_t n) {
+    return [n](tcp::socket& s) {
+      std::string in(n, '\0');
+      boost::system::error_code ec;
+      asio::read(s, asio::buffer(in), ec);
+    };
+  };
+  struct tc {
+    const char* name;
+    std::function<void(tcp::socket&)> peer;  // then the socket closes
+    boost::system::error_code refusal;       // none: an ordinary fault
+  };
+  const tc cases[] = {
+      {"closes at once", [](tcp::socket&) {}, {}},
+      {"closes once it read a hello of the previous version's length", read_and_close(wire::hello_len - 1),
+       {}},
+      {"closes once it read our hello", read_and_close(wire::hello_len), {}},
+      {"resets after our hello",
+       [&](tcp::socket& s) {
+         read_and_close(wire::hello_len)(s);
+         s.set_option(asio::socket_base::linger(true, 0));
+       },
+       {}},
+      {"answers with the banner of another version",
+       [&](tcp::socket& s) {
+         read_and_close(wire::hello_len)(s);
+         auto other = wire::banner;
+         other.back() = wire::protocol_version + 1;
+         boost::system::error_code ec;
+         asio::write(s, asio::buffer(other), ec);
+       },
+       errc::version_mismatch},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    Recorder& cr = rec("client");
+    Messenger* c = client(cr, keyring, {{"debug_ms", "1"}});
+    LogCapture log(contexts.back().get(), dir.path().string(), "msgr-handshake-close");
+    asio::io_context ioc;
+    tcp::acceptor acc(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    std::thread peer([&] {
+      boost::system::error_code ec;
+      auto s = acc.accept(ec);
+      if (!ec) t.peer(s);
+    });
+    entity_addr_t a;
+    ASSERT_TRUE(a.parse(("127.0.0.1:" + std::to_string(acc.local_endpoint().port())).c_str()));
+    ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, entity_addrvec_t(a));
+    const bool refused = cr.wait([&] { return cr.count_events("refused") == 1; });
+    ::shutdown(acc.native_handle(), SHUT_RDWR);  // ends an accept still waiting
+    peer.join();
+    ASSERT_TRUE(refused) << "no refused event within the deadline";
+    const auto error = con->get_error();
+    const std::string text = log.text();
+    if (t.refusal) {
+      EXPECT_EQ(error, t.refusal);
+      EXPECT_NE(text.find(" 0 ms: "), std::string::npos) << text;
+    } else {
+      EXPECT_FALSE(error.category() == vesk::msgr::msgr_category()) << error.message();
+      EXPECT_EQ(text.find(" 0 ms: "), std::string::npos) << "logged as if the peer refused us:\n" << text;
+      EXPECT_NE(text.find(" 1 ms: "), std::string::npos) << "the fault is not logged:\n" << text;
+    }
+    auto owned = release(c);
+    owned->shutdown();
+    owned->wait();
+  }
 }
 
 TEST_F(MessengerTest, HostileInputDropsOnlyThatConnection) {
@@ -1263,6 +1343,182 @@ TEST_F(MessengerTest, IdleUnauthenticatedConnectionsAreCappedOldestFirst) {
     release(c)->shutdown();
     release(s)->shutdown();
   }
+}
+
+// The payload of an MTestSeq (sender 0, number n), for raw peers.
+std::string seq_payload(std::uint64_t n) {
+  vesk::buffer::list p;
+  vesk::encode(std::uint32_t{0}, p);
+  vesk::encode(n, p);
+  return p.to_str();
+}
+
+TEST_F(MessengerTest, QuietConnectionsWithoutASessionAreClosed) {
+  struct tc {
+    const char* name;
+    bool session;  // its first message makes the server mark a session
+    bool talks;    // it sends a message every 100 ms
+    bool closed;
+  };
+  const tc cases[] = {
+      {"quiet, no session", false, false, true},
+      {"quiet after a message that made a session", true, false, false},
+      {"talking, no session", false, true, false},
+  };
+  Recorder& sr = rec("server");
+  sr.on_message = [](Recorder&, Message* m) {
+    if (auto con = m->get_connection(); con && static_cast<MTestSeq*>(m)->n == 1) {
+      con->set_carries_session();
+    }
+  };
+  Messenger* s = server(sr, keyring, {{"msgr_idle_timeout", "1"}});
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Recorder*> recs;
+  std::vector<ConnectionRef> cons;
+  for (const auto& c : cases) {
+    recs.push_back(&rec(c.name));
+    cons.push_back(client(*recs.back(), keyring)->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs()));
+    if (c.session) cons.back()->send_message2(vesk::make_message<MTestSeq>(0, 1));
+  }
+  auto talk = [&] {
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+      if (cases[i].talks) cons[i]->send_message2(vesk::make_message<MTestSeq>(0, 0));
+  };
+  // Three idle timeouts, the talker talking throughout.
+  while (std::chrono::steady_clock::now() < start + std::chrono::seconds(3)) {
+    talk();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    talk();
+    Recorder& r = *recs[i];
+    if (cases[i].closed) {
+      EXPECT_TRUE(r.wait([&] { return r.count_events("reset") == 1; })) << "still open";
+    } else {
+      std::lock_guard l(r.lock);
+      EXPECT_EQ(r.count_events("reset"), 0u);
+      EXPECT_TRUE(cons[i]->is_connected());
+    }
+  }
+  // The server closed it as idle, and told its dispatcher.
+  std::lock_guard l(sr.lock);
+  EXPECT_EQ(sr.count_events("reset"), 1u);
+  for (const auto& e : sr.events) {
+    if (e.what == "reset") {
+      EXPECT_EQ(e.error, errc::idle);
+    }
+  }
+}
+
+TEST_F(MessengerTest, AtTheConnectionCapsTheQuietestGoesSessionlessFirst) {
+  struct tc {
+    const char* name;
+    const char* total;
+    const char* per_addr;
+  };
+  const tc cases[] = {
+      {"per address", "1000", "4"},
+      {"in total", "4", "1000"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    Recorder& sr = rec("server");
+    sr.on_message = [](Recorder&, Message* m) {
+      if (auto con = m->get_connection()) con->set_carries_session();
+    };
+    Messenger* s = server(sr, keyring,
+                          {{"msgr_max_connections", t.total}, {"msgr_max_connections_per_addr", t.per_addr}});
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 4; ++i) peers.push_back(std::make_unique<RawPeer>(s->get_myaddr(), key, true, "127.0.0.2"));
+    ASSERT_TRUE(sr.wait([&] { return sr.count_events("accept") == 4; }));
+    // The second speaks: it carries a session from then on.
+    peers[1]->send(peers[1]->frame(MTestSeq::TYPE, seq_payload(0)));
+    ASSERT_TRUE(sr.wait([&] { return sr.messages.size() == 1; }));
+    // Each newcomer closes the one quiet longest that carries no session;
+    // the one with a session stays.
+    const std::size_t goes[] = {0, 2, 3, 4};
+    for (std::size_t k = 0; k < std::size(goes); ++k) {
+      peers.push_back(std::make_unique<RawPeer>(s->get_myaddr(), key, true, "127.0.0.2"));
+      EXPECT_TRUE(closed_within(peers[goes[k]]->socket(), 10000)) << "newcomer " << k << ": #" << goes[k] << " stayed";
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (std::find(goes, goes + k + 1, i) != goes + k + 1) continue;
+        EXPECT_FALSE(closed_within(peers[i]->socket(), 20)) << "newcomer " << k << ": #" << i << " closed";
+      }
+    }
+    // Each closed one that had opened is a reset for the dispatchers.
+    EXPECT_TRUE(sr.wait([&] { return sr.count_events("reset") == std::size(goes); }));
+    {
+      std::lock_guard l(sr.lock);
+      for (const auto& e : sr.events) {
+        if (e.what == "reset") {
+          EXPECT_EQ(e.error, errc::over_connection_cap);
+        }
+      }
+    }
+    // A real client still connects and is served.
+    Recorder& cr = rec("client");
+    Messenger* c = client(cr, keyring);
+    ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
+    con->send_message2(vesk::make_message<MPing>());
+    EXPECT_TRUE(sr.wait([&] { return sr.messages.size() == 2; }));
+    release(c)->shutdown();
+    release(s)->shutdown();
+  }
+}
+
+TEST_F(MessengerTest, LargeFramesPastTheBudgetWaitTheirTurn) {
+  // Frames of 30 MiB, two at a time.
+  constexpr std::size_t data = 30u << 20;
+  Recorder& sr = rec("server");
+  Messenger* s = server(sr, keyring, {{"msgr_max_frame_size", "32M"}, {"msgr_max_partial_frame_bytes", "64M"}});
+  constexpr std::size_t first = 2, peers = 6;
+  std::vector<std::unique_ptr<RawPeer>> raw;
+  std::vector<std::string> frames;
+  std::vector<std::size_t> sent(peers, 0);
+  for (std::size_t i = 0; i < peers; ++i) {
+    raw.push_back(std::make_unique<RawPeer>(s->get_myaddr(), key, true));
+    frames.push_back(raw.back()->frame(MTestSeq::TYPE, seq_payload(i), std::string(data, static_cast<char>('a' + i))));
+  }
+  ASSERT_TRUE(sr.wait([&] { return sr.count_events("accept") == peers; }));
+  const std::size_t before = virtual_size();
+  // The first two send most of their frames, one after the other, and
+  // pause holding the budget; the rest then try to send theirs whole.
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < first; ++i) {
+    const std::string_view most = std::string_view(frames[i]).substr(0, frames[i].size() - (2u << 20));
+    while (sent[i] < most.size() && std::chrono::steady_clock::now() < started + std::chrono::seconds(30)) {
+      sent[i] = send_some(raw[i]->socket(), most, sent[i]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(sent[i], most.size()) << "peer " << i << " was not read";
+  }
+  auto send_rest = [&](std::size_t from) {
+    for (std::size_t i = from; i < peers; ++i) sent[i] = send_some(raw[i]->socket(), frames[i], sent[i]);
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < until) {
+    send_rest(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The waiting ones are not read: they could send no more than the
+  // kernel's buffers take, and the server holds the first two frames alone.
+  for (std::size_t i = first; i < peers; ++i) EXPECT_LT(sent[i], frames[i].size()) << "peer " << i << " was read";
+  const std::size_t grown = virtual_size() - std::min(before, virtual_size());
+  EXPECT_LT(grown, std::size_t{80} << 20) << "virtual size grew by " << (grown >> 20) << " MiB";
+  // Once the first two are complete, the others take their turns, two at a
+  // time, and every frame arrives.
+  auto delivered = [&] {
+    std::lock_guard l(sr.lock);
+    return sr.messages.size();
+  };
+  while (delivered() < peers && std::chrono::steady_clock::now() < started + std::chrono::seconds(60)) {
+    send_rest(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(delivered(), peers);
+  std::lock_guard l(sr.lock);
+  EXPECT_EQ(sr.count_events("reset"), 0u);
 }
 
 }  // namespace

@@ -209,12 +209,12 @@ TEST_F(HandshakeTest, FailuresAndWhichEndSeesWhat) {
   }
 }
 
-TEST_F(HandshakeTest, ClosingInsteadOfTheNextStepSaysWhatThePeerRefused) {
+TEST_F(HandshakeTest, OnlyClosingInsteadOfTheLastByteSaysThatThePeerRefused) {
   handshake a(handshake::role::accepting, &key, who(4, 0), [](int) { return Policy{}; });
   EXPECT_FALSE(a.peer_closed());
   handshake c(handshake::role::connecting, &key, who(8, 1), [](int) { return Policy{}; }, 4);
   auto cs = c.start();
-  EXPECT_EQ(c.peer_closed(), errc::hello_refused) << "closed instead of answering our hello";
+  EXPECT_FALSE(c.peer_closed()) << "a close instead of the peer's hello tells nothing of our hello";
   a.start();
   const bytes hello(cs.send.begin(), cs.send.end());
   auto as = a.received(bytes(hello.begin(), hello.begin() + 8));
@@ -223,6 +223,7 @@ TEST_F(HandshakeTest, ClosingInsteadOfTheNextStepSaysWhatThePeerRefused) {
   const bytes ahello(as.send.begin(), as.send.end());
   c.received(bytes(ahello.begin(), ahello.begin() + 8));
   cs = c.received(bytes(ahello.begin() + 8, ahello.end()));
+  EXPECT_FALSE(c.peer_closed()) << "a close instead of the reply to our proof";
   as = a.received(bytes(cs.send.begin(), cs.send.end()));
   EXPECT_EQ(as.expect, 1u);
   EXPECT_EQ(a.peer_closed(), errc::auth_rejected);

@@ -1,5 +1,9 @@
 // Object-class calls run by the store through the class registry.
+#include <malloc.h>
+
 #include <cerrno>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "osd_server/ClassContext.h"
 #include "osd_server/ObjectStore.h"
 #include "test/support/osd_op_builders.h"
+#include "test/support/proc_status.h"
 
 namespace {
 
@@ -21,6 +26,17 @@ using vesk::buffer::list;
 using namespace vesk::osd_server;
 
 using vesk::test::call_op;
+
+// How far the process's resident size rose, at its highest, while fn ran.
+std::uint64_t peak_growth(const std::function<void()>& fn) {
+  ::malloc_trim(0);
+  // Sets the high-water mark back to the resident size now.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::uint64_t before = vesk::test::proc_status_bytes("self", "VmRSS");
+  fn();
+  const std::uint64_t peak = vesk::test::proc_status_bytes("self", "VmHWM");
+  return peak > before ? peak - before : 0;
+}
 
 class ClassCalls : public ::testing::Test {
  protected:
@@ -230,6 +246,99 @@ TEST_F(ClassCalls, OmapVisitsAndMovesMatchListingsAndSets) {
   EXPECT_EQ(both(" 10"), "a=4;b=2;c=3;|false");
   ASSERT_EQ(call("take", "b=20\nd=5"), 0);
   EXPECT_EQ(both(" 10"), "a=4;b=20;c=3;d=5;|false");
+}
+
+// Requests of many tiny entries whose cost the quota cannot take (an omap
+// write, a FIFO push) are refused with -ENOSPC before their entries are
+// built: at their peak they hold a small multiple of their own size, where
+// the entries would hold some fifty times it. Within the quota they go
+// through, and an object at the quota may still replace what it holds.
+TEST_F(ClassCalls, RequestsPastTheQuotaAreRefusedBeforeTheyAreBuilt) {
+  StoreLimits lim;
+  lim.max_store_bytes = 16u << 20;
+  ObjectStore small(lim);
+  small.set_class_handler(registry_dispatcher(registry));
+  auto run_in = [&](std::vector<OSDOp>& ops, const std::string& name) {
+    StoreRequest r;
+    r.pool = 1;
+    r.object.name = name;
+    r.reqid = osd_reqid_t(entity_name_t::CLIENT(1), 1, tid++);
+    r.flags = VESK_OSD_FLAG_RETURNVEC | VESK_OSD_FLAG_WRITE;
+    return small.execute(r, ops).result;
+  };
+  // A part whose size bounds nothing: only the quota does.
+  {
+    f::op::init_part ip;
+    ip.tag = "t";
+    ip.params.max_part_size = std::uint64_t{1} << 62;
+    list in;
+    ip.encode(in);
+    auto ops = vesk::test::ops(OSDOp(VESK_OSD_OP_CREATE), call_op("fifo", "init_part", in));
+    ASSERT_EQ(run_in(ops, "part"), 0);
+  }
+  auto omap_keys = [](std::uint32_t n, std::string_view value = "v") {
+    std::map<std::string, list> m;
+    for (std::uint32_t i = 0; i < n; ++i) m[fmt::format("{:07}", i)].append(value);
+    OSDOp o(VESK_OSD_OP_OMAPSETVALS);
+    vesk::encode(m, o.indata);
+    o.op.extent.length = o.indata.length();
+    return vesk::test::ops(std::move(o));
+  };
+  auto fifo_entries = [](std::uint32_t n) {
+    f::op::push_part pp;
+    pp.tag = "t";
+    pp.data.resize(n);
+    list in;
+    pp.encode(in);
+    return vesk::test::ops(call_op("fifo", "push_part", in));
+  };
+  struct Case {
+    const char* name;
+    const char* object;
+    std::function<std::vector<OSDOp>()> ops;
+    int result;
+    int rval;  // the first op's
+  };
+  const Case cases[] = {
+      // 16 MiB on the wire, 232 MB as entries.
+      {"a million omap keys", "omap", [&] { return omap_keys(1'000'000); }, -ENOSPC, -ENOSPC},
+      // 4 MiB on the wire, 270 MB as entries.
+      {"a million empty FIFO entries", "part", [&] { return fifo_entries(1'000'000); }, -ENOSPC, -ENOSPC},
+      {"omap keys within the quota", "omap", [&] { return omap_keys(20'000); }, 0, 0},
+      {"FIFO entries within the quota", "part", [&] { return fifo_entries(20'000); }, 0, 20'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ops = c.ops();
+    std::uint64_t size = 0;
+    for (const auto& o : ops) size += o.indata.length();
+    const std::uint64_t used = small.used_bytes();
+    int result = 0;
+    const std::uint64_t peak = peak_growth([&] { result = run_in(ops, c.object); });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(ops[0].rval, c.rval);
+    if (c.result != 0) {
+      EXPECT_EQ(small.used_bytes(), used);
+      EXPECT_LT(peak, 3 * size + (4u << 20)) << "a refused request of " << size << " bytes peaked at " << peak;
+    }
+  }
+  // The quota is full to the last MiB: setting the same keys again fits, as
+  // the old values go; as many new keys do not.
+  const std::uint64_t left = lim.max_store_bytes - small.used_bytes();
+  ASSERT_GT(left, 2u << 20);
+  {
+    std::vector<OSDOp> fill;
+    OSDOp w(VESK_OSD_OP_WRITESAME);
+    w.op.writesame.length = left - (1u << 20);
+    w.op.writesame.data_length = 1;
+    w.indata.append(std::string_view("f"));
+    fill.push_back(std::move(w));
+    ASSERT_EQ(run_in(fill, "filler"), 0);
+  }
+  auto again = omap_keys(20'000, "w");
+  EXPECT_EQ(run_in(again, "omap"), 0);
+  auto more = omap_keys(20'000);
+  EXPECT_EQ(run_in(more, "other omap"), -ENOSPC);
 }
 
 }  // namespace

@@ -29,7 +29,9 @@
 #include "msg/Connection.h"
 #include "msg/Messenger.h"
 #include "osd_server/OSDEndpoint.h"
+#include "osd_server/Watch.h"
 #include "test/msg/msgr_test_util.h"
+#include "test/support/raw_peer.h"
 
 namespace {
 
@@ -96,6 +98,7 @@ class OSDNetwork : public testing::Test {
     for (int i = 0; i < kOSDs; ++i) {
       osds.push_back(std::make_unique<OSDEndpoint>(server_ctx.get(), i, store, waiting));
       osds.back()->set_map_history(&history);
+      configure(*osds.back());
       ASSERT_EQ(osds.back()->up(), 0);
     }
     install(std::make_shared<TestMap>());
@@ -112,6 +115,10 @@ class OSDNetwork : public testing::Test {
     client->wait();
     osds.clear();
   }
+
+  // Sets an endpoint up before it comes up; fixtures that need more than
+  // the defaults override it.
+  virtual void configure(OSDEndpoint&) {}
 
   void install(std::shared_ptr<TestMap> m) {
     map = m;
@@ -695,6 +702,74 @@ TEST_F(OSDNetworkShortWait, HeldRequestsExpireWithoutFurtherTraffic) {
   }
   EXPECT_EQ(osds[osd]->waiting_count(), 0u) << "still held 5 s after its 200 ms timeout";
   EXPECT_EQ(osds[osd]->waiting_bytes(), 0u);
+}
+
+// Watch events count against the bound on bytes queued for peers as replies
+// do: a watcher whose peer reads none of them is closed as a slow peer once
+// the bound is passed, its watches wait for its client to come back, and the
+// notifier, which reads, is served on.
+class OSDNetworkWatches : public OSDNetwork {
+ protected:
+  void configure(OSDEndpoint& e) override {
+    e.set_watches(&table);
+    e.set_backlog(&backlog);
+  }
+  PeerBacklog backlog{8u << 20};
+  WatchTable table{{}, [this](const ConnectionRef& con, boost::intrusive_ptr<MWatchNotify> m) {
+                     const auto bytes = WatchTable::event_bytes(*m);
+                     backlog.send(con, std::move(m), bytes);
+                   }};
+};
+
+TEST_F(OSDNetworkWatches, AWatcherThatReadsNoEventsIsClosedAsASlowPeer) {
+  const std::string name = "watched";
+  std::vector<OSDOp> create;
+  create.push_back(op_with(VESK_OSD_OP_CREATE));
+  ASSERT_TRUE(call(name, std::move(create)));
+  const int osd = primary_for(name);
+  constexpr int watches = 16;
+  vesk::test::RawPeer peer(osds[osd]->get_addrs().front(), key, true);
+  std::vector<OSDOp> ws;
+  for (int i = 0; i < watches; ++i) {
+    OSDOp w(VESK_OSD_OP_WATCH);
+    w.op.watch.cookie = i + 1;
+    w.op.watch.op = VESK_OSD_WATCH_OP_WATCH;
+    ws.push_back(std::move(w));
+  }
+  peer.send(peer.frame_of(request(name, std::move(ws), next_tid++), kClientFeatures));
+  const WatchTable::Object obj{1, {"", "", name}};
+  const auto registered_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (table.watcher_count(obj) < watches && std::chrono::steady_clock::now() < registered_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(static_cast<std::size_t>(watches), table.watcher_count(obj)) << "the watches were not registered";
+
+  // Each notify queues 16 events of 64 KiB for the watcher: 64 of them are
+  // eight times the bound, more than the sockets' buffers take besides.
+  list payload;
+  payload.append(std::string(64u << 10, 'e'));
+  std::uint64_t most = 0;
+  for (int i = 0; i < 64; ++i) {
+    std::vector<OSDOp> n;
+    OSDOp o(VESK_OSD_OP_NOTIFY);
+    vesk::encode(std::uint32_t{1}, o.indata);
+    vesk::encode(std::uint32_t{60000}, o.indata);
+    vesk::encode(payload, o.indata);
+    n.push_back(std::move(o));
+    const auto r = call(name, std::move(n), VESK_OSD_FLAG_READ);
+    ASSERT_TRUE(r) << "the notifier was not answered";
+    EXPECT_EQ(0, r->get_result());
+    most = std::max(most, backlog.bytes.load());
+  }
+  EXPECT_LE(most, backlog.max_bytes);
+  EXPECT_TRUE(vesk::test::ends_by(peer.socket(), std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                                  256u << 20))
+      << "the watcher that read nothing was not closed";
+  EXPECT_EQ(static_cast<std::size_t>(watches), table.watcher_count(obj))
+      << "its watches wait for their client to reconnect";
+  std::vector<OSDOp> st;
+  st.push_back(op_with(VESK_OSD_OP_STAT));
+  ASSERT_TRUE(call(name, std::move(st), VESK_OSD_FLAG_READ)) << "the notifier was closed too";
 }
 
 }  // namespace

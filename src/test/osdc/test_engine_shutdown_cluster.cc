@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +26,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "mon/MonClient.h"
 #include "neotalvo/TALVO.h"
 #include "test/osdc/engine_client.h"
 
@@ -78,6 +80,50 @@ class Ender {
 
  private:
   std::shared_ptr<Ending> e;
+};
+
+// An io_context run by a thread of its own until finish(); the destructor
+// finishes for a test that leaves early.
+class IoThread {
+ public:
+  IoThread() : thread([this] {
+    ioc.run();
+    returned.set_value();
+  }) {}
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+  ~IoThread() {
+    if (thread.joinable()) finish();
+  }
+
+  // Lets run() return once the context has no work left and joins the
+  // thread. Returns false, having stopped the context, when run() had not
+  // returned by the deadline.
+  bool finish() {
+    work.reset();
+    const bool in_time = returned.get_future().wait_for(deadline) == std::future_status::ready;
+    if (!in_time) ioc.stop();
+    thread.join();
+    return in_time;
+  }
+
+  // A client handle on the io_context; throws when its build has not
+  // completed by the deadline.
+  std::unique_ptr<TALVO> build_handle() {
+    auto built = TALVO::Builder{}.build(ioc, boost::asio::use_future);
+    if (built.wait_for(deadline) != std::future_status::ready) {
+      throw std::runtime_error("the handle's build did not complete by the deadline");
+    }
+    return std::make_unique<TALVO>(built.get());
+  }
+
+  boost::asio::io_context ioc;
+
+ private:
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
+      std::in_place, ioc.get_executor()};
+  std::promise<void> returned;
+  std::thread thread;
 };
 
 enum class Destroyer { caller, completion, other_thread };
@@ -164,14 +210,8 @@ TEST_P(EngineShutdown, EveryRequestEndsOnceAndNothingIsLeftBehind) {
   const std::size_t threads_before = count_dir("/proc/self/task");
   const std::size_t fds_before = count_dir("/proc/self/fd");
 
-  std::optional<boost::asio::io_context> ioc(std::in_place);
-  auto work = std::make_optional(boost::asio::make_work_guard(*ioc));
-  std::promise<void> run_returned;
-  std::thread io([&] {
-    ioc->run();
-    run_returned.set_value();
-  });
-  auto handle = std::make_unique<TALVO>(TALVO::Builder{}.build(*ioc, boost::asio::use_future).get());
+  std::optional<IoThread> io(std::in_place);
+  auto handle = io->build_handle();
   TALVO& h = *handle;
   const IOContext io_ctx(admin->pool);
   const Object obj("held");
@@ -223,13 +263,8 @@ TEST_P(EngineShutdown, EveryRequestEndsOnceAndNothingIsLeftBehind) {
   }
   ASSERT_EQ(std::future_status::ready, destroyed.get_future().wait_for(deadline))
       << "the handle was destroyed from " << GetParam();
-  work.reset();
-  const bool returned =
-      run_returned.get_future().wait_for(deadline) == std::future_status::ready;
-  EXPECT_TRUE(returned) << "io_context::run() returned once the handle was gone";
-  if (!returned) ioc->stop();
-  io.join();
-  ioc.reset();
+  EXPECT_TRUE(io->finish()) << "io_context::run() returned once the handle was gone";
+  io.reset();
 
   for (auto& e : endings) {
     EXPECT_EQ(1, e->ran + e->dropped)
@@ -258,18 +293,88 @@ INSTANTIATE_TEST_SUITE_P(FromEveryThread, EngineShutdown,
                            return std::string("unknown");
                          });
 
+// What each kind of request in flight sees when its handle is destroyed, as
+// the client API's header promises: watch registrations, notifies and pool
+// lookups that wait for the monitors complete with the shutdown error,
+// monitor commands and map queries with the monitor client's; the rest are
+// dropped, their handlers destroyed without running, so that a use_future
+// caller gets broken_promise. (A coroutine whose handler is dropped is
+// unwound: the coroutine library's own tests show it, and this program also
+// runs under ThreadSanitizer, which cannot follow a coroutine's stack.)
+TEST_F(HeldCluster, RequestsInFlightWhenTheHandleGoes) {
+  IoThread io;
+  auto handle = io.build_handle();
+  TALVO& h = *handle;
+  const IOContext io_ctx(admin->pool);
+  const Object obj("held");
+
+  hold();
+  const error_code dropped;
+  const error_code shut_down = Objecter::shutdown_error();
+  const error_code monitor_client_stopped = monc_errc::shutting_down;
+  std::vector<std::pair<std::shared_ptr<Ending>, error_code>> want;
+  auto end = [&](std::string what, error_code ec) {
+    want.emplace_back(ending(std::move(what)), ec);
+    return Ender(want.back().first);
+  };
+  list read_out;
+  neotalvo::ReadOp r;
+  r.read(0, 1, &read_out);
+  h.execute(obj, io_ctx, std::move(r), nullptr, end("read", dropped));
+  neotalvo::WriteOp w;
+  w.write_full(list());
+  h.execute(obj, io_ctx, std::move(w), end("write", dropped));
+  h.notify_ack(obj, io_ctx, 1, 1, list(), end("notify acknowledgement", dropped));
+  h.enumerate_objects(io_ctx, neotalvo::Cursor::begin(), neotalvo::Cursor::end(), 100, {},
+                      end("enumeration", dropped));
+  h.osd_command(0, {R"({"prefix":"version"})"}, {}, end("OSD command", dropped));
+  h.create_pool(pool_name + "-never", std::nullopt, end("pool creation", dropped));
+  h.create_pool_snap(admin->pool, "a-snap", end("pool snapshot", dropped));
+  h.stat_pools({pool_name}, end("pool statistics", dropped));
+  h.stat_fs(std::nullopt, end("cluster statistics", dropped));
+  h.watch(obj, io_ctx, std::nullopt,
+          [](error_code, std::uint64_t, std::uint64_t, std::uint64_t, list&&) {},
+          end("watch", shut_down));
+  h.notify(obj, io_ctx, list(), 5000ms, end("notify", shut_down));
+  h.lookup_pool("no such pool", end("lookup of an unknown pool", shut_down));
+  h.mon_command({R"({"prefix":"osd pool ls"})"}, {}, nullptr, nullptr,
+                end("monitor command", monitor_client_stopped));
+  h.blocklist_add("127.0.0.1:0/1", std::nullopt, end("blocklist", monitor_client_stopped));
+  h.wait_for_latest_osd_map(end("wait for latest map", monitor_client_stopped));
+
+  neotalvo::ReadOp fr;
+  fr.read(0, 1, nullptr);
+  auto future = h.execute(obj, io_ctx, std::move(fr), nullptr, boost::asio::use_future);
+  std::this_thread::sleep_for(300ms);  // the requests reach the OSDs and the monitor
+
+  handle.reset();
+  EXPECT_TRUE(io.finish()) << "io_context::run() returned once the handle was gone";
+
+  for (const auto& [e, ec] : want) {
+    if (ec == dropped) {
+      EXPECT_EQ(0, e->ran) << e->what << " was dropped, not run (" << e->ec.message() << ")";
+      EXPECT_EQ(1, e->dropped) << e->what << " was dropped once";
+    } else {
+      EXPECT_EQ(1, e->ran) << e->what << " ran once";
+      EXPECT_EQ(ec, e->ec) << e->what << " ended with " << ec.message();
+    }
+  }
+  ASSERT_EQ(std::future_status::ready, future.wait_for(0s))
+      << "the future of a dropped read is ready once the handle is gone";
+  try {
+    future.get();
+    ADD_FAILURE() << "the future of a dropped read holds a result";
+  } catch (const std::future_error& x) {
+    EXPECT_EQ(std::future_errc::broken_promise, x.code());
+  }
+}
+
 // Answers of the monitor that reach the handle while the caller's thread is
 // busy wait on its io_context; the handle is destroyed before they run. They
 // used to run on the freed engine, or send on its freed monitor client.
 TEST_F(HeldCluster, MonitorAnswersQueuedBehindABusyCallerRunWithoutTheEngine) {
-  boost::asio::io_context ioc;
-  auto work = std::make_optional(boost::asio::make_work_guard(ioc));
-  std::promise<void> run_returned;
-  std::thread io([&] {
-    ioc.run();
-    run_returned.set_value();
-  });
-  auto handle = std::make_unique<TALVO>(TALVO::Builder{}.build(ioc, boost::asio::use_future).get());
+  IoThread io;
+  auto handle = io.build_handle();
 
   hold_mon();
   handle->wait_for_latest_osd_map(Ender(ending("wait for latest map")));
@@ -280,16 +385,13 @@ TEST_F(HeldCluster, MonitorAnswersQueuedBehindABusyCallerRunWithoutTheEngine) {
                         Ender(ending("blocklist retried in the older wording")));
   std::this_thread::sleep_for(300ms);
   std::promise<void> unblock;
-  boost::asio::post(ioc, [held = unblock.get_future().share()] { (void)held.wait_for(deadline); });
+  boost::asio::post(io.ioc,
+                    [held = unblock.get_future().share()] { (void)held.wait_for(deadline); });
   release_mon();
   std::this_thread::sleep_for(300ms);  // the answers arrive and queue up
   handle.reset();
   unblock.set_value();
-  work.reset();
-  const bool returned = run_returned.get_future().wait_for(deadline) == std::future_status::ready;
-  EXPECT_TRUE(returned) << "io_context::run() returned once the handle was gone";
-  if (!returned) ioc.stop();
-  io.join();
+  EXPECT_TRUE(io.finish()) << "io_context::run() returned once the handle was gone";
   for (auto& e : endings) {
     EXPECT_EQ(1, e->ran + e->dropped)
         << e->what << " ended exactly once (ran " << e->ran << ", dropped " << e->dropped << ")";

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,6 +43,7 @@
 #include "test/osdmap/map_builder.h"
 #include "test/support/recording_messenger.h"
 #include "test/support/temp_dir.h"
+#include "test/support/within.h"
 
 namespace bs = boost::system;
 using vesk::buffer::list;
@@ -69,6 +71,16 @@ class ObjecterTestPeer {
     }
     return nullptr;
   }
+  bool reopen_pending(int osd) {
+    std::shared_lock l(e.rwlock);
+    return e.pending_reopens.contains(osd);
+  }
+  // A run of the pending reopen of osd's session in place of con.
+  void reopen_later(int osd, ConnectionRef con) { e._reopen_later(osd, std::move(con)); }
+  std::chrono::milliseconds reconnect_delay(int osd, bool refused) {
+    std::unique_lock l(e.rwlock);
+    return e._reconnect_delay(e.osd_sessions.at(osd), refused);
+  }
   // Installs the edited map as a new epoch, as map intake does.
   void bump_epoch() {
     e.osdmap->set_epoch(e.osdmap->get_epoch() + 1);
@@ -83,6 +95,7 @@ class ObjecterTestPeer {
 namespace {
 
 using vesk::test::RecordingMessenger;
+using vesk::test::within_5s;
 
 // What an op's completion delivered, and how often.
 struct outcome {
@@ -181,6 +194,30 @@ class EngineTest : public ::testing::Test {
     return r;
   }
   void deliver(boost::intrusive_ptr<MOSDOpReply> r) { engine->ms_fast_dispatch(r.detach()); }
+
+  // What stat_in_place sent, and to which OSD.
+  struct sent_request {
+    boost::intrusive_ptr<MOSDOp> req;
+    int osd = -1;
+  };
+  // Submits a stat of oid in pool 1 whose result handler (when given) and
+  // completion run in place, on the thread that delivers the reply.
+  sent_request stat_in_place(const std::string& oid, Objecter::Op::OpFunc fin,
+                             ObjectOperation::OutHandler handler = {}) {
+    ObjectOperation op;
+    op.add_op(VESK_OSD_OP_STAT);
+    op.set_handler(std::move(handler));
+    auto* o = new Objecter::Op(object_t(oid), object_locator_t(1), std::move(op.ops),
+                               VESK_OSD_FLAG_READ, Objecter::Op::OnFinish(std::move(fin)), nullptr);
+    std::swap(o->out_handler, op.out_handler);
+    std::swap(o->out_bl, op.out_bl);
+    std::swap(o->out_rval, op.out_rval);
+    std::swap(o->out_ec, op.out_ec);
+    std::uint64_t tid = 0;
+    engine->op_submit(o, &tid);
+    const int osd = peer->find_op(tid)->session->osd;
+    return {msgr->con(osd)->last(), osd};
+  }
 
   vesk::common::VeskContext* vct = nullptr;
   boost::asio::io_context ioc;
@@ -844,6 +881,53 @@ TEST_F(EngineTest, HomelessAndPausedOpsAreAttachedNotSent) {
   EXPECT_EQ(engine->get_num_homeless_ops(), 1u);
 }
 
+// The request dump's "age" counts from the last send, or, for an op never
+// sent, from its submission.
+TEST_F(EngineTest, TheDumpAgesAnOpNeverSentFromItsSubmission) {
+  const std::uint64_t sent = submit("dumped", std::make_shared<outcome>());
+  peer->map().set_flags(peer->map().get_flags() | VESK_OSDMAP_PAUSEWR);
+  peer->bump_epoch();
+  const std::uint64_t paused = submit("dumped-paused", std::make_shared<outcome>());
+  vesk::JSONFormatter f;
+  {
+    Objecter::shared_lock l(engine->rwlock);
+    engine->dump_requests(&f);
+  }
+  const std::string doc = f.flush_to_string();
+  struct row {
+    const char* name;
+    std::uint64_t tid;
+    int attempts;
+  };
+  const row rows[] = {{"sent once", sent, 1}, {"never sent", paused, 0}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::smatch m;
+    const std::regex op(fmt::format(R"(\{{"tid":{},[^{{}}]*"age":([-+.0-9e]+),"attempts":(\d+))",
+                                    r.tid));
+    ASSERT_TRUE(std::regex_search(doc, m, op)) << doc;
+    EXPECT_EQ(std::stoi(m[2]), r.attempts);
+    const double age = std::stod(m[1]);
+    EXPECT_GE(age, 0.0);
+    EXPECT_LT(age, 5.0) << "seconds since the op was sent or submitted";
+  }
+}
+
+// The epoch barrier is read under the engine lock, like every change of it.
+TEST_F(EngineTest, TheEpochBarrierIsReadUnderTheEngineLock) {
+  std::future<epoch_t> read;
+  {
+    std::unique_lock l(engine->rwlock);
+    peer->set_epoch_barrier(7);
+    read = std::async(std::launch::async, [&] { return engine->get_epoch_barrier(); });
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "read while the engine lock was held by another thread";
+  }
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the read once the engine lock was released";
+  EXPECT_EQ(read.get(), 7u);
+}
+
 TEST_F(EngineTest, SessionsAndHomelessReferences) {
   std::shared_lock l(engine->rwlock);
   Objecter::shunique_lock sul(engine->rwlock, std::defer_lock);
@@ -942,20 +1026,6 @@ TEST_F(FastTickTest, LaggyOpsAreCountedAndTheirOsdPinged) {
 // ---------------------------------------------------------------------------
 // What the engine promises its callers: caller code outside its locks, every
 // completion once, nothing after shutdown, deadlines kept.
-
-// Waits, at most 5 s, until pred holds; says what it waited for when it
-// gives up.
-template <class Pred>
-::testing::AssertionResult within_5s(const char* what, Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return ::testing::AssertionFailure() << "gave up waiting for " << what;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return ::testing::AssertionSuccess();
-}
 
 // The newest request sent anywhere with a tid above tid, or null; *osd
 // receives the OSD it went to.
@@ -1063,34 +1133,22 @@ TEST_F(EngineTest, CompletionsOfOneObjectKeepTheirOrder) {
   std::promise<void> go;
   auto go_f = go.get_future().share();
   auto read = [&](int n, bool hold) {
-    ObjectOperation op;
-    op.add_op(VESK_OSD_OP_STAT);
+    ObjectOperation::OutHandler h;
     if (hold) {
-      op.set_handler([go_f](bs::error_code, int, const list&) {
+      h = [go_f](bs::error_code, int, const list&) {
         EXPECT_EQ(go_f.wait_for(std::chrono::seconds(5)), std::future_status::ready)
             << "the test's go-ahead";
-      });
+      };
     }
-    auto* o = new Objecter::Op(object_t("ord"), object_locator_t(1), std::move(op.ops),
-                               VESK_OSD_FLAG_READ,
-                               Objecter::Op::OnFinish(Objecter::Op::OpFunc([&, n](bs::error_code) {
-                                 std::scoped_lock l(lock);
-                                 order.push_back(n);
-                               })),
-                               nullptr);
-    std::swap(o->out_handler, op.out_handler);
-    std::swap(o->out_bl, op.out_bl);
-    std::swap(o->out_rval, op.out_rval);
-    std::swap(o->out_ec, op.out_ec);
-    std::uint64_t tid = 0;
-    engine->op_submit(o, &tid);
-    return tid;
+    return stat_in_place("ord",
+                         [&, n](bs::error_code) {
+                           std::scoped_lock l(lock);
+                           order.push_back(n);
+                         },
+                         std::move(h));
   };
-  read(1, true);
-  const int osd = msgr->cons.back()->get_peer_id();
-  auto first = msgr->con(osd)->last();
-  read(2, false);
-  auto second = msgr->con(osd)->last();
+  const auto [first, osd] = read(1, true);
+  const auto second = read(2, false).req;
   std::thread held([&] { deliver(reply_to(first, 0, osd)); });
   ASSERT_TRUE(within_5s("the first reply to be taken", [&] { return engine->get_inflight_ops() == 1; }));
   deliver(reply_to(second, 0, osd));
@@ -1102,6 +1160,157 @@ TEST_F(EngineTest, CompletionsOfOneObjectKeepTheirOrder) {
   held.join();
   std::scoped_lock l(lock);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+// A completion that shuts the engine down and destroys it while the reply of
+// another request for the same object waits behind it: the waiting one still
+// completes, once, with its own result, and without the engine.
+TEST_F(EngineTest, ACompletionThatDestroysTheEngineLeavesTheQueuedOnesWithoutIt) {
+  std::promise<void> go;
+  auto go_f = go.get_future().share();
+  std::atomic<int> destroyed{0};
+  const auto first = stat_in_place("gone", [&, go_f](bs::error_code) {
+    EXPECT_EQ(go_f.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the test's go-ahead";
+    peer.reset();
+    engine->shutdown();
+    engine.reset();
+    ++destroyed;
+  });
+  auto second_outcome = std::make_shared<outcome>();
+  second_outcome->ec = bs::errc::make_error_code(bs::errc::invalid_argument);
+  const auto second = stat_in_place("gone", [o = second_outcome](bs::error_code ec) {
+    o->ec = ec;
+    ++o->calls;
+  });
+  auto first_reply = reply_to(first.req, 0, first.osd);
+  auto second_reply = reply_to(second.req, 0, second.osd);
+  std::thread destroyer([&] { deliver(first_reply); });
+  const bool taken =
+      within_5s("the first reply to be taken", [&] { return engine->get_inflight_ops() == 1; });
+  EXPECT_TRUE(taken);
+  if (taken) deliver(second_reply);  // queued behind the first completion
+  go.set_value();
+  destroyer.join();
+  EXPECT_EQ(destroyed.load(), 1);
+  EXPECT_EQ(second_outcome->calls.load(), 1);
+  EXPECT_FALSE(second_outcome->ec) << second_outcome->ec.message();
+}
+
+// A result handler or a completion that throws, the one running or one
+// queued behind it for the same object: every completion of the object still
+// runs once, the exception leaves the delivery that ran it, and the object's
+// later completions are not held up.
+TEST_F(EngineTest, AThrowingCompletionLeavesItsObjectsQueueRunning) {
+  struct row {
+    const char* name;
+    int thrower;  // 1 runs first and holds the others back; 2 is queued
+    bool handler;  // the result handler throws, not the completion
+  };
+  const row rows[] = {{"running completion", 1, false},
+                      {"running result handler", 1, true},
+                      {"queued completion", 2, false},
+                      {"queued result handler", 2, true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string oid = fmt::format("throw-{}-{}", r.thrower, r.handler);
+    std::promise<void> go;
+    auto go_f = go.get_future().share();
+    std::atomic<int> calls[5] = {};
+    auto submit_nth = [&](int n) {
+      ObjectOperation::OutHandler h = [&, n, go_f](bs::error_code, int, const list&) {
+        if (n == 1) {
+          EXPECT_EQ(go_f.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+              << "the test's go-ahead";
+        }
+        if (n == r.thrower && r.handler) throw std::runtime_error("the thrower");
+      };
+      return stat_in_place(
+          oid,
+          [&, n](bs::error_code) {
+            ++calls[n];
+            if (n == r.thrower && !r.handler) throw std::runtime_error("the thrower");
+          },
+          std::move(h));
+    };
+    std::vector<boost::intrusive_ptr<MOSDOpReply>> replies;
+    for (int n = 1; n <= 3; ++n) {
+      const auto s = submit_nth(n);
+      replies.push_back(reply_to(s.req, 0, s.osd));
+    }
+    std::string caught;
+    std::thread first([&] {
+      try {
+        deliver(replies[0]);
+      } catch (const std::runtime_error& e) {
+        caught = e.what();
+      }
+    });
+    const bool taken =
+        within_5s("the first reply to be taken", [&] { return engine->get_inflight_ops() == 2; });
+    EXPECT_TRUE(taken);
+    if (taken) {
+      deliver(replies[1]);  // both queued behind the first completion
+      deliver(replies[2]);
+    }
+    go.set_value();
+    first.join();
+    EXPECT_EQ(caught, "the thrower") << "the exception leaves the delivery that ran it";
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(calls[n].load(), 1) << "completion " << n;
+    const auto later = submit_nth(4);
+    deliver(reply_to(later.req, 0, later.osd));
+    EXPECT_TRUE(
+        within_5s("a later completion of the object", [&] { return calls[4].load() == 1; }));
+    EXPECT_EQ(engine->get_inflight_ops(), 0u);
+  }
+}
+
+// A function or a Context completion that throws while a cancel runs it: the
+// exception leaves op_cancel once the engine is done with the op, the other
+// completions of the same cancel still run, and the engine goes on.
+TEST_F(EngineTest, AThrowingCompletionLeavesTheCancelItCameThrough) {
+  struct Throws : Context {
+    std::atomic<int>* alive;
+    explicit Throws(std::atomic<int>* alive) : alive(alive) { ++*alive; }
+    ~Throws() override { --*alive; }
+    void finish(int) override { throw std::runtime_error("the Context"); }
+  };
+  std::atomic<int> contexts_alive{0};
+  std::vector<std::pair<std::string, Objecter::Op::OnFinish>> kinds;
+  kinds.emplace_back("the function",
+                     Objecter::Op::OnFinish(Objecter::Op::OpFunc(
+                         [](bs::error_code) { throw std::runtime_error("the function"); })));
+  kinds.emplace_back("the Context",
+                     Objecter::Op::OnFinish(static_cast<Context*>(new Throws(&contexts_alive))));
+  for (auto& [name, fin] : kinds) {
+    SCOPED_TRACE(name);
+    ObjectOperation op = write_op("x");
+    auto* thrower = new Objecter::Op(object_t("cancel-throw"), object_locator_t(1),
+                                     std::move(op.ops), VESK_OSD_FLAG_WRITE, std::move(fin),
+                                     nullptr);
+    std::uint64_t thrower_tid = 0;
+    engine->op_submit(thrower, &thrower_tid);
+    auto other = std::make_shared<outcome>();
+    const std::uint64_t other_tid = submit("cancel-other", other);
+    std::string caught;
+    try {
+      engine->op_cancel({thrower_tid, other_tid}, -ECANCELED);
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+    EXPECT_EQ(caught, name);
+    drain();
+    EXPECT_EQ(other->calls.load(), 1) << "the other completion of the cancel";
+    EXPECT_EQ(peer->find_op(thrower_tid), nullptr);
+    EXPECT_EQ(engine->get_inflight_ops(), 0u);
+    EXPECT_EQ(engine->get_op_throttle_ops().get_current(), 0) << "the budgets were given back";
+    // The engine's locks are free and it takes work.
+    auto next = std::make_shared<outcome>();
+    EXPECT_EQ(engine->op_cancel(submit("cancel-next", next), -ECANCELED), 0);
+    drain();
+    EXPECT_EQ(next->calls.load(), 1);
+  }
+  EXPECT_EQ(contexts_alive.load(), 0) << "the Context that threw was freed";
 }
 
 // The reply path hands the data to the caller; the message gives its share
@@ -1151,6 +1360,26 @@ TEST_F(OpTimeoutTest, ResubmissionKeepsTheFirstDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
 }
 
+// A function completion that throws when its op times out: no caller waits
+// on the timer thread for the exception, and the timeouts after it still fire.
+TEST_F(OpTimeoutTest, AThrowingCompletionLeavesTheTimerRunning) {
+  std::atomic<int> thrown{0};
+  ObjectOperation op = write_op("x");
+  auto* o = new Objecter::Op(object_t("tt"), object_locator_t(1), std::move(op.ops),
+                             VESK_OSD_FLAG_WRITE,
+                             Objecter::Op::OnFinish(Objecter::Op::OpFunc([&](bs::error_code) {
+                               ++thrown;
+                               throw std::runtime_error("on the timer thread");
+                             })),
+                             nullptr);
+  engine->op_submit(o);
+  ASSERT_TRUE(within_5s("the first timeout", [&] { return thrown.load() == 1; }));
+  auto next = std::make_shared<outcome>();
+  submit("tt-next", next);
+  EXPECT_TRUE(within_5s("the next timeout", [&] { return next->calls.load() == 1; }));
+  EXPECT_EQ(next->ec, bs::error_code(ETIMEDOUT, osd_category()));
+}
+
 // Writes retried after their first reply go out again under a new tid.
 class RetryWritesTest : public EngineTest {
   void configure() override {
@@ -1196,6 +1425,94 @@ TEST_F(EngineTest, RefusedSessionIsReopenedAndResent) {
   EXPECT_FALSE(engine->ms_handle_refused(refused.get()));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(msgr->connections(), cons);
+}
+
+// The waits before reconnecting: at once after the first reset of a healthy
+// session, else from 100 ms doubling up to the tick interval, each drawn
+// between half and all of its step; a reply starts them afresh.
+class ReconnectDelayTest : public EngineTest {
+  void configure() override { vct->_conf.set_val("objecter_tick_interval", "1"); }
+};
+
+TEST_F(ReconnectDelayTest, DelaysDoubleToTheTickIntervalAndAReplyStartsThemAfresh) {
+  using ms = std::chrono::milliseconds;
+  submit("bk", std::make_shared<outcome>());
+  const int osd = msgr->cons.back()->get_peer_id();
+  struct step {
+    const char* name;
+    bool refused;
+    bool replied;  // a reply came before this failure
+    ms most;       // the step; the delay is between half of it and all of it
+  };
+  const step steps[] = {
+      {"a healthy session's first reset: at once", false, false, ms(0)},
+      {"a second reset", false, false, ms(100)},
+      {"a refused reopen", true, false, ms(200)},
+      {"a third failure", false, false, ms(400)},
+      {"a fourth", true, false, ms(800)},
+      {"the tick interval caps it", false, false, ms(1000)},
+      {"and keeps it", true, false, ms(1000)},
+      {"a reset after a reply: at once again", false, true, ms(0)},
+      {"then 100 ms again", false, false, ms(100)},
+      {"a refused connect after a reply waits the first step", true, true, ms(100)},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    if (st.replied) {
+      std::shared_lock l(engine->rwlock);
+      peer->sessions().at(osd)->replied = true;
+    }
+    const ms d = peer->reconnect_delay(osd, st.refused);
+    EXPECT_GE(d, st.most / 2);
+    EXPECT_LE(d, st.most);
+  }
+}
+
+// Resets in a row without a reply back off; one that follows a reply
+// reconnects at once.
+TEST_F(EngineTest, ResetsInARowBackOffUntilAReplyComes) {
+  auto o = std::make_shared<outcome>();
+  submit("br", o);
+  const int osd = msgr->cons.back()->get_peer_id();
+  auto first = msgr->con(osd);
+  EXPECT_TRUE(engine->ms_handle_reset(first.get()));
+  auto second = msgr->con(osd);
+  EXPECT_NE(second, first) << "the first reset reconnects at once";
+  const auto reset_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(engine->ms_handle_reset(second.get()));
+  EXPECT_EQ(msgr->con(osd), second) << "the second reset, without a reply between, waits";
+  EXPECT_TRUE(peer->reopen_pending(osd));
+  EXPECT_TRUE(engine->ms_handle_reset(second.get())) << "told twice, it reopens once";
+  ASSERT_TRUE(within_5s("the reconnect", [&] { return msgr->con(osd) != second; }));
+  // At least half of the first step, less the grain of the timer's coarse
+  // clock.
+  EXPECT_GE(std::chrono::steady_clock::now() - reset_at, std::chrono::milliseconds(40));
+  auto third = msgr->con(osd);
+  ASSERT_TRUE(within_5s("the resend", [&] { return third->last() != nullptr; }));
+  deliver(reply_to(third->last(), 0, osd));
+  EXPECT_TRUE(within_5s("the write's completion", [&] { return o->calls.load() == 1; }));
+  EXPECT_EQ(msgr->connections(), 3u);
+  EXPECT_TRUE(engine->ms_handle_reset(third.get()));
+  EXPECT_NE(msgr->con(osd), third) << "after a reply, a reset reconnects at once";
+}
+
+// A reopen whose cancel came too late (it had started already) runs after
+// the session moved on to a newer connection, whose own reopen is pending:
+// it must leave that one in place, or nothing could cancel it.
+TEST_F(EngineTest, ALateRunOfAReopenLeavesTheNewerOneInPlace) {
+  submit("lr", std::make_shared<outcome>());
+  const int osd = msgr->cons.back()->get_peer_id();
+  auto first = msgr->con(osd);
+  EXPECT_FALSE(engine->ms_handle_refused(first.get()));
+  ASSERT_TRUE(within_5s("the first reopen", [&] { return msgr->con(osd) != first; }));
+  auto second = msgr->con(osd);
+  EXPECT_FALSE(engine->ms_handle_refused(second.get()));
+  ASSERT_TRUE(peer->reopen_pending(osd));
+  peer->reopen_later(osd, first);
+  EXPECT_TRUE(peer->reopen_pending(osd)) << "the late run took the newer connection's reopen";
+  EXPECT_EQ(msgr->con(osd), second);
+  ASSERT_TRUE(within_5s("the second reopen", [&] { return msgr->con(osd) != second; }));
+  EXPECT_FALSE(peer->reopen_pending(osd));
 }
 
 // Listing and enumeration go on from the completion of their previous step,

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "cls/fifo/cls_fifo_types.h"
 #include "common/perf_counters.h"
+#include "include/encoding.h"
 #include "test/osdc/engine_client.h"
 
 namespace {
@@ -478,6 +480,105 @@ TEST_F(ObjecterCluster, ShutdownWithOpsInFlightLeavesNoThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(thread_count(), threads_before) << "the client's threads, 5 s after it was destroyed";
+}
+
+// The value of f, or nothing when it is not ready within the client's
+// deadline.
+template <typename T>
+std::optional<T> within_deadline(std::future<T> f) {
+  if (f.wait_for(EngineClient::deadline) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+
+// An engine shut down and started again takes work of every kind: a write,
+// a read, a watch, a notify that the watch acknowledges and an enumeration
+// each complete, on the handlers of the second run.
+TEST_F(ObjecterCluster, AnEngineStartedAgainCompletesEveryKindOfRequest) {
+  Objecter* e = c->engine.get();
+  e->shutdown();
+  e->init();
+  e->start();
+  const auto ex = c->ioc.get_executor();
+  const object_t oid("again");
+  const object_locator_t loc(c->pool);
+
+  const auto w = c->write(oid.name, EngineClient::write_op("again"));
+  EXPECT_FALSE(w.ec) << "the write: " << w.ec.message();
+  list out;
+  const auto r = c->read(oid.name, EngineClient::read_op(0, 5, &out));
+  EXPECT_FALSE(r.ec) << "the read: " << r.ec.message();
+  EXPECT_EQ(out.to_str(), "again");
+
+  // A watch whose callback acknowledges every notify.
+  Objecter::LingerOp* watch = e->linger_register(oid, loc, 0);
+  watch->handle = [e, oid, loc, cookie = watch->get_cookie()](
+                      bs::error_code ec, std::uint64_t notify_id, std::uint64_t, std::uint64_t,
+                      list&&) {
+    if (ec) return;
+    ObjectOperation ack;
+    OSDOp& a = ack.add_op(VESK_OSD_OP_NOTIFY_ACK);
+    vesk::encode(notify_id, a.indata);
+    vesk::encode(cookie, a.indata);
+    vesk::encode(std::uint32_t{0}, a.indata);
+    e->read(oid, loc, std::move(ack), vesk::head, nullptr, 0, nullptr);
+  };
+  ObjectOperation wop;
+  OSDOp& wo = wop.add_op(VESK_OSD_OP_WATCH);
+  wo.op.watch.cookie = watch->get_cookie();
+  wo.op.watch.op = VESK_OSD_WATCH_OP_WATCH;
+  auto watched = std::make_shared<std::promise<bs::error_code>>();
+  auto reg = Objecter::LingerCompletion::make(
+      ex, [watched](bs::error_code ec, list) { watched->set_value(ec); });
+  list none;
+  e->linger_watch(watch, wop, SnapContext(), vesk::real_clock::now(), none, std::move(reg),
+                  nullptr);
+  EXPECT_FALSE(reg) << "the engine refused the watch";
+  const auto watch_ec = within_deadline(watched->get_future());
+  ASSERT_TRUE(watch_ec) << "the watch's registration did not complete";
+  EXPECT_FALSE(*watch_ec) << "the watch: " << watch_ec->message();
+
+  Objecter::LingerOp* notify = e->linger_register(oid, loc, 0);
+  auto notified = std::make_shared<std::promise<bs::error_code>>();
+  {
+    std::unique_lock l(notify->watch_lock);
+    notify->on_notify_done = Objecter::LingerCompletion::make(
+        ex, [notified](bs::error_code ec, list) { notified->set_value(ec); });
+  }
+  list in;
+  vesk::encode(std::uint32_t{1}, in);
+  vesk::encode(std::uint32_t{5000}, in);  // timeout, ms
+  vesk::encode(std::uint32_t{0}, in);     // payload length
+  ObjectOperation nop;
+  OSDOp& n = nop.add_op(VESK_OSD_OP_NOTIFY);
+  n.op.notify.cookie = notify->get_cookie();
+  n.indata = in;
+  auto accepted = std::make_shared<std::promise<bs::error_code>>();
+  auto ack = Objecter::LingerCompletion::make(
+      ex, [accepted](bs::error_code ec, list) { accepted->set_value(ec); });
+  e->linger_notify(notify, nop, vesk::head, in, std::move(ack), nullptr);
+  EXPECT_FALSE(ack) << "the engine refused the notify";
+  const auto accept_ec = within_deadline(accepted->get_future());
+  const auto notify_ec = within_deadline(notified->get_future());
+  ASSERT_TRUE(accept_ec) << "the notify was not accepted";
+  EXPECT_FALSE(*accept_ec) << "the notify's acceptance: " << accept_ec->message();
+  ASSERT_TRUE(notify_ec) << "the notify did not complete";
+  EXPECT_FALSE(*notify_ec) << "the notify: " << notify_ec->message();
+  e->linger_cancel(notify);
+  e->linger_cancel(watch);
+
+  using listing = std::pair<bs::error_code, std::vector<std::string>>;
+  auto listed = std::make_shared<std::promise<listing>>();
+  e->enumerate_objects<neotalvo::Entry>(
+      c->pool, "", e->enumerate_objects_begin(), e->enumerate_objects_end(), 100, {},
+      [listed](bs::error_code ec, std::vector<neotalvo::Entry> v, hobject_t) {
+        std::vector<std::string> names;
+        for (auto& entry : v) names.push_back(entry.oid);
+        listed->set_value({ec, std::move(names)});
+      });
+  const auto enumerated = within_deadline(listed->get_future());
+  ASSERT_TRUE(enumerated) << "the enumeration did not complete";
+  EXPECT_FALSE(enumerated->first) << "the enumeration: " << enumerated->first.message();
+  EXPECT_EQ(enumerated->second, std::vector<std::string>{"again"});
 }
 
 }  // namespace

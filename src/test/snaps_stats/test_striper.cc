@@ -3,6 +3,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,154 @@ TEST(Striper, BackToTheFile) {
   }
 }
 
+// Layouts whose object size is not a whole number of stripe units: an object
+// holds the whole units that fit (the whole object size with one object per
+// set), and truncation sizes and object counts agree with where the bytes go.
+TEST(Striper, ObjectSizeNotAMultipleOfTheUnit) {
+  {
+    SCOPED_TRACE("su 2, sc 1, os 3");
+    const auto l = layout(2, 1, 3);
+    striper::LightweightObjectExtents got;
+    Striper::file_to_extents(nullptr, &l, 3, 1, 0, 0, &got);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].objectno, 1u);
+    EXPECT_EQ(got[0].offset, 0u);
+    EXPECT_EQ(Striper::object_truncate_size(nullptr, &l, 1, 4), 1u);
+    EXPECT_EQ(Striper::get_file_offset(nullptr, &l, 1, 2), 5u);
+  }
+  {
+    SCOPED_TRACE("su 2, sc 2, os 3");
+    const auto l = layout(2, 2, 3);
+    striper::LightweightObjectExtents got;
+    Striper::file_to_extents(nullptr, &l, 0, 5, 0, 0, &got);
+    EXPECT_EQ(got.size(), 3u);
+    EXPECT_EQ(Striper::get_num_objects(l, 5), 3u);
+  }
+  {
+    SCOPED_TRACE("su 512, sc 2, os 2051");
+    const auto l = layout(512, 2, 2051);
+    EXPECT_EQ(Striper::object_truncate_size(nullptr, &l, 0, 10000), 2048u);
+    EXPECT_EQ(Striper::get_num_objects(l, 4097), 3u);
+  }
+}
+
+// Where each byte of a file of `size` bytes goes, found by dealing the file
+// out as a layout describes it: blocks go to the objects of a set in turn,
+// round after round while another whole block fits in each, then the next set
+// begins. With one object per set the block is the whole object.
+struct place {
+  std::uint64_t objectno, offset;
+  friend bool operator==(const place&, const place&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const place& p) {
+  return out << "object " << p.objectno << " offset " << p.offset;
+}
+
+std::vector<place> deal(const file_layout_t& l, std::uint64_t size) {
+  const std::uint64_t block = l.stripe_count == 1 ? l.object_size : l.stripe_unit;
+  const std::uint64_t rounds = l.object_size / block;
+  std::vector<place> where;
+  for (std::uint64_t set = 0; where.size() < size; ++set) {
+    for (std::uint64_t round = 0; round < rounds; ++round) {
+      for (std::uint64_t pos = 0; pos < l.stripe_count; ++pos) {
+        for (std::uint64_t b = 0; b < block; ++b) {
+          where.push_back({set * l.stripe_count + pos, round * block + b});
+        }
+      }
+    }
+  }
+  where.resize(size);
+  return where;
+}
+
+// Random layouts, many of them with an object size that is not a whole number
+// of stripe units, against the dealt model: file ranges to object extents
+// (with their truncation sizes), object bytes back to the file, and object
+// counts.
+TEST(Striper, RandomLayoutsAgreeWithTheModel) {
+  for (unsigned seed = 0; seed < 500; ++seed) {
+    std::mt19937_64 rng(seed);
+    auto pick = [&](std::uint64_t lo, std::uint64_t hi) {
+      return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng);
+    };
+    const auto su = static_cast<std::uint32_t>(pick(1, 8));
+    const auto sc = static_cast<std::uint32_t>(pick(1, 4));
+    const auto os = static_cast<std::uint32_t>(pick(su, 4 * su + 3));
+    auto l = layout(su, sc, os);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << ": su " << su << " sc " << sc
+                                      << " os " << os);
+    const std::uint64_t size = pick(1, 3 * sc * os);
+    const auto where = deal(l, size);
+
+    // File ranges to object extents.
+    for (int i = 0; i < 20; ++i) {
+      const std::uint64_t off = pick(0, size - 1);
+      const std::uint64_t len = pick(1, size - off);
+      const std::uint64_t trunc = pick(1, size);
+      const std::uint64_t buffer_off = pick(0, 100);
+      striper::LightweightObjectExtents got;
+      Striper::file_to_extents(nullptr, &l, off, len, trunc, buffer_off, &got);
+      std::uint64_t covered = 0;
+      for (std::size_t k = 0; k < got.size(); ++k) {
+        const auto& e = got[k];
+        if (k > 0) {
+          ASSERT_LE(got[k - 1].objectno, e.objectno);
+        }
+        std::uint64_t o = e.offset;
+        for (const auto& [boff, blen] : e.buffer_extents) {
+          for (std::uint64_t j = 0; j < blen; ++j) {
+            ASSERT_EQ(where[off + boff - buffer_off + j], (place{e.objectno, o + j}))
+                << "file byte " << off + boff - buffer_off + j << " of " << off << "~" << len;
+          }
+          o += blen;
+          covered += blen;
+        }
+        EXPECT_EQ(o, e.offset + e.length);
+        std::uint64_t held = 0;
+        for (std::uint64_t x = 0; x < trunc; ++x) held += where[x].objectno == e.objectno;
+        EXPECT_EQ(e.truncate_size, held) << "object " << e.objectno << ", file cut to " << trunc;
+      }
+      EXPECT_EQ(covered, len);
+    }
+
+    // Object bytes back to the file.
+    for (int i = 0; i < 20; ++i) {
+      const std::uint64_t x = pick(0, size - 1);
+      const auto [ono, ooff] = where[x];
+      EXPECT_EQ(Striper::get_file_offset(nullptr, &l, ono, ooff), x) << where[x];
+      // Up to the end of the file's bytes in that object.
+      std::uint64_t last = x;
+      for (std::uint64_t y = x; y < size; ++y) {
+        if (where[y].objectno == ono) last = y;
+      }
+      const std::uint64_t olen = pick(1, where[last].offset - ooff + 1);
+      pairs back;
+      Striper::extent_to_file(nullptr, &l, ono, ooff, olen, back);
+      std::uint64_t o = ooff;
+      for (const auto& [foff, flen] : back) {
+        for (std::uint64_t j = 0; j < flen; ++j) {
+          ASSERT_EQ(where[foff + j], (place{ono, o + j})) << "file byte " << foff + j;
+        }
+        o += flen;
+      }
+      EXPECT_EQ(o, ooff + olen);
+    }
+
+    // Truncation sizes and object counts, for every size up to the file's.
+    std::set<std::uint64_t> objects;
+    std::map<std::uint64_t, std::uint64_t> held;
+    for (std::uint64_t n = 1; n <= size; ++n) {
+      objects.insert(where[n - 1].objectno);
+      ++held[where[n - 1].objectno];
+      ASSERT_EQ(Striper::get_num_objects(l, n), objects.size()) << "file of " << n;
+      for (std::uint64_t ono = 0; ono <= *objects.rbegin() + 1; ++ono) {
+        ASSERT_EQ(Striper::object_truncate_size(nullptr, &l, ono, n), held[ono])
+            << "object " << ono << ", file cut to " << n;
+      }
+    }
+  }
+}
+
 TEST(Striper, PrintsExtent) {
   striper::LightweightObjectExtent e(0, 0, 8192, 0);
   e.buffer_extents = {{0, 4096}, {12288, 4096}};
@@ -205,6 +355,22 @@ TEST(StriperDeathTest, ContractViolationsStop) {
   striper::LightweightObjectExtents got;
   EXPECT_DEATH(Striper::file_to_extents(nullptr, &l, 0, 0, 0, 0, &got), "len > 0");
   EXPECT_DEATH(Striper::file_to_extents(nullptr, &small, 0, 1, 0, 0, &got), "object_size >= su");
+  // A range whose end passes 2^64 would wrap to the start of the file.
+  EXPECT_DEATH(Striper::file_to_extents(nullptr, &l, ~0ULL - 9, 20, 0, 0, &got), "len - 1 <=");
+  EXPECT_DEATH(Striper::file_to_extents(nullptr, &l, ~0ULL, 2, 0, 0, &got), "len - 1 <=");
+  EXPECT_DEATH(Striper::get_num_objects(small, 1), "object_size >= su");
+}
+
+// A range that ends exactly at 2^64 is whole: its last byte is the file's
+// last addressable one.
+TEST(Striper, RangeEndingAtTheTopOfTheAddressSpace) {
+  const auto l = layout(4096, 3, 8192);
+  striper::LightweightObjectExtents got;
+  Striper::file_to_extents(nullptr, &l, ~0ULL - 9, 10, 0, 0, &got);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].length, 10u);
+  EXPECT_EQ(got[0].offset, 8191u - 9);
+  EXPECT_EQ(Striper::get_file_offset(nullptr, &l, got[0].objectno, got[0].offset), ~0ULL - 9);
 }
 
 // ---- reassembly -------------------------------------------------------------

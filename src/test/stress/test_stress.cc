@@ -31,9 +31,12 @@
 #include <gtest/gtest.h>
 
 #include "auth/keyring.h"
+#include "cls/fifo/cls_fifo_types.h"
 #include "msg/crc32c.h"
 #include "msg/write_batch.h"
 #include "test/support/cluster_fixture.h"
+#include "test/support/osd_op_builders.h"
+#include "test/support/proc_status.h"
 #include "test/support/raw_peer.h"
 
 namespace {
@@ -53,13 +56,7 @@ using clock_type = std::chrono::steady_clock;
 std::uint64_t daemon_status(std::string_view field) {
   const char* pid = std::getenv("VESK_STRESS_PID");
   if (!pid || !*pid) return 0;
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 && line[field.size()] == ':')
-      return std::stoull(line.substr(field.size() + 1)) * 1024;
-  }
-  return 0;
+  return proc_status_bytes(pid, field);
 }
 std::uint64_t daemon_resident() { return daemon_status("VmRSS"); }
 // For messages: how many MiB a size grew from `from` to `to` (negative when
@@ -106,28 +103,6 @@ std::size_t daemon_descriptors() {
   return n;
 }
 
-// Reads (and drops) what arrives on `s` until the other end closes it, at
-// most `limit` bytes and until `until`. Returns whether it was closed; the
-// bytes read are added to `received`. The daemon may send a peer something
-// of its own accord (a backoff the tests beside ask for), so that a
-// readable socket alone does not tell it was closed.
-bool ends_by(tcp::socket& s, clock_type::time_point until, std::uint64_t limit = 1 << 20,
-             std::uint64_t* received = nullptr) {
-  const int fd = s.native_handle();
-  std::vector<char> buf(1 << 20);
-  std::uint64_t got = 0;
-  bool ended = false;
-  while (!ended && got < limit && clock_type::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const auto n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) got += static_cast<std::uint64_t>(n);
-    else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ended = true;
-  }
-  if (received) *received += got;
-  return ended;
-}
-
 // The daemon's frame timeout, as scripts/stress.sh started it.
 std::chrono::milliseconds frame_timeout() {
   const char* s = std::getenv("VESK_STRESS_FRAME_TIMEOUT");
@@ -146,6 +121,31 @@ std::uint64_t resident_settles_below(std::uint64_t bound) {
   return r;
 }
 
+// Samples the daemon's resident size every few milliseconds from its
+// construction until stop(), which returns the largest size seen (0 without
+// a daemon to watch).
+class ResidentPeak {
+ public:
+  ResidentPeak()
+      : thread_([this] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), daemon_resident());
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  ~ResidentPeak() { stop(); }
+  std::uint64_t stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> peak_{0};
+  std::thread thread_;
+};
+
 OSDOp extent_op(int code, std::uint64_t off, std::uint64_t len, std::string_view in = {}) {
   OSDOp o(code);
   o.op.extent.offset = off;
@@ -160,6 +160,25 @@ OSDOp writesame_op(std::uint64_t off, std::uint64_t len, std::string_view patter
   o.op.writesame.length = len;
   o.op.writesame.data_length = pattern.size();
   o.indata.append(pattern);
+  return o;
+}
+
+OSDOp watch_op(std::uint64_t cookie, std::uint8_t what, std::uint32_t timeout = 0) {
+  OSDOp o(VESK_OSD_OP_WATCH);
+  o.op.watch.cookie = cookie;
+  o.op.watch.op = what;
+  o.op.watch.timeout = timeout;
+  return o;
+}
+
+OSDOp notify_op(std::uint64_t cookie, std::uint32_t timeout_ms, std::string_view payload) {
+  OSDOp o(VESK_OSD_OP_NOTIFY);
+  o.op.notify.cookie = cookie;
+  list p;
+  p.append(payload);
+  vesk::encode(std::uint32_t{1}, o.indata);
+  vesk::encode(timeout_ms, o.indata);
+  vesk::encode(p, o.indata);
   return o;
 }
 
@@ -533,27 +552,31 @@ TEST_F(Stress, PoolsAreCapped) {
   follow_newest();
 }
 
-// The daemon's address space held to its size now plus `room` (prlimit), put
-// back as it was when the scope ends; no limit without VESK_STRESS_PID.
-class AddressSpaceLimit {
+// The daemon's limit of `resource` held to what it uses now (`in_use`) plus
+// `room` (prlimit), put back as it was when the scope ends; no limit without
+// VESK_STRESS_PID.
+class DaemonLimit {
  public:
-  explicit AddressSpaceLimit(std::uint64_t room) {
+  using resource_type = decltype(RLIMIT_AS);
+  DaemonLimit(resource_type resource, const std::function<std::uint64_t()>& in_use, std::uint64_t room)
+      : resource_(resource) {
     const char* p = std::getenv("VESK_STRESS_PID");
     if (!p || !*p) return;
     pid_ = std::atoi(p);
-    if (::prlimit(pid_, RLIMIT_AS, nullptr, &was_) != 0) {
+    if (::prlimit(pid_, resource_, nullptr, &was_) != 0) {
       pid_ = 0;
       return;
     }
-    const rlimit now{daemon_status("VmSize") + room, was_.rlim_max};
-    if (::prlimit(pid_, RLIMIT_AS, &now, nullptr) != 0) pid_ = 0;
+    const rlimit now{in_use() + room, was_.rlim_max};
+    if (::prlimit(pid_, resource_, &now, nullptr) != 0) pid_ = 0;
   }
-  ~AddressSpaceLimit() {
-    if (pid_) ::prlimit(pid_, RLIMIT_AS, &was_, nullptr);
+  ~DaemonLimit() {
+    if (pid_) ::prlimit(pid_, resource_, &was_, nullptr);
   }
   bool active() const { return pid_ != 0; }
 
  private:
+  const resource_type resource_;
   pid_t pid_ = 0;
   rlimit was_{};
 };
@@ -577,7 +600,7 @@ TEST_F(Stress, OutOfMemoryFailsOnlyThatRequest) {
   std::vector<int> results;
   int out_of_memory = 0;
   {
-    AddressSpaceLimit limit(512 * kMiB);
+    DaemonLimit limit(RLIMIT_AS, [] { return daemon_status("VmSize"); }, 512 * kMiB);
     if (!limit.active()) GTEST_SKIP() << "needs VESK_STRESS_PID and the right to limit the daemon";
     for (int i = 0; i < 6 && out_of_memory < 2; ++i) {
       const std::string name = fmt::format("out-of-memory-{}", i);
@@ -830,6 +853,210 @@ TEST_F(Stress, NotifyFanOutIsBounded) {
   std::vector<OSDOp> del;
   del.push_back(OSDOp(VESK_OSD_OP_DELETE));
   EXPECT_EQ(call(name, std::move(del)), 0);
+}
+
+// Watchers that take their events too slowly: 1,024 watches on one
+// authenticated connection whose peer never reads, or reads 640 KB/s, while
+// the object is notified with 1-byte payloads and 1 ms timeouts as fast as
+// a client can. Each event counts against the bound on messages queued for
+// peers (VESK_STRESS_BACKLOG_MB, the daemon's osd_max_queued_reply_bytes) as
+// a reply does, so the watcher is closed as a slow peer once it holds the
+// most, and the daemon's resident size stays near the bound; events that
+// went around the bound grew it by gigabytes.
+TEST_F(Stress, SlowWatchersAreBoundedAndDropped) {
+  const char* b = std::getenv("VESK_STRESS_BACKLOG_MB");
+  if (!b || !*b) GTEST_SKIP() << "needs VESK_STRESS_BACKLOG_MB, the daemon's osd_max_queued_reply_bytes";
+  const std::uint64_t backlog = std::stoull(b) * kMiB;
+  constexpr int watches = 1024;
+  struct Case {
+    const char* name;
+    std::uint64_t bytes_per_second;  // 0: never reads
+  };
+  const Case cases[] = {{"never reads", 0}, {"reads 640 KB/s", 640'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("slow-watcher-{}", c.bytes_per_second);
+    std::vector<OSDOp> create;
+    create.push_back(extent_op(VESK_OSD_OP_CREATE, 0, 0));
+    ASSERT_EQ(call(name, std::move(create)), 0);
+    follow_newest();
+    const int osd = primary_of(name);
+    ASSERT_GE(osd, 0);
+    auto peer = raw_peer(map.get_addrs(osd).front(), cluster_key());
+    ASSERT_TRUE(peer);
+    std::vector<OSDOp> ws;
+    for (int i = 0; i < watches; ++i) ws.push_back(watch_op(i + 1, VESK_OSD_WATCH_OP_WATCH));
+    peer->send(frame_of(*peer, osd, request(name, std::move(ws), VESK_OSD_FLAG_WRITE, map.get_epoch())));
+    // Registered once the object lists them.
+    const auto listed_by = clock_type::now() + deadline;
+    std::size_t listed = 0;
+    while (listed < watches && clock_type::now() < listed_by) {
+      boost::intrusive_ptr<MOSDOpReply> r;
+      std::vector<OSDOp> ls;
+      ls.push_back(OSDOp(VESK_OSD_OP_LIST_WATCHERS));
+      if (call(name, std::move(ls), VESK_OSD_FLAG_READ, &r) == 0) {
+        obj_list_watch_response_t resp;
+        auto p = r->ops[0].outdata.cbegin();
+        resp.decode(p);
+        listed = resp.entries.size();
+      }
+      if (listed < watches) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(listed, static_cast<std::size_t>(watches)) << "the watches were not registered";
+
+    std::atomic<bool> stop{false}, closed{false};
+    std::thread reader;
+    if (c.bytes_per_second) {
+      reader = std::thread([&] {
+        const int fd = peer->socket().native_handle();
+        std::vector<char> buf(c.bytes_per_second / 10);
+        while (!stop && !closed) {
+          std::this_thread::sleep_for(100ms);
+          const auto n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed = true;
+        }
+      });
+    }
+    const std::uint64_t before = daemon_resident();
+    const auto cpu = daemon_cpu();
+    std::uint64_t peak = before;
+    int notifies = 0, refused = 0;
+    const auto until = clock_type::now() + 10s;
+    while (clock_type::now() < until) {
+      std::vector<OSDOp> n;
+      n.push_back(notify_op(7, 1, "n"));
+      const int r = call(name, std::move(n), VESK_OSD_FLAG_READ);
+      ++notifies;
+      refused += r != 0;
+      if (notifies % 16 == 0) {
+        peak = std::max(peak, daemon_resident());
+        // Far past the bound already: no need to go on to find it fails.
+        if (before && peak > before + backlog + 512 * kMiB) break;
+      }
+    }
+    stop = true;
+    if (reader.joinable()) reader.join();
+    const auto used = daemon_cpu() - cpu;
+    if (before) {
+      figure(fmt::format("{} watches whose peer {}, {} notifies ({} refused): peak resident size {:+} MiB, "
+                         "daemon CPU {} ms",
+                         watches, c.name, notifies, refused, mib_grown(before, peak), used.count()));
+      EXPECT_LT(peak, before + backlog + 160 * kMiB) << "resident size grew by " << mib_grown(before, peak) << " MiB";
+    }
+    // What the peer can still read is what was queued for it when it was
+    // closed, then the end.
+    EXPECT_TRUE(closed || ends_by(peer->socket(), clock_type::now() + deadline, 2 * backlog))
+        << "the watcher that took its events too slowly was not dropped";
+    still_served(name);
+    std::vector<OSDOp> del;
+    del.push_back(OSDOp(VESK_OSD_OP_DELETE));
+    EXPECT_EQ(call(name, std::move(del)), 0);
+  }
+}
+
+// Watches that ask never to time out (0xffffffff seconds), 1,024 on each of
+// up to 4,096 objects, registered until refused, held idle, then left behind
+// by a client that goes. They are charged to the store quota
+// (VESK_STRESS_QUOTA_MB): registration ends with -28 before the resident
+// size grows by more than the quota and 128 MiB (4.19 M of them held
+// 658 MiB and were never refused). While they are held the idle daemon
+// spends little CPU and a ping of another watch is answered at once (expiry
+// scanned every watch each 100 ms: 67 % of a core, and a ping's p99 was
+// 83 ms at 2 M watches). Once the client's connections closed they go
+// within the default watch timeout (30 s), and the quota is free again.
+TEST_F(Stress, WatchesAreChargedAndGoWithTheirClient) {
+  const char* q = std::getenv("VESK_STRESS_QUOTA_MB");
+  if (!q || !*q) GTEST_SKIP() << "needs VESK_STRESS_QUOTA_MB, the daemon's osd_store_max_bytes";
+  const std::uint64_t quota = std::stoull(q) * kMiB;
+  constexpr int most_objects = 4096, per_object = 1024;
+  auto object = [](int i) { return fmt::format("held-watches-{}", i); };
+  const std::string probe = "held-watches-probe";
+  {
+    std::vector<OSDOp> ops;
+    ops.push_back(extent_op(VESK_OSD_OP_CREATE, 0, 0));
+    ASSERT_EQ(call(probe, std::move(ops)), 0);
+  }
+  const std::uint64_t before = daemon_resident();
+  int objects = 0, result = 0;
+  while (objects < most_objects && result == 0) {
+    std::vector<OSDOp> create;
+    create.push_back(extent_op(VESK_OSD_OP_CREATE, 0, 0));
+    result = call(object(objects), std::move(create));
+    if (result != 0) break;
+    ++objects;
+    std::vector<OSDOp> ws;
+    for (int i = 0; i < per_object; ++i) ws.push_back(watch_op(i + 1, VESK_OSD_WATCH_OP_WATCH, 0xffffffff));
+    result = call(object(objects - 1), std::move(ws));
+  }
+  const std::uint64_t held = daemon_resident();
+  EXPECT_EQ(result, -ENOSPC) << objects << " objects of " << per_object << " watches";
+  if (before) {
+    EXPECT_LT(held, before + quota + 128 * kMiB) << "resident size grew by " << mib_grown(before, held) << " MiB";
+  }
+
+  // Idle, with the watches held; then pings of a watch of the quota's last
+  // room.
+  const auto cpu = daemon_cpu();
+  std::this_thread::sleep_for(3s);
+  const auto idle_cpu = daemon_cpu() - cpu;
+  std::vector<OSDOp> unwatch;
+  unwatch.push_back(watch_op(per_object, VESK_OSD_WATCH_OP_UNWATCH));
+  EXPECT_EQ(call(object(0), std::move(unwatch)), 0);
+  std::vector<OSDOp> w;
+  w.push_back(watch_op(1, VESK_OSD_WATCH_OP_WATCH));
+  ASSERT_EQ(call(probe, std::move(w)), 0);
+  std::vector<double> pings;
+  for (int i = 0; i < 500; ++i) {
+    std::vector<OSDOp> p;
+    p.push_back(watch_op(1, VESK_OSD_WATCH_OP_PING));
+    const auto t0 = clock_type::now();
+    EXPECT_EQ(call(probe, std::move(p), VESK_OSD_FLAG_READ), 0);
+    pings.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+  }
+  std::sort(pings.begin(), pings.end());
+  const double median = pings[pings.size() / 2], p99 = pings[pings.size() * 99 / 100];
+  if (before) {
+    figure(fmt::format("{} watches until {}: resident size {:+} MiB; idle daemon CPU {} ms in 3 s; a ping "
+                       "takes {:.2f} ms (median), {:.2f} ms (p99)",
+                       objects * per_object, result, mib_grown(before, held), idle_cpu.count(), median, p99));
+    EXPECT_LT(idle_cpu, 300ms) << "the idle daemon spent " << idle_cpu.count() << " ms of CPU in 3 s";
+  }
+  EXPECT_LT(p99, 25.0) << "a ping's p99 among " << objects * per_object << " watches";
+
+  // The client goes; a write of half the quota (or of the largest object)
+  // finds room once its watches went with it.
+  const auto left = clock_type::now();
+  for (auto& [osd, c] : cons) c->mark_down();
+  cons.clear();
+  const std::string after = "held-watches-after";
+  int written = -ENOSPC;
+  while (written == -ENOSPC && clock_type::now() < left + 30s + deadline) {
+    std::this_thread::sleep_for(1s);
+    std::vector<OSDOp> w;
+    w.push_back(writesame_op(0, std::min(quota / 2, kMaxObject), "a"));
+    written = call(after, std::move(w));
+  }
+  EXPECT_EQ(written, 0) << "the watches of a client that left still held the quota";
+  figure(fmt::format("the watches of a client that left went within {} s",
+                     std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - left).count()));
+  {
+    boost::intrusive_ptr<MOSDOpReply> r;
+    std::vector<OSDOp> ls;
+    ls.push_back(OSDOp(VESK_OSD_OP_LIST_WATCHERS));
+    ASSERT_EQ(call(object(0), std::move(ls), VESK_OSD_FLAG_READ, &r), 0);
+    obj_list_watch_response_t resp;
+    auto p = r->ops[0].outdata.cbegin();
+    resp.decode(p);
+    EXPECT_TRUE(resp.entries.empty()) << resp.entries.size() << " watches left";
+  }
+  std::vector<std::string> names{after, probe};
+  for (int i = 0; i < objects; ++i) names.push_back(object(i));
+  for (const auto& n : names) {
+    std::vector<OSDOp> del;
+    del.push_back(OSDOp(VESK_OSD_OP_DELETE));
+    const int r = call(n, std::move(del));
+    EXPECT_TRUE(r == 0 || r == -ENOENT) << n << ": " << r;
+  }
 }
 
 // Requests that ask for much work with few bytes are refused with a clear
@@ -1121,6 +1348,237 @@ TEST_F(Stress, UnauthenticatedFloodLeavesRoomForClients) {
   }
   RecordProperty("flood_connections", static_cast<int>(opened.load()));
   RecordProperty("daemon_descriptors_most", static_cast<int>(most_fds));
+}
+
+// Requests that cost the store much more than their size: a FIFO push of
+// four million empty entries (15 MiB) into a part that only the quota
+// bounds, and three omap writes of four million tiny keys (61 MiB each), at
+// once. Each would cost more than the whole quota (VESK_STRESS_QUOTA_MB):
+// each is refused with -ENOSPC before its entries are built, so that the
+// daemon's resident size peaks at a small multiple of what the requests
+// bring, not at what their entries would hold (gigabytes).
+TEST_F(Stress, QuotaRefusesAmplifyingRequestsBeforeBuildingThem) {
+  if (!std::getenv("VESK_STRESS_QUOTA_MB")) GTEST_SKIP() << "needs VESK_STRESS_QUOTA_MB, the daemon's osd_store_max_bytes";
+  namespace fifo = talvo::cls::fifo;
+  const std::string part = "amplified-part";
+  {
+    fifo::op::init_part ip;
+    ip.tag = "t";
+    ip.params.max_part_size = std::uint64_t{1} << 62;
+    list in;
+    ip.encode(in);
+    std::vector<OSDOp> ops;
+    ops.push_back(extent_op(VESK_OSD_OP_CREATE, 0, 0));
+    ops.push_back(call_op("fifo", "init_part", in));
+    ASSERT_EQ(call(part, std::move(ops)), 0);
+  }
+  constexpr std::uint32_t entries = 4'000'000;
+  list push;
+  {
+    fifo::op::push_part pp;
+    pp.tag = "t";
+    pp.data.resize(entries);
+    pp.encode(push);
+  }
+  list keys;
+  vesk::encode(entries, keys);
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    vesk::encode(fmt::format("{:07}", i), keys);
+    vesk::encode(std::string("v"), keys);
+  }
+  struct Request {
+    std::string object;
+    std::vector<OSDOp> ops;
+    std::uint64_t tid = 0;
+  };
+  std::vector<Request> reqs(4);
+  reqs[0].object = part;
+  reqs[0].ops.push_back(call_op("fifo", "push_part", push));
+  for (int i = 1; i < 4; ++i) {
+    reqs[i].object = fmt::format("amplified-omap-{}", i);
+    OSDOp o(VESK_OSD_OP_OMAPSETVALS);
+    o.indata = keys;
+    o.op.extent.length = keys.length();
+    reqs[i].ops.push_back(std::move(o));
+  }
+  std::uint64_t size = 0;
+  for (const auto& r : reqs) size += r.ops[0].indata.length();
+  follow_newest();
+  const std::uint64_t before = daemon_resident();
+  const auto cpu = daemon_cpu();
+  ResidentPeak peak;
+  for (auto& r : reqs) {
+    r.tid = next_tid++;
+    send(primary_of(r.object), r.object, std::move(r.ops), r.tid);
+  }
+  std::vector<int> results;
+  for (const auto& r : reqs) {
+    auto a = reply(r.tid);
+    results.push_back(a ? a->get_result() : 1);
+  }
+  const std::uint64_t most = peak.stop();
+  for (int r : results) EXPECT_EQ(r, -ENOSPC);
+  if (before) {
+    figure(fmt::format("a push of {} empty entries and 3 omap writes of {} keys at once ({} MiB): results {}; "
+                       "resident size {:+} MiB at its peak, daemon CPU {} ms",
+                       entries, entries, size >> 20, fmt::join(results, " "), mib_grown(before, most),
+                       (daemon_cpu() - cpu).count()));
+    EXPECT_LT(most, before + 2 * size + 128 * kMiB) << "resident size peaked " << mib_grown(before, most)
+                                                    << " MiB above where it was";
+  }
+  std::vector<OSDOp> del;
+  del.push_back(OSDOp(VESK_OSD_OP_DELETE));
+  EXPECT_EQ(call(part, std::move(del)), 0);
+}
+
+// Thousands of connections from 127.0.0.2 that authenticate with the
+// cluster key and then say nothing, to the monitor and every OSD, while the
+// daemon's descriptor limit is held to what it uses and 2048 more. The
+// daemon keeps its accepted connections within seven eighths of that limit,
+// closing those quiet longest without a session: meanwhile new clients
+// authenticate with the monitor and new connections to the OSDs serve
+// requests. Those of the flood still open are closed once they were quiet
+// for the idle timeout (VESK_STRESS_IDLE_TIMEOUT, the daemon's
+// msgr_idle_timeout).
+TEST_F(Stress, AuthenticatedFloodLeavesRoomForClients) {
+  const char* idle_s = std::getenv("VESK_STRESS_IDLE_TIMEOUT");
+  if (!idle_s || !*idle_s) GTEST_SKIP() << "needs VESK_STRESS_IDLE_TIMEOUT, the daemon's msgr_idle_timeout";
+  const auto idle = std::chrono::seconds(std::atoi(idle_s));
+  const auto key = cluster_key();
+  const auto targets = daemon_addrs();
+  ASSERT_FALSE(targets.empty());
+  constexpr std::size_t room = 2048, at_least = 6000;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  ASSERT_GT(lim.rlim_cur, at_least + 512) << "too few descriptors for the flood";
+  DaemonLimit nofile(RLIMIT_NOFILE, [] { return daemon_descriptors(); }, room);
+  if (!nofile.active()) GTEST_SKIP() << "needs VESK_STRESS_PID and the right to limit the daemon";
+  const std::size_t fds_before = daemon_descriptors();
+  const std::uint64_t rss_before = daemon_resident();
+  const auto cpu = daemon_cpu();
+
+  boost::asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> held;  // written by the flood, read after it ended
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> opened{0}, failed{0};
+  std::string first_error;  // written by the flood, read after it ended
+  std::thread flooder([&] {
+    for (std::size_t i = 0; (!stop || opened < at_least) && failed == 0; ++i) {
+      const auto& to = targets[i % targets.size()];
+      tcp::endpoint ep;
+      std::memcpy(ep.data(), to.get_sockaddr(), to.get_sockaddr_len());
+      ep.resize(to.get_sockaddr_len());
+      auto s = std::make_unique<tcp::socket>(ioc, tcp::v4());
+      try {
+        const int one = 1;
+        ::setsockopt(s->native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        s->bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"), 0));
+        s->connect(ep);
+        raw_handshake(*s, key, std::chrono::seconds(10));
+      } catch (const boost::system::system_error& e) {
+        // The tests beside mark OSDs down and up: an OSD that does not
+        // listen for a while refuses, or closes what it accepted.
+        if (e.code() == boost::asio::error::connection_refused || e.code() == boost::asio::error::eof ||
+            e.code() == boost::asio::error::connection_reset)
+          continue;
+        if (failed++ == 0) first_error = e.what();
+        continue;
+      }
+      ++opened;
+      held.push_back(std::move(s));
+    }
+  });
+  std::size_t most_fds = 0;
+  int rounds = 0;
+  for (; (rounds < 3 || (opened < at_least && failed == 0)) && !HasFailure(); ++rounds) {
+    {
+      struct FreshClient : ClusterTest {
+        void TestBody() override {}
+        void start() { SetUp(); }
+        void stop() { TearDown(); }
+      } fresh;
+      fresh.start();
+      fresh.stop();
+    }
+    still_served(fmt::format("auth-flood-probe-{}", rounds % 4), true);
+    most_fds = std::max(most_fds, daemon_descriptors());
+  }
+  stop = true;
+  flooder.join();
+  EXPECT_GE(opened, at_least);
+  EXPECT_EQ(failed, 0u) << "connections failed, the first with: " << first_error;
+  ASSERT_FALSE(held.empty());
+  // The first went long ago, to make room for newer ones.
+  EXPECT_TRUE(ends_by(*held.front(), clock_type::now() + 5s));
+  if (fds_before) {
+    EXPECT_LE(most_fds, fds_before + room) << opened << " connections opened";
+    const std::uint64_t now = daemon_resident();
+    figure(fmt::format("{} authenticated idle connections within {} descriptors: daemon descriptors {} at most "
+                       "(from {}), resident size {:+} MiB, daemon CPU {} ms",
+                       opened.load(), fds_before + room, most_fds, fds_before, mib_grown(rss_before, now),
+                       (daemon_cpu() - cpu).count()));
+    EXPECT_LT(now, rss_before + 128 * kMiB) << "resident size grew by " << mib_grown(rss_before, now) << " MiB";
+  }
+  // The rest go once they were quiet for the idle timeout.
+  const auto until = clock_type::now() + idle + deadline;
+  std::size_t closed = 0;
+  for (auto& s : held) closed += ends_by(*s, until);
+  EXPECT_EQ(closed, held.size()) << "quiet connections without a session left open past the idle timeout";
+}
+
+// Sixty-four authenticated peers, spread over the monitor and the OSDs, each
+// announce a frame of nearly 64 MiB and send as much of its first 40 MiB as
+// the daemon reads in 3 s (2.5 GiB in all), then stall. Each messenger reads
+// at most its budget of frames in progress at once
+// (VESK_STRESS_FRAME_BUDGET_MB, the daemon's msgr_max_partial_frame_bytes);
+// the other peers wait, holding nothing, and other clients are served
+// meanwhile. The stalled frames go at their frame timeout.
+TEST_F(Stress, FramesInProgressAreBoundedTogether) {
+  const char* b = std::getenv("VESK_STRESS_FRAME_BUDGET_MB");
+  if (!b || !*b) GTEST_SKIP() << "needs VESK_STRESS_FRAME_BUDGET_MB, the daemon's msgr_max_partial_frame_bytes";
+  const std::uint64_t budget = std::stoull(b) * kMiB;
+  const auto key = cluster_key();
+  const auto targets = daemon_addrs();
+  ASSERT_FALSE(targets.empty());
+  constexpr std::size_t peers = 64;
+  constexpr std::uint32_t announced = 64 * kMiB - 4096;
+  constexpr std::size_t sends = 40 * kMiB;
+  std::string start = frame_bytes(VESK_MSG_OSD_OP, std::string(12, '\0'));
+  {
+    // A valid preamble whose data section is `announced` bytes long.
+    std::memcpy(&start[16], &announced, 4);
+    const std::uint32_t crc = vesk::msgr::crc32c(0, start.data(), 20);
+    std::memcpy(&start[20], &crc, 4);
+    start.resize(vesk::msgr::wire::preamble_len + vesk::msgr::wire::msg_header_len + 12);
+    start += std::string(sends - start.size(), 'd');
+  }
+  std::vector<std::unique_ptr<RawPeer>> raw;
+  for (std::size_t i = 0; raw.size() < peers && i < 4 * peers; ++i) {
+    if (auto p = raw_peer(targets[i % targets.size()], key)) raw.push_back(std::move(p));
+  }
+  ASSERT_EQ(raw.size(), peers);
+  const std::uint64_t before = daemon_resident();
+  const auto cpu = daemon_cpu();
+  ResidentPeak peak;
+  std::vector<std::size_t> sent(peers, 0);
+  const auto until = clock_type::now() + 3s;
+  while (clock_type::now() < until) {
+    for (std::size_t i = 0; i < peers; ++i) sent[i] = send_some(raw[i]->socket(), start, sent[i]);
+    std::this_thread::sleep_for(2ms);
+  }
+  std::uint64_t total = 0;
+  for (auto n : sent) total += n;
+  still_served("frames-in-progress-probe", true);
+  const std::uint64_t most = peak.stop();
+  if (before) {
+    figure(fmt::format("{} peers sent {} MiB of frames of {} MiB announced: resident size {:+} MiB at its peak, "
+                       "daemon CPU {} ms",
+                       peers, total >> 20, announced >> 20, mib_grown(before, most), (daemon_cpu() - cpu).count()));
+    EXPECT_LT(most, before + targets.size() * budget + 128 * kMiB)
+        << "resident size peaked " << mib_grown(before, most) << " MiB above where it was";
+  }
 }
 
 // Plain traffic for VESK_STRESS_SECONDS (5 by default): writes, reads and

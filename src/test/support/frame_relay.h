@@ -1,11 +1,12 @@
-// A man in the middle for messenger tests: a loopback relay that passes each
-// connection's handshake through untouched and then, on the first connection
-// it relays, tampers with the frames of one direction as a forger who knows
-// the layout but not the cluster secret would: changes a frame, injects one
-// of its own, replays, reorders or drops one. Every CRC it can recompute
-// (the preamble's, and the four section checksums in the epilogue, as the
-// layout of checksum protection has them) is recomputed. Later connections
-// are relayed as they come, so that a client that reconnects gets through.
+// A man in the middle for messenger tests: a loopback relay that, on the
+// first connection it relays, tampers with one direction as a forger who
+// knows the layout but not the cluster secret would: after the handshake it
+// changes a frame, injects one of its own, replays, reorders or drops one,
+// recomputing every CRC it can (the preamble's, and the four section
+// checksums in the epilogue, as the layout of checksum protection has them);
+// or it flips a bit of the handshake itself, as a bad link would. Later
+// connections are relayed as they come, so that a client that reconnects
+// gets through.
 #pragma once
 
 #include <netinet/in.h>
@@ -32,12 +33,13 @@ namespace vesk::test {
 
 class FrameRelay {
  public:
-  enum class attack { none, change, inject, replay, reorder, drop };
+  enum class attack { none, change, inject, replay, reorder, drop, flip_handshake_bit };
   // Which way the tampered frames go.
   enum class way { to_server, to_client };
 
   // Relays to `server`; tampers with frame number `at` (from 0, after the
-  // handshake) of direction `w` on the first connection.
+  // handshake) of direction `w` on the first connection, or, to flip a
+  // handshake bit, with its byte number `at` of that direction.
   FrameRelay(const entity_addr_t& server, attack a, way w, std::size_t at)
       : server_(server), attack_(a), way_(w), at_(at) {
     lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -64,6 +66,10 @@ class FrameRelay {
     ::close(lfd_);
   }
 
+  // From now on, every connection is tampered with as the first one was:
+  // a peer that a client never gets through to.
+  void tamper_with_every_connection() { every_ = true; }
+
   entity_addrvec_t addrs() const { return entity_addrvec_t(addr_); }
   // Connections relayed so far, and whether the attack was carried out.
   int connections() const { return conns_.load(); }
@@ -83,7 +89,7 @@ class FrameRelay {
         ::close(s);
         continue;
       }
-      const bool first = conns_.fetch_add(1) == 0;
+      const bool tamper = conns_.fetch_add(1) == 0 || every_;
       std::lock_guard l(lock_);
       fds_.push_back(c);
       fds_.push_back(s);
@@ -93,8 +99,8 @@ class FrameRelay {
       const std::size_t hs_up = wire::hello_len + vesk::auth::proof_len + 1;
       const std::size_t hs_down = wire::hello_len + wire::auth_reply_len;
       const bool up = way_ == way::to_server;
-      pumps_.emplace_back([=, this] { pump(c, s, hs_up, first && up); });
-      pumps_.emplace_back([=, this] { pump(s, c, hs_down, first && !up); });
+      pumps_.emplace_back([=, this] { pump(c, s, hs_up, tamper && up); });
+      pumps_.emplace_back([=, this] { pump(s, c, hs_down, tamper && !up); });
     }
   }
 
@@ -160,6 +166,12 @@ class FrameRelay {
       char buf[256];
       const ssize_t r = ::recv(from, buf, std::min(left, sizeof buf), 0);
       if (r < 0 && errno == EINTR) continue;
+      const std::size_t done = handshake - left;
+      if (r > 0 && tamper && attack_ == attack::flip_handshake_bit && at_ >= done &&
+          at_ < done + static_cast<std::size_t>(r)) {
+        buf[at_ - done] ^= 0x10;
+        attacked_ = true;
+      }
       ok = r > 0 && write_all(to, std::string(buf, static_cast<std::size_t>(r)));
       if (ok) left -= static_cast<std::size_t>(r);
     }
@@ -171,13 +183,14 @@ class FrameRelay {
       for (int i = 0; i < 4; ++i) body += get32(f, 4 + 4 * i);
       f.resize(wire::preamble_len + body);
       if (!read_all(from, f.data() + wire::preamble_len, body)) break;
-      if (!tamper || (n != at_ && n != at_ + 1)) {
+      if (!tamper || attack_ == attack::flip_handshake_bit || (n != at_ && n != at_ + 1)) {
         ok = write_all(to, f);
         continue;
       }
       if (n == at_) attacked_ = true;
       switch (attack_) {
-        case attack::none: ok = write_all(to, f); break;
+        case attack::none:
+        case attack::flip_handshake_bit: ok = write_all(to, f); break;
         case attack::change: ok = write_all(to, n == at_ ? forged_from(f) : f); break;
         case attack::inject:
           ok = (n != at_ || write_all(to, forged_from(f))) && write_all(to, f);
@@ -207,6 +220,7 @@ class FrameRelay {
   int lfd_ = -1;
   entity_addr_t addr_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> every_{false};
   std::atomic<int> conns_{0};
   std::atomic<bool> attacked_{false};
   std::thread acceptor_;

@@ -26,6 +26,7 @@
 #include "osdc/Objecter.h"
 #include "test/osdmap/map_builder.h"
 #include "test/support/recording_messenger.h"
+#include "test/support/within.h"
 
 namespace bs = boost::system;
 namespace be = boost::system::errc;
@@ -35,6 +36,7 @@ using LingerOp = Objecter::LingerOp;
 namespace {
 
 using vesk::test::RecordingMessenger;
+using vesk::test::within_5s;
 
 struct Delivery {
   bs::error_code ec;
@@ -125,6 +127,11 @@ class LingerTest : public ::testing::Test {
     auto con = msgr->newest();
     auto req = con->last();
     ASSERT_TRUE(req);
+    answer_to(con, req, r, std::move(out));
+  }
+  // Answers req, sent on con, with result r.
+  void answer_to(const boost::intrusive_ptr<vesk::test::RecordingConnection>& con,
+                 const boost::intrusive_ptr<MOSDOp>& req, int r, list out = {}) {
     auto rep = vesk::make_message<MOSDOpReply>(*req, r, 1, VESK_OSD_FLAG_ONDISK);
     rep->ops[0].rval = r;
     rep->ops[0].outdata = out;
@@ -210,9 +217,15 @@ TEST_F(LingerTest, WatchRegistersThenReconnectsWithRisingGenerations) {
   }
 
   for (std::uint32_t gen = 1; gen <= 2; ++gen) {
-    engine->ms_handle_reset(msgr->newest().get());
+    auto old = msgr->newest();
+    engine->ms_handle_reset(old.get());
+    // The second reset came without a reply in between: its reconnect waits
+    // out a backoff.
+    ASSERT_TRUE(within_5s("the reconnect", [&] {
+      auto now = msgr->newest();
+      return now != old && now->last();
+    }));
     auto r = msgr->newest()->last();
-    ASSERT_TRUE(r);
     EXPECT_EQ(VESK_OSD_WATCH_OP_RECONNECT, first_op(r).watch.op) << gen;
     EXPECT_EQ(gen, static_cast<std::uint32_t>(first_op(r).watch.gen));
   }
@@ -475,27 +488,66 @@ class LingerPingTest : public LingerTest {
   }
 };
 
-TEST_F(LingerPingTest, AnUnansweredPingIsReplacedNotPiledUp) {
+// An OSD slower than one tick: its pings are not replaced by new ones (they
+// would pile up on an OSD that never answers, and a late answer to a
+// replaced one would confirm nothing), and each late answer confirms the
+// watch. A new registration ends the one still unanswered, whose answer
+// would be of an older generation.
+TEST_F(LingerPingTest, AnUnansweredPingWaitsForItsLateReplyAndANewRegistrationEndsIt) {
   std::vector<Delivery> seen;
   LingerOp* info = watch("q", seen);
   answer(0);
   auto con = msgr->newest();
   auto pings = [&] {
-    std::size_t n = 0;
+    std::vector<boost::intrusive_ptr<MOSDOp>> v;
     for (auto& m : con->ops()) {
-      if (first_op(m).op == VESK_OSD_OP_WATCH && first_op(m).watch.op == VESK_OSD_WATCH_OP_PING) ++n;
+      if (first_op(m).op == VESK_OSD_OP_WATCH && first_op(m).watch.op == VESK_OSD_WATCH_OP_PING) {
+        v.push_back(m);
+      }
     }
-    return n;
+    return v;
   };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (pings() < 10 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto attached = [&](std::uint64_t tid) {
+    std::shared_lock l(engine->rwlock);
+    std::shared_lock sl(info->session->lock);
+    return info->session->ops.contains(tid);
+  };
+  auto confirmed_at = [&] {
+    std::shared_lock l(info->watch_lock);
+    return info->confirmed_at;
+  };
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(within_5s("a ping", [&] { return pings().size() == std::size_t(round) + 1; }));
+    const auto ping = pings().back();
+    // Five ticks pass without an answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(pings().size(), std::size_t(round) + 1) << "a ping was sent while one was unanswered";
+    EXPECT_TRUE(attached(ping->get_tid()));
+    const auto before = confirmed_at();
+    answer_to(con, ping, 0);
+    EXPECT_FALSE(attached(ping->get_tid()));
+    EXPECT_GT(confirmed_at(), before) << "the late answer confirmed the watch as of its ping";
   }
-  ASSERT_GE(pings(), 10u) << "the tick kept pinging the watch";
-  // Only the newest ping is still waiting for its answer.
-  EXPECT_LE(engine->get_inflight_ops(), 1u);
-  std::shared_lock l(info->watch_lock);
-  EXPECT_NE(0u, info->ping_op_tid);
+
+  ASSERT_TRUE(within_5s("a fourth ping", [&] { return pings().size() == 4; }));
+  const auto unanswered = pings().back();
+  {
+    Objecter::shunique_lock sul(engine->rwlock, vesk::acquire_unique);
+    engine->_send_linger(info, sul);
+  }
+  EXPECT_FALSE(attached(unanswered->get_tid())) << "the new registration ended the ping";
+  std::uint32_t gen;
+  {
+    std::shared_lock l(info->watch_lock);
+    gen = info->register_gen;
+  }
+  ASSERT_TRUE(within_5s("a ping of the new registration", [&] {
+    auto v = pings();
+    return v.size() == 5 && first_op(v.back()).watch.gen == gen;
+  }));
+  EXPECT_LE(engine->get_inflight_ops(), 2u) << "the reconnect and one ping";
 }
 
 }  // namespace

@@ -443,6 +443,44 @@ TEST_F(WatchNotify, PingsKeepTheWatchConfirmed) {
   EXPECT_FALSE(unwatch(b, cookie));
 }
 
+// Makes an OSD answer watch pings late for the guard's life.
+struct SlowPings {
+  vesk::test::EngineClient& admin;
+  int osd;
+  SlowPings(vesk::test::EngineClient& admin, int osd, std::chrono::milliseconds late)
+      : admin(admin), osd(osd) {
+    EXPECT_EQ(0, admin.command(fmt::format(R"({{"prefix":"test delay pings","osd":{},"ms":{}}})",
+                                           osd, late.count())));
+  }
+  ~SlowPings() {
+    admin.command(fmt::format(R"({{"prefix":"test delay pings","osd":{},"ms":0}})", osd));
+  }
+};
+
+// An OSD that answers every ping, but after the next tick: each answer still
+// confirms the watch, so its age stays within a few ticks.
+TEST_F(WatchNotify, AWatchOnAnOsdSlowerThanATickStaysConfirmed) {
+  const int primary = this->primary();
+  ASSERT_GE(primary, 0);
+  SlowPings slow(*admin, primary, 80ms);
+  TALVO* b = build({{"objecter_tick_interval", "0.05"}});
+  Seen s;
+  auto [ecw, cookie] = watch(b, s, true);
+  ASSERT_FALSE(ecw);
+  std::chrono::nanoseconds oldest{0};
+  for (const auto until = std::chrono::steady_clock::now() + 2s;
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    auto age = b->watch_check(cookie);
+    ASSERT_TRUE(age.has_value()) << age.error().message();
+    oldest = std::max(oldest, *age);
+  }
+  // A ping goes out at the first tick after the last one was answered and is
+  // answered 80 ms later: the age stays near 200 ms.
+  EXPECT_LT(oldest, 600ms) << "the oldest age seen in 2 s of 50 ms ticks and 80 ms answers";
+  EXPECT_FALSE(unwatch(b, cookie));
+}
+
 TEST_F(WatchNotify, FlushWatchCompletesAfterTheQueuedEvents) {
   // Nothing queued: still completed by a post, never inside the call.
   {

@@ -13,7 +13,9 @@
 
 #include "common/async/bind_allocator.h"
 #include "common/dout.h"
+#include "common/escaped.h"
 #include "common/random_string.h"
+#include "osdc/osd_error.h"
 
 namespace neotalvo::cls::fifo {
 
@@ -24,21 +26,58 @@ using buflist = vesk::buffer::list;
 
 namespace {
 
-// Retries of a metadata update that lost its version race, after which an
-// operation gives up with errc::raced.
-constexpr int max_race_retries = 10;
+// The version races that one step of an operation retries: after each lost
+// race the step re-reads the metadata and tries again, ten times; the
+// eleventh lost race ends the operation with errc::raced.
+class race_retries {
+ public:
+  // Counts a lost race. Returns false, counting nothing, when ten have been
+  // retried already.
+  [[nodiscard]] bool retry() noexcept {
+    if (count == limit) return false;
+    ++count;
+    return true;
+  }
+  void reset() noexcept { count = 0; }
 
-// New heads a push may establish since it last stored a batch before it
-// looks whether the part that answered "full" holds anything. Other writers
-// can fill every new head before this push's batch arrives, so running out
-// is no fault by itself; a part that is full yet holds no entry is.
+ private:
+  static constexpr int limit = 10;
+  int count = 0;
+};
+
+// Heads a push may move on itself from parts that answered "full", since it
+// last stored a batch, before it asks the last such part whether it ever
+// stored anything. Other writers can fill every new head before this push's
+// batch arrives, so running out is no fault by itself; a part that is full
+// yet never stored an entry is.
 constexpr int max_full_retries = 10;
 
 // Most list entries reserved ahead, whatever count the caller asks for.
 constexpr int max_list_reserve = 1024;
 
 bool is_canceled(const bs::error_code& ec) { return ec == bs::errc::operation_canceled; }
-bool is_enoent(const bs::error_code& ec) { return ec == bs::errc::no_such_file_or_directory; }
+
+// Returns whether ec is an OSD's answer that the object does not exist: the
+// only sign that a part is gone. The engine's "pool does not exist" compares
+// equal to ENOENT too, but it means the whole FIFO is out of reach.
+bool part_gone(const bs::error_code& ec) {
+  return ec.category() == osd_category() && ec.value() == ENOENT;
+}
+
+// Returns whether ec is an answer about the object itself (the OSD's or the
+// class's, or the FIFO's own verdict), as opposed to a failure to reach it
+// (a pool deleted, a handle shut down), which belongs to the cluster.
+bool answered_by_part(const bs::error_code& ec) {
+  return ec.category() == osd_category() || ec.category() == error_category();
+}
+
+// Returns errc::raced for an operation whose race retries are spent, and says
+// so in the log.
+bs::error_code races_spent(TALVO* client) {
+  ldout(client->vct(), 0) << "ERROR: " << "operator()"
+                          << "(): race check failed too many times, likely a bug" << dendl;
+  return errc::raced;
+}
 
 // Binds a step's handler object to the executor it runs on and to the
 // default allocator, so that a completion made of it needs no type erasure
@@ -48,6 +87,15 @@ auto bind_step(const boost::asio::executor& e, H&& h) {
   return vesk::async::bind_allocator(std::allocator<void>(),
                                      boost::asio::bind_executor(e, std::forward<H>(h)));
 }
+
+// Hands the error it gets on to h, with value after it: a step whose outcome
+// is only an error feeds one that also wants to know how it came about.
+template <typename H, typename V>
+struct with_value {
+  H h;
+  V value;
+  void operator()(bs::error_code ec) { std::move(h)(ec, std::move(value)); }
+};
 
 // The last step of an operation: consumes the caller's completion.
 template <typename Sig>
@@ -193,12 +241,7 @@ class JournalProcessor {
       case fifo::journal_entry::Op::remove: {
         WriteOp op;
         op.remove();
-        std::string oid;
-        {
-          std::scoped_lock l(fifo->meta_lock);
-          oid = fifo->_part_oid(entry.part_num);
-        }
-        fifo->exec(Object(std::move(oid)), std::move(op), std::forward<Finisher>(f));
+        fifo->exec(fifo->part_obj(entry.part_num), std::move(op), std::forward<Finisher>(f));
         return;
       }
       default:
@@ -209,20 +252,29 @@ class JournalProcessor {
 
   template <typename Finisher>
   void create_part(std::int64_t part_num, std::string_view tag, Finisher&& f) {
-    WriteOp op;
-    op.create(false);
-    std::string oid;
+    fifo::data_params params;
     {
       std::scoped_lock l(fifo->meta_lock);
-      part_init(op, tag, fifo->cached_info.params);
-      oid = fifo->_part_oid(part_num);
+      params = fifo->cached_info.params;
     }
-    fifo->exec(Object(std::move(oid)), std::move(op), std::forward<Finisher>(f));
+    WriteOp op;
+    op.create(false);
+    part_init(op, tag, params);
+    fifo->exec(fifo->part_obj(part_num), std::move(op), std::forward<Finisher>(f));
   }
 
   static void finish(Ptr p, const fifo::journal_entry& entry, bs::error_code ec) {
     // A part that is already gone counts as removed.
-    if (entry.op == fifo::journal_entry::Op::remove && is_enoent(ec)) ec = {};
+    if (entry.op == fifo::journal_entry::Op::remove && part_gone(ec)) ec = {};
+    if (ec && !answered_by_part(ec)) {
+      // The part was not reached: the entry stays journaled for the next
+      // processor, and the caller learns what the cluster said.
+      ldout(p->fifo->client->vct(), 5)
+          << "operator()" << "(): journal entry for part=" << entry.part_num
+          << " not carried out: " << ec.message() << dendl;
+      handle(std::move(p), ec);
+      return;
+    }
     if (ec) {
       ldout(p->fifo->client->vct(), 0)
           << "operator()" << "(): ERROR: failed processing journal entry for part="
@@ -260,14 +312,10 @@ class JournalProcessor {
         handle(std::move(p), ec);
         return;
       }
-      if (p->race_retries >= max_race_retries) {
-        ldout(fifo->client->vct(), 0)
-            << "ERROR: " << "operator()" << "(): race check failed too many times, likely a bug"
-            << dendl;
-        handle(std::move(p), errc::raced);
+      if (!p->races.retry()) {
+        handle(std::move(p), races_spent(fifo->client));
         return;
       }
-      ++p->race_retries;
       // Keep only what is still journaled as we carried it out: another
       // client may have finished the same entries meanwhile.
       std::scoped_lock l(fifo->meta_lock);
@@ -311,7 +359,7 @@ class JournalProcessor {
   std::int64_t new_tail = 0;
   std::int64_t new_head = 0;
   std::int64_t new_max = 0;
-  int race_retries = 0;
+  race_retries races;
 };
 
 template <typename Handler>
@@ -449,23 +497,31 @@ class FIFO::Pusher {
 
   // Sends the batch to the head part.
   void push() {
+    std::string tag;
     {
       std::scoped_lock l(fifo->meta_lock);
       pushed_part = fifo->cached_info.head_part_num;
+      tag = fifo->cached_info.head_tag;
     }
     auto* f = fifo;
+    const auto part = pushed_part;
     const auto batch =
         std::span<const detail::push_entry>(entries).subspan(batch_begin, batch_size());
     auto e = executor();
     // The span stays valid: the vector moves with the Pusher, its elements
     // stay where they are.
-    f->push_entries(batch, bind_step(e, std::move(*this)));
+    f->push_entries(part, tag, batch, bind_step(e, std::move(*this)));
   }
 
-  // The result of one "push_part": entries stored, or the head part full.
+  // The result of one "push_part": entries stored, the head part full, or
+  // the part gone.
   void operator()(bs::error_code ec, int r) {
     if (ec == bs::errc::result_out_of_range) {
       head_full();
+      return;
+    }
+    if (part_gone(ec)) {
+      part_removed();
       return;
     }
     if (ec) {
@@ -480,25 +536,41 @@ class FIFO::Pusher {
       std::move(handler)(bs::error_code(errc::inconsistency));
       return;
     }
-    race_retries = 0;
+    races.reset();
     full_retries = 0;
     prep_then_push(static_cast<unsigned>(r));
   }
 
-  // The result of a new-head preparation.
-  void operator()(bs::error_code ec) {
+  // Moves the head first: the metadata names no part to push to yet.
+  void start_with_new_head() { new_head(false); }
+
+ private:
+  std::size_t batch_size() const { return batch_end - batch_begin; }
+  boost::asio::executor executor() const { return fifo->handler_executor(handler); }
+
+  // Moves the head to the next part; after_full tells whether the part the
+  // batch went to answered "full".
+  void new_head(bool after_full) {
+    auto* f = fifo;
+    auto e = executor();
+    f->_prepare_new_head(bind_step(
+        e, [p = std::move(*this), after_full](bs::error_code ec, bool ours) mutable {
+          p.head_moved(ec, after_full && ours);
+        }));
+  }
+
+  // The result of a new-head preparation; counted tells whether this push
+  // moved the head itself, away from a part that answered "full".
+  void head_moved(bs::error_code ec, bool counted) {
     if (is_canceled(ec)) {
-      if (race_retries >= max_race_retries) {
-        ldout(fifo->client->vct(), 0)
-            << "ERROR: operator()(): race check failed too many times, likely a bug" << dendl;
-        std::move(handler)(bs::error_code(errc::raced));
+      if (!races.retry()) {
+        std::move(handler)(races_spent(fifo->client));
         return;
       }
-      ++race_retries;
     } else if (ec) {
       std::move(handler)(ec);
       return;
-    } else if (after_full) {
+    } else if (counted) {
       ++full_retries;
     }
     if (batch_size() == 0) {
@@ -507,18 +579,6 @@ class FIFO::Pusher {
       push();
     }
   }
-
-  // Moves the head first: the metadata names no part to push to yet.
-  void start_with_new_head() {
-    after_full = false;
-    auto* f = fifo;
-    auto e = executor();
-    f->_prepare_new_head(bind_step(e, std::move(*this)));
-  }
-
- private:
-  std::size_t batch_size() const { return batch_end - batch_begin; }
-  boost::asio::executor executor() const { return fifo->handler_executor(handler); }
 
   // The part the batch went to is full: the same batch goes to the next part.
   void head_full() {
@@ -540,52 +600,64 @@ class FIFO::Pusher {
       check_full_part();
       return;
     }
-    after_full = true;
-    auto* f = fifo;
-    auto e = executor();
-    f->_prepare_new_head(bind_step(e, std::move(*this)));
+    new_head(true);
   }
 
-  // Reads the first entry of the part that answered "full" once more after
-  // many new heads: when it holds one, or is gone, others are writing and
-  // the push goes on; a part that refuses entries and holds none would send
-  // the push from new part to new part without end.
-  void check_full_part() {
-    struct probe {
-      bs::error_code ec;
-      std::vector<fifo::part_list_entry> entries;
-      bool more = false;
-      bool full = false;
-    };
-    auto holder = std::make_unique<probe>();
-    std::string oid;
-    {
-      std::scoped_lock l(fifo->meta_lock);
-      oid = fifo->_part_oid(pushed_part);
+  // The part the batch went to is gone: a trim removed it once others had
+  // moved the head past it, or it was removed while it was the head. The
+  // push re-reads the metadata and goes on at the head as it is now; a head
+  // part that is gone itself gets a successor. Each time counts as a race.
+  void part_removed() {
+    if (!races.retry()) {
+      std::move(handler)(races_spent(fifo->client));
+      return;
     }
-    ReadOp op;
-    list_part(op, std::nullopt, 0, 1, &holder->ec, &holder->entries, &holder->more,
-              &holder->full, nullptr);
     auto* f = fifo;
     auto e = executor();
-    Object obj(oid);
-    f->exec(obj, std::move(op),
-            bind_step(e, [p = std::move(*this), holder = std::move(holder),
-                          oid = std::move(oid)](bs::error_code ec) mutable {
-              if (!ec) ec = holder->ec;
-              if (is_enoent(ec) || (!ec && !holder->entries.empty())) {
-                p.full_retries = 0;
-                p.head_full();
-                return;
-              }
-              if (!ec) {
-                ldout(p.fifo->client->vct(), 0)
-                    << "ERROR: operator()(): head part full " << p.full_retries + 1
-                    << " times in a row, and " << oid << " holds no entry" << dendl;
-                ec = errc::inconsistency;
-              }
-              std::move(p.handler)(ec);
-            }));
+    f->_read_meta(bind_step(e, [p = std::move(*this)](bs::error_code ec) mutable {
+      if (ec) {
+        std::move(p.handler)(ec);
+        return;
+      }
+      std::int64_t head_part_num;
+      {
+        std::scoped_lock l(p.fifo->meta_lock);
+        head_part_num = p.fifo->cached_info.head_part_num;
+      }
+      if (head_part_num != p.pushed_part) {
+        p.push();
+      } else {
+        p.new_head(false);
+      }
+    }));
+  }
+
+  // Asks the part that answered "full", after many new heads of this push's
+  // own, whether it ever stored an entry. One that did (or is gone, which
+  // only a part that took no more pushes can be) was filled by other
+  // writers, and a trim may have emptied it since: the push goes on. A part
+  // that refuses entries without ever having stored one would send the push
+  // from new part to new part without end.
+  void check_full_part() {
+    auto* f = fifo;
+    const auto part = pushed_part;
+    auto e = executor();
+    f->get_part_info(part, bind_step(e, [p = std::move(*this)](bs::error_code ec,
+                                                                fifo::part_header h) mutable {
+      if (part_gone(ec) || (!ec && fifo::entries_ever_stored(h) > 0)) {
+        p.full_retries = 0;
+        p.head_full();
+        return;
+      }
+      if (!ec) {
+        ldout(p.fifo->client->vct(), 0)
+            << "ERROR: operator()(): head part full " << p.full_retries + 1
+            << " times in a row, and part " << p.pushed_part << " never stored an entry"
+            << dendl;
+        ec = errc::inconsistency;
+      }
+      std::move(p.handler)(ec);
+    }));
   }
 
   FIFO* fifo;
@@ -593,9 +665,8 @@ class FIFO::Pusher {
   std::size_t batch_begin = 0;
   std::size_t batch_end = 0;
   std::int64_t pushed_part = 0;  // the head part the batch in flight went to
-  int race_retries = 0;
-  int full_retries = 0;     // new heads established after "full" answers
-  bool after_full = false;  // the new head in preparation follows a "full"
+  race_retries races;
+  int full_retries = 0;  // heads this push moved on from parts that answered "full"
   Handler handler;
 };
 
@@ -619,19 +690,13 @@ class FIFO::EntryPusher {
 };
 
 template <typename Handler>
-void FIFO::push_entries(std::span<const detail::push_entry> entries, Handler&& h) {
-  std::string tag;
-  std::string oid;
-  {
-    std::scoped_lock l(meta_lock);
-    tag = cached_info.head_tag;
-    oid = _part_oid(cached_info.head_part_num);
-  }
+void FIFO::push_entries(std::int64_t part_num, std::string_view tag,
+                        std::span<const detail::push_entry> entries, Handler&& h) {
   auto holder = std::make_unique<ExecHandleCB<int>>();
   WriteOp op;
   push_part(op, tag, entries, [h = holder.get()](bs::error_code ec, int r) { (*h)(ec, r); });
   auto e = handler_executor(h);
-  exec(Object(std::move(oid)), std::move(op),
+  exec(part_obj(part_num), std::move(op),
        bind_step(e, EntryPusher<std::decay_t<Handler>>(std::forward<Handler>(h), std::move(holder))));
 }
 
@@ -686,9 +751,9 @@ class FIFO::NewHeadPartMade {
   NewHeadPartMade(FIFO* fifo, std::int64_t new_head_num, Handler handler)
       : fifo(fifo), new_head_num(new_head_num), handler(std::move(handler)) {}
 
-  void operator()(bs::error_code ec) {
+  void operator()(bs::error_code ec, bool ours) {
     if (ec) {
-      std::move(handler)(ec);
+      std::move(handler)(ec, false);
       return;
     }
     std::int64_t max_push_part_num;
@@ -701,10 +766,10 @@ class FIFO::NewHeadPartMade {
                                     << ": after new part creation: meta_info.max_push_part_num="
                                     << max_push_part_num << " new_head_num=" << new_head_num
                                     << dendl;
-      std::move(handler)(bs::error_code(errc::inconsistency));
+      std::move(handler)(bs::error_code(errc::inconsistency), false);
       return;
     }
-    std::move(handler)(bs::error_code());
+    std::move(handler)(bs::error_code(), ours);
   }
 
  private:
@@ -718,9 +783,8 @@ class FIFO::NewHeadPartMade {
 template <typename Handler>
 class FIFO::NewHeadPreparer {
  public:
-  NewHeadPreparer(FIFO* fifo, Handler handler, int race_retries, std::int64_t new_head_part_num)
-      : fifo(fifo), handler(std::move(handler)), race_retries(race_retries),
-        new_head_part_num(new_head_part_num) {}
+  NewHeadPreparer(FIFO* fifo, Handler handler, std::int64_t new_head_part_num)
+      : fifo(fifo), handler(std::move(handler)), new_head_part_num(new_head_part_num) {}
 
   void operator()(bs::error_code ec, bool canceled) {
     std::int64_t head_part_num;
@@ -731,17 +795,16 @@ class FIFO::NewHeadPreparer {
       version = fifo->cached_info.version;
     }
     if (ec) {
-      std::move(handler)(ec);
+      std::move(handler)(ec, false);
     } else if (!canceled) {
-      std::move(handler)(bs::error_code());
-    } else if (race_retries >= max_race_retries) {
-      std::move(handler)(bs::error_code(errc::raced));
-    } else if (head_part_num < new_head_part_num) {
-      ++race_retries;
-      update(fifo, std::move(version), std::move(*this));
-    } else {
+      std::move(handler)(bs::error_code(), true);
+    } else if (head_part_num >= new_head_part_num) {
       // Another client has moved the head at least as far.
-      std::move(handler)(bs::error_code());
+      std::move(handler)(bs::error_code(), false);
+    } else if (!races.retry()) {
+      std::move(handler)(bs::error_code(errc::raced), false);
+    } else {
+      update(fifo, std::move(version), std::move(*this));
     }
   }
 
@@ -755,7 +818,7 @@ class FIFO::NewHeadPreparer {
  private:
   FIFO* fifo;
   Handler handler;
-  int race_retries;
+  race_retries races;
   std::int64_t new_head_part_num;
 };
 
@@ -779,7 +842,7 @@ void FIFO::_prepare_new_head(Handler&& h) {
   }
   NewHeadPreparer<std::decay_t<Handler>>::update(
       this, std::move(version),
-      NewHeadPreparer<std::decay_t<Handler>>(this, std::forward<Handler>(h), 0, new_head_num));
+      NewHeadPreparer<std::decay_t<Handler>>(this, std::forward<Handler>(h), new_head_num));
 }
 
 // The result of journaling a new part: the journal is carried out, or after
@@ -788,17 +851,17 @@ template <typename Handler>
 class FIFO::NewPartPreparer {
  public:
   NewPartPreparer(FIFO* fifo, Handler handler, std::vector<fifo::journal_entry> journal_entries,
-                  int race_retries, std::int64_t new_head_part_num)
+                  std::int64_t new_head_part_num)
       : fifo(fifo), handler(std::move(handler)), journal_entries(std::move(journal_entries)),
-        race_retries(race_retries), new_head_part_num(new_head_part_num) {}
+        new_head_part_num(new_head_part_num) {}
 
   void operator()(bs::error_code ec, bool canceled) {
     if (ec) {
-      std::move(handler)(ec);
+      std::move(handler)(ec, false);
       return;
     }
     if (!canceled) {
-      detail::start_journal_processor(fifo, std::move(handler));
+      fifo->_process_journal(std::move(handler), true);
       return;
     }
     const std::int64_t part_num = journal_entries.front().part_num;
@@ -815,19 +878,18 @@ class FIFO::NewPartPreparer {
     }
     if (part_num <= max_push_part_num && head_part_num >= new_head_part_num) {
       // Another client has made the part and moved the head.
-      std::move(handler)(bs::error_code());
+      std::move(handler)(bs::error_code(), false);
       return;
     }
-    if (race_retries >= max_race_retries) {
-      std::move(handler)(bs::error_code(errc::raced));
+    if (!races.retry()) {
+      std::move(handler)(bs::error_code(errc::raced), false);
       return;
     }
     if (journaled) {
       // Journaled by us or another client: carrying it out is all that is left.
-      detail::start_journal_processor(fifo, std::move(handler));
+      fifo->_process_journal(std::move(handler), false);
       return;
     }
-    ++race_retries;
     journal(fifo, std::move(version), std::move(*this));
   }
 
@@ -842,9 +904,16 @@ class FIFO::NewPartPreparer {
   FIFO* fifo;
   Handler handler;
   std::vector<fifo::journal_entry> journal_entries;
-  int race_retries;
+  race_retries races;
   std::int64_t new_head_part_num;
 };
+
+template <typename Handler>
+void FIFO::_process_journal(Handler&& h, bool ours) {
+  auto e = handler_executor(h);
+  detail::start_journal_processor(
+      this, bind_step(e, with_value<std::decay_t<Handler>, bool>{std::forward<Handler>(h), ours}));
+}
 
 template <typename Handler>
 void FIFO::_prepare_new_part(bool is_head, Handler&& h) {
@@ -873,12 +942,12 @@ void FIFO::_prepare_new_part(bool is_head, Handler&& h) {
   if (pending) {
     ldout(client->vct(), 5) << "_prepare_new_part" << "(): part " << entries.front().part_num
                             << " already journaled, processing the journal" << dendl;
-    detail::start_journal_processor(this, std::forward<Handler>(h));
+    _process_journal(std::forward<Handler>(h), false);
     return;
   }
   NewPartPreparer<std::decay_t<Handler>>::journal(
       this, std::move(version),
-      NewPartPreparer<std::decay_t<Handler>>(this, std::forward<Handler>(h), std::move(entries), 0,
+      NewPartPreparer<std::decay_t<Handler>>(this, std::forward<Handler>(h), std::move(entries),
                                              new_head_part_num));
 }
 
@@ -906,17 +975,13 @@ class FIFO::Lister {
     p->entries.clear();
     p->part_more = false;
     p->part_full = false;
-    std::string oid;
-    {
-      std::scoped_lock l(p->fifo->meta_lock);
-      oid = p->fifo->_part_oid(p->part_num);
-    }
     ReadOp op;
     list_part(op, std::nullopt, p->ofs, static_cast<std::uint64_t>(p->max_entries), &p->read_ec,
               &p->entries, &p->part_more, &p->part_full, nullptr);
     auto* fifo = p->fifo;
     auto e = p->executor();
-    Object obj(oid);
+    Object obj = fifo->part_obj(p->part_num);
+    std::string oid(std::string_view{obj});
     fifo->exec(obj, std::move(op),
                bind_step(e, [p = std::move(p), oid = std::move(oid)](bs::error_code ec) mutable {
                  read(std::move(p), oid, ec);
@@ -936,7 +1001,7 @@ class FIFO::Lister {
 
   static void read(Ptr p, const std::string& oid, bs::error_code ec) {
     auto* fifo = p->fifo;
-    if (is_enoent(ec)) {
+    if (part_gone(ec)) {
       auto e = p->executor();
       fifo->_read_meta(
           bind_step(e, [p = std::move(p)](bs::error_code ec) mutable { reread(std::move(p), ec); }));
@@ -944,7 +1009,7 @@ class FIFO::Lister {
     }
     if (!ec) ec = p->read_ec;
     if (ec) {
-      ldout(fifo->client->vct(), 0) << "operator()" << "(): list_part() on oid=" << oid
+      ldout(fifo->client->vct(), 0) << "operator()" << "(): list_part() on oid=" << vesk::escaped(oid)
                                     << " returned ec=" << ec.message() << dendl;
       handle(std::move(p), ec);
       return;
@@ -960,7 +1025,7 @@ class FIFO::Lister {
       if (got == 0 || p->entries.back().offset <= p->ofs) {
         // "More" without entries past the offset asked for would read the
         // same place for ever.
-        ldout(fifo->client->vct(), 0) << "operator()" << "(): list_part() on oid=" << oid
+        ldout(fifo->client->vct(), 0) << "operator()" << "(): list_part() on oid=" << vesk::escaped(oid)
                                       << " reported more entries but none after offset "
                                       << p->ofs << dendl;
         handle(std::move(p), errc::inconsistency);
@@ -988,15 +1053,27 @@ class FIFO::Lister {
       return;
     }
     std::int64_t tail;
+    std::int64_t head;
     {
       std::scoped_lock l(p->fifo->meta_lock);
       tail = p->fifo->cached_info.tail_part_num;
+      head = p->fifo->cached_info.head_part_num;
     }
     if (p->part_num < tail) {
       // The part was trimmed away while we listed: start again at the tail.
       p->max_entries += static_cast<int>(p->result.size());
       p->result.clear();
       p->part_num = tail;
+      p->ofs = 0;
+      list(std::move(p));
+      return;
+    }
+    if (p->part_num < head) {
+      // Every part up to the head was made before the head moved on, so a
+      // part below the head that is gone was removed by a trim whose marker
+      // lies past all its entries, before the tail followed: the listing
+      // goes on with the next part.
+      ++p->part_num;
       p->ofs = 0;
       list(std::move(p));
       return;
@@ -1054,17 +1131,20 @@ void FIFO::trim_part(std::int64_t part_num, std::uint64_t ofs,
                      std::optional<std::string_view> tag, bool exclusive, Handler&& h) {
   WriteOp op;
   ::neotalvo::cls::fifo::trim_part(op, tag, ofs, exclusive);
-  std::string oid;
-  {
-    std::scoped_lock l(meta_lock);
-    oid = _part_oid(part_num);
-  }
-  exec(Object(std::move(oid)), std::move(op), std::forward<Handler>(h));
+  exec(part_obj(part_num), std::move(op), std::forward<Handler>(h));
 }
 
-// The state of one trim: whole-part trims up to the marker's part, the trim
-// of that part, then tail updates; one request in flight at a time, whose
-// continuation owns it.
+// The state of one trim; one request in flight at a time, whose continuation
+// owns it.
+//
+// The tail moves first, to the marker's part: from then on no listing starts
+// below it, and a trim that loses its races has taken nothing away. The
+// parts below the marker's part are removed afterwards, in ascending order,
+// from the tail that the update moved; then the marker's part is trimmed up
+// to the marker. A trim that stops after moving the tail (an error, a client
+// gone) leaves the parts from where it stopped up to that tail; the next trim
+// that moves the tail finds them right below the tail it moves from, and
+// removes them with its own.
 template <typename Handler>
 class FIFO::Trimmer {
  public:
@@ -1081,103 +1161,148 @@ class FIFO::Trimmer {
   }
 
   static void trim(Ptr p) {
-    auto* fifo = p->fifo;
-    auto e = p->executor();
-    if (p->pn < p->part_num) {
-      std::uint64_t max_part_size;
-      {
-        std::scoped_lock l(fifo->meta_lock);
-        max_part_size = fifo->cached_info.params.max_part_size;
-      }
-      const auto pn = p->pn;
-      fifo->trim_part(pn, max_part_size, std::nullopt, false,
-                      bind_step(e, [p = std::move(p)](bs::error_code ec) mutable {
-                        if (ec && !is_enoent(ec)) {
-                          ldout(p->fifo->client->vct(), 0)
-                              << "operator()" << "(): ERROR: trim_part() on part=" << p->pn
-                              << " returned ec=" << ec.message() << dendl;
-                          handle(std::move(p), ec);
-                          return;
-                        }
-                        ++p->pn;
-                        trim(std::move(p));
-                      }));
-      return;
+    std::int64_t tail;
+    {
+      std::scoped_lock l(p->fifo->meta_lock);
+      tail = p->fifo->cached_info.tail_part_num;
     }
-    const auto part_num = p->part_num;
-    const auto ofs = p->ofs;
-    const bool exclusive = p->exclusive;
-    fifo->trim_part(part_num, ofs, std::nullopt, exclusive,
-                    bind_step(e, [p = std::move(p)](bs::error_code ec) mutable {
-                      if (ec && !is_enoent(ec)) {
-                        ldout(p->fifo->client->vct(), 0)
-                            << "operator()" << "(): ERROR: trim_part() on part=" << p->part_num
-                            << " returned ec=" << ec.message() << dendl;
-                        handle(std::move(p), ec);
-                        return;
-                      }
-                      std::int64_t tail;
-                      {
-                        std::scoped_lock l(p->fifo->meta_lock);
-                        tail = p->fifo->cached_info.tail_part_num;
-                      }
-                      if (tail < p->part_num) {
-                        update(std::move(p));
-                      } else {
-                        handle(std::move(p), {});
-                      }
-                    }));
+    if (tail < p->part_num) {
+      move_tail(std::move(p));
+    } else {
+      trim_marker_part(std::move(p));
+    }
   }
 
  private:
   boost::asio::executor executor() const { return fifo->handler_executor(handler); }
 
-  static void update(Ptr p) {
+  static void move_tail(Ptr p) {
     auto* fifo = p->fifo;
     fifo::objv version;
     {
       std::scoped_lock l(fifo->meta_lock);
       version = fifo->cached_info.version;
+      // The tail the update moves from, when it applies.
+      p->pn = fifo->cached_info.tail_part_num;
     }
     fifo::update u;
     u.tail_part_num = p->part_num;
     auto e = p->executor();
-    fifo->_update_meta(
-        u, std::move(version),
-        bind_step(e, [p = std::move(p)](bs::error_code ec, bool canceled) mutable {
-          if (ec) {
-            handle(std::move(p), ec);
-            return;
-          }
-          if (canceled && p->race_retries >= max_race_retries) {
-            ldout(p->fifo->client->vct(), 0)
-                << "ERROR: " << "operator()"
-                << "(): race check failed too many times, likely a bug" << dendl;
-            handle(std::move(p), errc::raced);
-            return;
-          }
-          std::int64_t tail;
-          {
-            std::scoped_lock l(p->fifo->meta_lock);
-            tail = p->fifo->cached_info.tail_part_num;
-          }
-          if (tail < p->part_num) {
-            ++p->race_retries;
-            update(std::move(p));
-          } else {
-            handle(std::move(p), {});
-          }
-        }));
+    fifo->_update_meta(u, std::move(version),
+                       bind_step(e, [p = std::move(p)](bs::error_code ec, bool canceled) mutable {
+                         tail_moved(std::move(p), ec, canceled);
+                       }));
   }
 
- public:
+  static void tail_moved(Ptr p, bs::error_code ec, bool canceled) {
+    if (ec) {
+      handle(std::move(p), ec);
+      return;
+    }
+    if (!canceled) {
+      find_leftovers(std::move(p));
+      return;
+    }
+    std::int64_t tail;
+    {
+      std::scoped_lock l(p->fifo->meta_lock);
+      tail = p->fifo->cached_info.tail_part_num;
+    }
+    if (tail >= p->part_num) {
+      // Another trim moved the tail at least as far; the parts below it are
+      // that trim's to remove.
+      trim_marker_part(std::move(p));
+      return;
+    }
+    if (!p->races.retry()) {
+      auto* client = p->fifo->client;
+      handle(std::move(p), races_spent(client));
+      return;
+    }
+    move_tail(std::move(p));
+  }
+
+  // Looks down from the tail the update moved from while parts exist there.
+  static void find_leftovers(Ptr p) {
+    if (p->pn <= 0) {
+      remove_parts(std::move(p));
+      return;
+    }
+    auto* fifo = p->fifo;
+    auto e = p->executor();
+    ReadOp op;
+    op.stat(nullptr, nullptr);
+    const Object below = fifo->part_obj(p->pn - 1);
+    fifo->exec(below, std::move(op),
+               bind_step(e, [p = std::move(p)](bs::error_code ec) mutable {
+                 if (!ec) {
+                   --p->pn;
+                   find_leftovers(std::move(p));
+                 } else if (part_gone(ec)) {
+                   remove_parts(std::move(p));
+                 } else {
+                   const auto part = p->pn - 1;
+                   failed(std::move(p), part, ec);
+                 }
+               }));
+  }
+
+  static void remove_parts(Ptr p) {
+    if (p->pn >= p->part_num) {
+      trim_marker_part(std::move(p));
+      return;
+    }
+    auto* fifo = p->fifo;
+    std::uint64_t max_part_size;
+    {
+      std::scoped_lock l(fifo->meta_lock);
+      max_part_size = fifo->cached_info.params.max_part_size;
+    }
+    const auto pn = p->pn;
+    auto e = p->executor();
+    fifo->trim_part(pn, max_part_size, std::nullopt, false,
+                    bind_step(e, [p = std::move(p)](bs::error_code ec) mutable {
+                      if (ec && !part_gone(ec)) {
+                        const auto part = p->pn;
+                        failed(std::move(p), part, ec);
+                        return;
+                      }
+                      ++p->pn;
+                      remove_parts(std::move(p));
+                    }));
+  }
+
+  static void trim_marker_part(Ptr p) {
+    auto* fifo = p->fifo;
+    const auto part_num = p->part_num;
+    const auto ofs = p->ofs;
+    const bool exclusive = p->exclusive;
+    auto e = p->executor();
+    fifo->trim_part(part_num, ofs, std::nullopt, exclusive,
+                    bind_step(e, [p = std::move(p)](bs::error_code ec) mutable {
+                      // A marker's part that is gone was trimmed away already.
+                      if (ec && !part_gone(ec)) {
+                        const auto part = p->part_num;
+                        failed(std::move(p), part, ec);
+                        return;
+                      }
+                      handle(std::move(p), {});
+                    }));
+  }
+
+  static void failed(Ptr p, std::int64_t part, bs::error_code ec) {
+    ldout(p->fifo->client->vct(), 0) << "operator()" << "(): ERROR: trim_part() on part=" << part
+                                     << " returned ec=" << ec.message() << dendl;
+    handle(std::move(p), ec);
+  }
+
   FIFO* fifo;
   std::int64_t part_num;  // the marker's part: trimmed last, and the tail to be
   std::uint64_t ofs;
   bool exclusive;
   Handler handler;
-  std::int64_t pn = 0;  // the part being trimmed whole
-  int race_retries = 0;
+  std::int64_t pn = 0;  // the next part to remove
+  race_retries races;
 };
 
 void FIFO::trim_(std::string markstr, bool exclusive, std::unique_ptr<SimpleComp> c,
@@ -1188,31 +1313,44 @@ void FIFO::trim_(std::string markstr, bool exclusive, std::unique_ptr<SimpleComp
     SimpleComp::post(std::move(c), bs::error_code(errc::invalid_marker));
     return;
   }
+  std::uint64_t max_part_size;
+  {
+    std::scoped_lock l(meta_lock);
+    max_part_size = cached_info.params.max_part_size;
+  }
+  if (m->second >= max_part_size) {
+    // Every entry lies below the part size, so such a marker names none; a
+    // trim there would take the whole part, the head part included.
+    ldout(client->vct(), 0) << "trim" << "(): marker past the part size: marker=" << markstr
+                            << " part size=" << max_part_size << dendl;
+    SimpleComp::post(std::move(c), bs::error_code(errc::invalid_marker));
+    return;
+  }
   using Done = completion_handler<void(bs::error_code)>;
   using T = Trimmer<decltype(bind_step(e, Done{}))>;
-  auto p = std::make_unique<T>(this, m->first, m->second, exclusive, bind_step(e, Done{std::move(c)}));
+  const std::int64_t part_num = m->first;
+  auto p = std::make_unique<T>(this, part_num, m->second, exclusive, bind_step(e, Done{std::move(c)}));
   // The last part a marker may name: the head, or the tail part while no
   // part exists yet (the head is then below the tail), where a trim finds
   // nothing and changes nothing.
-  const auto last_part = [this](T& t) {
+  const auto last_part = [this] {
     std::scoped_lock l(meta_lock);
-    t.pn = cached_info.tail_part_num;
     return std::max(cached_info.head_part_num, cached_info.tail_part_num);
   };
-  if (p->part_num <= last_part(*p)) {
+  if (part_num <= last_part()) {
     T::trim(std::move(p));
     return;
   }
   // A marker beyond the head would trim the head part away and move the
   // tail past it. The head may have moved since the cache was read.
-  _read_meta(bind_step(e, [this, p = std::move(p), markstr = std::move(markstr),
+  _read_meta(bind_step(e, [this, p = std::move(p), part_num, markstr = std::move(markstr),
                            last_part](bs::error_code ec) mutable {
     if (ec) {
       T::handle(std::move(p), ec);
       return;
     }
-    const std::int64_t last = last_part(*p);
-    if (p->part_num > last) {
+    const std::int64_t last = last_part();
+    if (part_num > last) {
       ldout(client->vct(), 0) << "trim" << "(): marker beyond the head: marker=" << markstr
                               << " last part=" << last << dendl;
       T::handle(std::move(p), errc::invalid_marker);
@@ -1249,13 +1387,8 @@ void FIFO::get_part_info_(std::int64_t part_num, std::unique_ptr<PartInfoComp> c
   ReadOp op;
   op.exec("fifo", "get_part_info", in,
           [h = holder.get()](bs::error_code ec, const buflist& bl) { (*h)(ec, bl); });
-  std::string oid;
-  {
-    std::scoped_lock l(meta_lock);
-    oid = _part_oid(part_num);
-  }
   using Done = completion_handler<void(bs::error_code, fifo::part_header)>;
-  exec(Object(std::move(oid)), std::move(op),
+  exec(part_obj(part_num), std::move(op),
        bind_step(e, PartInfoGetter<Done>(Done{std::move(c)}, std::move(holder))));
 }
 
@@ -1266,6 +1399,11 @@ FIFO::FIFO(TALVO* client, IOContext io_ctx, Object meta_obj, boost::asio::execut
       executor(std::move(executor)) {}
 
 FIFO::~FIFO() = default;
+
+Object FIFO::part_obj(std::int64_t part_num) {
+  std::scoped_lock l(meta_lock);
+  return Object(cached_info.part_oid(part_num));
+}
 
 std::optional<std::pair<std::int64_t, std::uint64_t>> FIFO::to_marker(std::string_view s) {
   if (s.empty()) {

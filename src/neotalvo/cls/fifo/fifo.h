@@ -185,12 +185,17 @@ class FIFO {
   boost::asio::executor get_executor() const { return executor; }
 
   // Appends the entries at the head, in order, as few "push_part" calls as
-  // the part size allows, moving to new parts as parts fill. Fails with
+  // the part size allows, moving to new parts as parts fill and going on at
+  // the head when a trim has removed the part pushed to. Fails with
   // errc::entry_too_large, sending nothing, when any entry exceeds the
   // maximum entry size or could not fit even an empty part; with
-  // errc::raced when moving the head to a new part loses its races eleven
-  // times since the push last stored a batch. Entries stored before a
-  // failure stay stored.
+  // errc::raced when moving the head on loses its races eleven times since
+  // the push last stored a batch. Entries stored before a failure stay
+  // stored.
+  //
+  // The push shares the entries' buffers rather than copying them, until it
+  // completes: changing one of them in place before then changes what is
+  // stored, as with the buffers of a socket write.
   template <typename CompletionToken>
   auto push(const std::vector<vesk::buffer::list>& entries, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
@@ -232,10 +237,12 @@ class FIFO {
   }
 
   // Removes the entries up to the one markstr names (that one too unless
-  // exclusive): every part below the marker's part whole, then the marker's
-  // part up to its offset, then moves the tail to the marker's part. The
-  // empty text names the start of the tail part. A marker that does not
-  // parse, or that lies beyond the head, gives errc::invalid_marker.
+  // exclusive): moves the tail to the marker's part, then removes every part
+  // below it and trims the marker's part up to its offset. The empty text
+  // names the start of the tail part. A marker that does not parse, that
+  // lies beyond the head or whose offset is at or past the part size gives
+  // errc::invalid_marker; errc::raced after the tail update lost its races
+  // eleven times, in which case nothing was removed.
   template <typename CompletionToken>
   auto trim(std::string_view markstr, bool exclusive, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
@@ -340,10 +347,11 @@ class FIFO {
   void get_part_info_(std::int64_t part_num, std::unique_ptr<PartInfoComp> c,
                       boost::asio::executor e);
 
-  // Sends one "push_part" of entries to the head part; h gets (error,
-  // entries stored).
+  // Sends one "push_part" of entries to part part_num, whose tag is tag; h
+  // gets (error, entries stored).
   template <typename Handler>
-  void push_entries(std::span<const detail::push_entry> entries, Handler&& h);
+  void push_entries(std::int64_t part_num, std::string_view tag,
+                    std::span<const detail::push_entry> entries, Handler&& h);
   // Re-reads the metadata and adopts it unless it is older than the cache
   // (another instance with a lower counter). h gets the read's error.
   template <typename Handler>
@@ -358,11 +366,15 @@ class FIFO {
                                          const talvo::cls::fifo::objv& objv,
                                          const talvo::cls::fifo::update& u);
   // Moves the head to the next part, creating it through the journal when it
-  // does not exist yet. h gets the error.
+  // does not exist yet. h gets (error, ours): ours tells whether this call
+  // made the change rather than finding it made by another client.
   template <typename Handler>
   void _prepare_new_head(Handler&& h);
   template <typename Handler>
   void _prepare_new_part(bool is_head, Handler&& h);
+  // Carries out the journal; h gets (error, ours).
+  template <typename Handler>
+  void _process_journal(Handler&& h, bool ours);
   // Sends one "trim_part" to part part_num; h gets the error.
   template <typename Handler>
   void trim_part(std::int64_t part_num, std::uint64_t ofs, std::optional<std::string_view> tag,
@@ -373,8 +385,9 @@ class FIFO {
   void exec(const Object& obj, ReadOp&& op, Handler&& h);
   template <typename Handler>
   void exec(const Object& obj, WriteOp&& op, Handler&& h);
-  // Returns the name of part part_num. Requires meta_lock held.
-  std::string _part_oid(std::int64_t part_num) const { return cached_info.part_oid(part_num); }
+  // Returns the object of part part_num, named from the cached metadata
+  // under meta_lock.
+  Object part_obj(std::int64_t part_num);
 
   TALVO* client;
   IOContext io_ctx;
