@@ -34,7 +34,8 @@ endfunction()
 
 # vesk_add_fuzzer(NAME SOURCES ... LIBS ...)
 # A libFuzzer target, built only in the fuzz build; ctest runs it for a bounded
-# time (VESK_FUZZ_SECONDS, 20 by default). It starts from the seeds in
+# time (VESK_FUZZ_SECONDS when the test runs, 20 by default; see
+# run-fuzzer.sh). It starts from the seeds in
 # corpus/NAME/ beside its CMakeLists.txt (read, never written: what it finds
 # goes to a corpus directory in the build tree), with the dictionary
 # corpus/NAME.dict when there is one.
@@ -60,13 +61,10 @@ function(vesk_add_fuzzer name)
     message(WARNING "fuzz target ${name} has no seed corpus (${seeds})")
     set(dirs ${corpus})
   endif()
-  if(NOT DEFINED ENV{VESK_FUZZ_SECONDS})
-    set(secs 20)
-  else()
-    set(secs $ENV{VESK_FUZZ_SECONDS})
-  endif()
-  add_test(NAME ${name} COMMAND ${name} -max_total_time=${secs} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 ${extra} ${dirs})
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  add_test(NAME ${name}
+    COMMAND ${PROJECT_SOURCE_DIR}/cmake/run-fuzzer.sh $<TARGET_FILE:${name}>
+      -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 ${extra} ${dirs})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz)
 endfunction()
 
 # vesk_add_bench(NAME SOURCES ... LIBS ...)

@@ -7,7 +7,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
-"$root/scripts/build.sh"
+# A compiler warning in our sources fails the build.
+VESK_WERROR=ON "$root/scripts/build.sh"
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs" -L unit
 
 # The messenger's, the monitor's and the OSDs' tests once more under AddressSanitizer and UBSan: threads,

@@ -191,12 +191,14 @@ using flat_set = boost::container::flat_set<K, Cmp, pool_allocator<K>>;
 }  // namespace mempool
 
 // In a class body: operator new and delete that account the class's objects
-// in the given pool.
+// in the given pool. Neither is inlined, so that the compiler's check of
+// new/delete pairs sees the class's own pair at every call, never the pool's
+// new[] behind one of them against a call of the other.
 #define MEMPOOL_CLASS_HELPERS(pool)                                               \
-  static void* operator new(std::size_t size) {                                  \
+  [[gnu::noinline]] static void* operator new(std::size_t size) {                \
     return ::mempool::pool_allocator<::mempool::mempool_##pool, char>().allocate(size); \
   }                                                                              \
-  static void operator delete(void* p, std::size_t size) noexcept {              \
+  [[gnu::noinline]] static void operator delete(void* p, std::size_t size) noexcept { \
     ::mempool::pool_allocator<::mempool::mempool_##pool, char>().deallocate(     \
         static_cast<char*>(p), size);                                            \
   }

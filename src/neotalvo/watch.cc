@@ -122,8 +122,7 @@ class NotifyHandler : public std::enable_shared_from_this<NotifyHandler> {
  public:
   NotifyHandler(boost::asio::io_context& ioctx, Objecter* engine, Objecter::LingerOp* linger_op,
                 std::unique_ptr<TALVO::NotifyComp> completion)
-      : ioctx(ioctx),
-        strand(ioctx),
+      : strand(ioctx),
         engine(engine),
         gate(engine->gate),
         linger_op(linger_op),
@@ -161,7 +160,6 @@ class NotifyHandler : public std::enable_shared_from_this<NotifyHandler> {
     }
   }
 
-  boost::asio::io_context& ioctx;
   boost::asio::io_context::strand strand;
   Objecter* engine;
   std::shared_ptr<Objecter::Gate> gate;

@@ -73,7 +73,7 @@ class OSDCore {
     boost::intrusive_ptr<MOSDOp> op;
     entity_addr_t peer;
     std::uint64_t bytes = 0;           // what it holds of memory (its message)
-    vesk::mono_clock::time_point since;  // when it was parked
+    vesk::mono_clock::time_point since{};  // when it was parked
   };
   // Bounds of the requests held for newer maps, by count and by the bytes of
   // their messages; a request parked longer than `timeout` is dropped.

@@ -207,6 +207,7 @@ class Pinger : public Dispatcher {
 // go to `replies`, both ends with `settings` and a keyring of their own;
 // shut down and waited for when destroyed.
 struct messenger_pair {
+  vesk::test::TempDir dir;
   std::string ring;
   context_ref scct, ccct;
   Echo echo;
@@ -214,7 +215,7 @@ struct messenger_pair {
 
   messenger_pair(const std::string& name, const std::vector<std::pair<std::string, std::string>>& settings,
                  Dispatcher& replies) {
-    ring = write_keyring("/tmp", name + std::to_string(getpid()), vesk::auth::generate_secret());
+    ring = write_keyring(dir, name, vesk::auth::generate_secret());
     scct = make_context(VESK_ENTITY_TYPE_OSD, ring, settings);
     ccct = make_context(VESK_ENTITY_TYPE_CLIENT, ring, settings);
     server.reset(Messenger::create(scct.get(), entity_name_t::OSD(0), "server", 0));
@@ -234,7 +235,6 @@ struct messenger_pair {
     server->shutdown();
     client->wait();
     server->wait();
-    std::remove(ring.c_str());
   }
   ConnectionRef connect() { return client->connect_to(VESK_ENTITY_TYPE_OSD, server->get_myaddrs()); }
 };

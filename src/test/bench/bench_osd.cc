@@ -97,7 +97,7 @@ class Echo : public Dispatcher {
 // all.
 struct Cluster {
   explicit Cluster(int conns, bool echo = false) {
-    keyring = write_keyring("/tmp", "bench-osd", vesk::auth::generate_secret());
+    keyring = write_keyring(dir, "bench-osd", vesk::auth::generate_secret());
     sctx = make_context(VESK_ENTITY_TYPE_OSD, keyring);
     octx = make_context(VESK_ENTITY_TYPE_OSD, keyring, {{"msgr_worker_threads", "1"}});
     auto map = std::make_shared<BenchMap>();
@@ -146,7 +146,6 @@ struct Cluster {
       echo_msgr->shutdown();
       echo_msgr->wait();
     }
-    std::remove(keyring.c_str());
   }
 
   void send(std::size_t c) {
@@ -162,6 +161,7 @@ struct Cluster {
     loop.connection(c).send_message2(std::move(m));
   }
 
+  vesk::test::TempDir dir;
   std::string keyring;
   context_ref sctx, octx, cctx;
   ObjectStore store;

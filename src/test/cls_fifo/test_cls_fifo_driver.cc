@@ -22,6 +22,7 @@
 #include "spawn/spawn.h"
 #include "test/support/fifo_driver.h"
 #include "test/support/fifo_support.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
@@ -147,13 +148,16 @@ TEST(FifoDriverDeathTest, HungBodyFailsAndLeavesNoPool) {
   GTEST_FLAG_SET(death_test_style, "fast");
   // Named here so that the child, a fork of this process, uses this name.
   const std::string name = get_temp_pool_name("");
+  // The child stops with its handle open: its admin socket goes here, where
+  // this process removes it.
+  vesk::test::TempDir dir;
   EXPECT_EXIT(
       {
         boost::asio::io_context c;
         run_coroutine(
             c,
             [&](spawn::yield_context y) {
-              auto r = TALVO::Builder{}.build(c, y);
+              auto r = TALVO::Builder{}.set_setting("run_dir", dir.path().string()).build(c, y);
               bool created = false;
               const std::int64_t pool = create_pool(r, name, y, &created);
               pool_guard guard(r, pool, y);

@@ -22,6 +22,7 @@
 #include "messages/MMonSubscribe.h"
 #include "test/support/cluster_fixture.h"
 #include "test/support/osd_op_builders.h"
+#include "test/support/temp_dir.h"
 
 extern char** environ;
 
@@ -34,29 +35,25 @@ namespace fifo_op = talvo::cls::fifo::op;
 class DaemonSettings : public ClusterTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vesk-settings-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     // The daemon's own default of one I/O thread per messenger yields to a
     // file.
-    std::ofstream(dir / "extra.conf") << "[global]\nmsgr_worker_threads = 2\n"
-                                         "[mon]\nmon_max_kept_epochs = 3\n";
+    const std::string extra =
+        dir.write_file("extra.conf", "[global]\nmsgr_worker_threads = 2\n[mon]\nmon_max_kept_epochs = 3\n");
     // A test cluster's client configuration holds nothing for the daemon: it
     // is skipped (this one would not even parse), as is an entry that is gone.
-    std::ofstream(dir / "client.conf") << "# written by vesk-cluster for the cluster x\n"
-                                          "no_such_key = 1\n";
+    const std::string client =
+        dir.write_file("client.conf", "# written by vesk-cluster for the cluster x\nno_such_key = 1\n");
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view v = *e;
       if (!v.starts_with("VESK_CONF=") && !v.starts_with("VESK_ARGS=")) env.emplace_back(v);
     }
-    env.push_back(fmt::format("VESK_CONF={}, {}, {}", (dir / "extra.conf").string(),
-                              (dir / "client.conf").string(), (dir / "gone.conf").string()));
+    env.push_back(fmt::format("VESK_CONF={}, {}, {}", extra, client, dir / "gone.conf"));
     env.push_back("VESK_ARGS=--osd_fifo_max_list_entries=2 --osd_max_object_name_len 10");
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string bin = VESK_CLUSTER_BIN, run_dir = dir.string();
+    std::string bin = VESK_CLUSTER_BIN, run_dir = dir.path().string();
     std::vector<char*> argv{bin.data(), const_cast<char*>("--run-dir"), run_dir.data(),
                             const_cast<char*>("--osds"), const_cast<char*>("2"), nullptr};
     posix_spawn_file_actions_t fa;
@@ -91,8 +88,6 @@ class DaemonSettings : public ClusterTest {
         ::waitpid(pid, &status, 0);
       }
     }
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
   }
   std::string log() {
     std::ifstream in(dir / "daemon.log");
@@ -116,7 +111,7 @@ class DaemonSettings : public ClusterTest {
     return reply(tid);
   }
 
-  fs::path dir;
+  vesk::test::TempDir dir;
   pid_t pid = -1;
   std::uint64_t last_tid = 0;
 };

@@ -21,21 +21,12 @@
 #include "common/Throttle.h"
 #include "common/admin_socket_client.h"
 #include "common/perf_counters_hook.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vesk::common::admin_reply;
-
-// A fresh private directory under /tmp (socket paths must be short).
-struct temp_dir {
-  std::string path;
-  temp_dir() {
-    char tmpl[] = "/tmp/asok-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~temp_dir() { fs::remove_all(path); }
-};
 
 // A hook whose behaviour each test sets.
 struct test_hook : AdminSocketHook {
@@ -62,8 +53,8 @@ admin_reply ask_words(const std::string& path, std::vector<std::string> words) {
 
 class AdminSocketTest : public ::testing::Test {
  protected:
-  temp_dir dir;
-  std::string path = dir.path + "/run/client.asok";
+  vesk::test::TempDir dir;
+  std::string path = dir / "run/client.asok";
   AdminSocket sock;
   test_hook hook;
 
@@ -104,7 +95,7 @@ TEST_F(AdminSocketTest, SocketFileIsPrivate) {
   ASSERT_EQ(0, ::stat(path.c_str(), &st));
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(0600u, st.st_mode & 0777);
-  ASSERT_EQ(0, ::stat((dir.path + "/run").c_str(), &st));
+  ASSERT_EQ(0, ::stat((dir / "run").c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
   EXPECT_EQ(path, sock.get_path());
 }
@@ -264,11 +255,11 @@ TEST_F(AdminSocketTest, ShutdownRemovesTheSocketFile) {
 }
 
 TEST(AdminSocket, SocketFileRules) {
-  temp_dir dir;
+  vesk::test::TempDir dir;
   std::string err;
 
   // A live socket is not taken over.
-  const std::string live = dir.path + "/live.asok";
+  const std::string live = dir / "live.asok";
   AdminSocket first;
   ASSERT_EQ(0, first.init(live, &err)) << err;
   AdminSocket second;
@@ -276,7 +267,7 @@ TEST(AdminSocket, SocketFileRules) {
   EXPECT_EQ(-EBUSY, first.init(live, &err));
 
   // A stale socket (nobody listening) is replaced.
-  const std::string stale = dir.path + "/stale.asok";
+  const std::string stale = dir / "stale.asok";
   {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
@@ -289,7 +280,7 @@ TEST(AdminSocket, SocketFileRules) {
   EXPECT_EQ(0, ask_words(stale, {"help"}).result);
 
   // Anything else is left alone.
-  const std::string plain = dir.path + "/plain";
+  const std::string plain = dir / "plain";
   std::ofstream(plain) << "keep me";
   AdminSocket third;
   EXPECT_EQ(-EEXIST, third.init(plain, &err));
@@ -298,14 +289,14 @@ TEST(AdminSocket, SocketFileRules) {
   std::getline(std::ifstream(plain), content);
   EXPECT_EQ("keep me", content);
 
-  EXPECT_EQ(-ENAMETOOLONG, third.init(dir.path + "/" + std::string(200, 'x'), &err));
+  EXPECT_EQ(-ENAMETOOLONG, third.init(dir / std::string(200, 'x'), &err));
   EXPECT_EQ(-EINVAL, third.init("", &err));
-  EXPECT_EQ(-ENOENT, third.init(dir.path + "/no/such/dir/x.asok", &err));
+  EXPECT_EQ(-ENOENT, third.init(dir / "no/such/dir/x.asok", &err));
 }
 
 TEST(AdminSocket, CommandLineClient) {
-  temp_dir dir;
-  const std::string path = dir.path + "/cli.asok";
+  vesk::test::TempDir dir;
+  const std::string path = dir / "cli.asok";
   AdminSocket sock;
   std::string err;
   ASSERT_EQ(0, sock.init(path, &err)) << err;
@@ -333,7 +324,7 @@ TEST(AdminSocket, CommandLineClient) {
   out = run(path + " no such", &status);
   EXPECT_NE(0, status);
   EXPECT_NE(std::string::npos, out.find("unknown command")) << out;
-  out = run(dir.path + "/missing.asok help", &status);
+  out = run(dir / "missing.asok" + " help", &status);
   EXPECT_NE(0, status);
   EXPECT_NE(std::string::npos, out.find("cannot connect")) << out;
 }

@@ -16,6 +16,7 @@
 #include "common/config.h"
 #include "common/perf_counters.h"
 #include "common/vesk_context.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
@@ -37,15 +38,6 @@ context_ptr make_context(const char* id) {
   return c;
 }
 
-struct temp_dir {
-  std::string path;
-  temp_dir() {
-    char tmpl[] = "/tmp/ctx-asok-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~temp_dir() { fs::remove_all(path); }
-};
-
 vesk::common::admin_reply ask(const std::string& path, std::vector<std::string> words) {
   vesk::common::admin_reply reply;
   std::string err;
@@ -56,9 +48,9 @@ vesk::common::admin_reply ask(const std::string& path, std::vector<std::string> 
 }
 
 TEST(ContextServices, AdminSocketServesPerfCountersOfTheContext) {
-  temp_dir dir;
+  vesk::test::TempDir dir;
   auto cct = make_context("services");
-  ASSERT_EQ(0, cct->_conf.set_val("run_dir", dir.path + "/run"));
+  ASSERT_EQ(0, cct->_conf.set_val("run_dir", dir / "run"));
   ASSERT_NE(nullptr, cct->get_admin_socket());
   ASSERT_NE(nullptr, cct->get_perfcounters_collection());
   EXPECT_EQ("", cct->get_admin_socket()->get_path());
@@ -69,7 +61,7 @@ TEST(ContextServices, AdminSocketServesPerfCountersOfTheContext) {
 
   common_init_finish(cct.get());
   const std::string path = cct->get_admin_socket()->get_path();
-  const std::string prefix = dir.path + "/run/vesk-client.services." +
+  const std::string prefix = dir / "run/vesk-client.services." +
                              std::to_string(::getpid()) + ".";
   ASSERT_EQ(prefix, path.substr(0, prefix.size())) << path;
 
@@ -79,14 +71,14 @@ TEST(ContextServices, AdminSocketServesPerfCountersOfTheContext) {
 
   // A second context of the process gets a socket of its own.
   auto other = make_context("services");
-  ASSERT_EQ(0, other->_conf.set_val("run_dir", dir.path + "/run"));
+  ASSERT_EQ(0, other->_conf.set_val("run_dir", dir / "run"));
   common_init_finish(other.get());
   EXPECT_NE("", other->get_admin_socket()->get_path());
   EXPECT_NE(path, other->get_admin_socket()->get_path());
 
   // The configured path wins; the socket goes with the context.
   auto named = make_context("named");
-  const std::string named_path = dir.path + "/named.asok";
+  const std::string named_path = dir / "named.asok";
   ASSERT_EQ(0, named->_conf.set_val("admin_socket", named_path));
   common_init_finish(named.get());
   common_init_finish(named.get());
@@ -97,9 +89,9 @@ TEST(ContextServices, AdminSocketServesPerfCountersOfTheContext) {
 }
 
 TEST(ContextServices, UnusableRunDirectoryLeavesTheContextWorking) {
-  temp_dir dir;
+  vesk::test::TempDir dir;
   auto cct = make_context("nosock");
-  ASSERT_EQ(0, cct->_conf.set_val("run_dir", dir.path + "/missing/deeper"));
+  ASSERT_EQ(0, cct->_conf.set_val("run_dir", dir / "missing/deeper"));
   common_init_finish(cct.get());
   EXPECT_EQ("", cct->get_admin_socket()->get_path());
   EXPECT_TRUE(cct->is_init_finished());

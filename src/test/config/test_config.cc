@@ -4,33 +4,26 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "common/config_duration.h"
 #include "common/config_proxy.h"
+#include "test/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using vesk::common::ConfigProxy;
 
 namespace {
 
-// A configuration file in the temporary directory, removed at the end.
+// A configuration file in a directory of its own, removed at the end.
 class TempFile {
  public:
-  explicit TempFile(std::string_view content, std::string tag = "conf") {
-    static int counter = 0;
-    path_ = (std::filesystem::temp_directory_path() /
-             ("vesk_conf_" + std::to_string(::getpid()) + "_" + tag + "_" +
-              std::to_string(counter++)))
-                .string();
-    std::ofstream(path_, std::ios::binary) << content;
-  }
-  ~TempFile() { std::filesystem::remove(path_); }
+  explicit TempFile(std::string_view content) : path_(dir_.write_file("vesk.conf", content)) {}
   const std::string& path() const { return path_; }
 
  private:
+  vesk::test::TempDir dir_;
   std::string path_;
 };
 
@@ -242,14 +235,12 @@ TEST_F(Config, EnvironmentNamesTheFileWhenNoneIsGiven) {
     EXPECT_TRUE(c.get_parsed_files().empty());
 
     // The last place searched is the working directory.
-    auto dir = std::filesystem::temp_directory_path() / ("vesk_cwd_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "no-such-cluster.conf") << "[global]\nobjecter_inflight_ops = 8\n";
+    vesk::test::TempDir dir;
+    dir.write_file("no-such-cluster.conf", "[global]\nobjecter_inflight_ops = 8\n");
     auto old_cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
+    std::filesystem::current_path(dir.path());
     EXPECT_EQ(c.parse_config_files(nullptr, nullptr, 0), 0);
     std::filesystem::current_path(old_cwd);
-    std::filesystem::remove_all(dir);
     EXPECT_EQ(c.get_val<std::uint64_t>("objecter_inflight_ops"), 8u);
     EXPECT_EQ(c.get_parsed_files(), (std::vector<std::string>{"no-such-cluster.conf"}));
   }

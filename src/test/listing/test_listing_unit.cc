@@ -269,7 +269,9 @@ TEST(OsdCommands, AnswersAndRefusals) {
     auto r = run_osd_command(2, map, store, t.cmd, {});
     EXPECT_EQ(r.result, t.result) << r.status;
     EXPECT_NE(r.status.find(t.status_has), std::string::npos) << r.status;
-    if (t.result == 0) EXPECT_GT(r.output.length(), 0u);
+    if (t.result == 0) {
+      EXPECT_GT(r.output.length(), 0u);
+    }
   }
   EXPECT_EQ(run_osd_command(2, nullptr, store, {R"({"prefix":"status"})"}, {}).result, -EAGAIN);
 }

@@ -13,6 +13,7 @@
 #include "common/dout.h"
 #include "include/vesk_assert.h"
 #include "log/Log.h"
+#include "test/support/temp_dir.h"
 
 using vesk::common::VeskContext;
 
@@ -34,15 +35,6 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class LogFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path = (std::filesystem::temp_directory_path() /
-            ("vesk_log_test_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-               .string();
-    std::filesystem::remove(path);
-  }
-  void TearDown() override { std::filesystem::remove(path); }
-
   boost::intrusive_ptr<VeskContext> make_context() {
     VeskInitParameters ip;
     boost::intrusive_ptr<VeskContext> cct(common_preinit(ip, CODE_ENVIRONMENT_LIBRARY, 0), false);
@@ -52,12 +44,13 @@ class LogFile : public ::testing::Test {
     EXPECT_EQ(cct->_conf.set_val("log_repeat_limit", "0"), 0);
     // A death test's child aborts before its admin socket is removed: keep
     // such leftovers out of the machine-wide run directory.
-    EXPECT_EQ(cct->_conf.set_val("run_dir", std::filesystem::temp_directory_path().string()), 0);
+    EXPECT_EQ(cct->_conf.set_val("run_dir", dir.path().string()), 0);
     common_init_finish(cct.get());
     return cct;
   }
 
-  std::string path;
+  vesk::test::TempDir dir;
+  const std::string path = dir / "log";
 };
 
 TEST_F(LogFile, LinesFromManyThreadsArriveWholeAndInOrderPerThread) {
@@ -136,7 +129,6 @@ TEST_F(LogFile, ChangingTheLogFileAtRunTimeReopensIt) {
   EXPECT_NE(read_file(path).find("first"), std::string::npos);
   EXPECT_EQ(read_file(path).find("second"), std::string::npos);
   EXPECT_NE(read_file(other).find("second"), std::string::npos);
-  std::filesystem::remove(other);
 }
 
 TEST_F(LogFile, UnwritableLogFileFailsToOpenWithoutCrash) {
@@ -243,7 +235,6 @@ TEST_F(LogFile, FileIsRotatedPastItsSize) {
   ASSERT_TRUE(std::filesystem::exists(old));
   EXPECT_LE(std::filesystem::file_size(old), 64u * 1024 + 100 * 200);
   EXPECT_TRUE(lines_of(read_file(path)).back().ends_with(fmt::format("line 19999 {}", pad)));
-  std::filesystem::remove(old);
 }
 
 }  // namespace

@@ -489,7 +489,7 @@ TEST(MonCoreKept, FullMapsAreEncodedOnlyWhereSubscribersNeedThem) {
       ++*fulls;
       return epoch_codec::encode_full(s);
     }
-    vesk::buffer::list encode_incremental(const cluster_state& prev,
+    vesk::buffer::list encode_incremental(const cluster_state& /*prev*/,
                                           const cluster_state& cur) override {
       return epoch_codec::encode_full(cur);
     }

@@ -7,8 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -32,6 +30,7 @@
 #include "mgr/MgrClient.h"
 #include "msg/Messenger.h"
 #include "osd/OSDMap.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
@@ -188,15 +187,11 @@ TEST_F(MonClientTest, MonmapAndConfigWithoutARunningIoContext) {
 }
 
 TEST_F(MonClientTest, WrongKeyFailsAuthentication) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    fmt::format("vesk-wrong-key-{}", ::getpid());
-  {
-    std::ofstream out(path);
-    out << vesk::auth::format_keyring("client.admin", vesk::auth::generate_secret());
-  }
-  Client c(settings_t{{"keyring", path.string()}});
+  vesk::test::TempDir dir;
+  const std::string path = dir.write_file(
+      "wrong.keyring", vesk::auth::format_keyring("client.admin", vesk::auth::generate_secret()));
+  Client c(settings_t{{"keyring", path}});
   EXPECT_EQ(c.connect(), -EACCES);
-  std::filesystem::remove(path);
 }
 
 TEST_F(MonClientTest, NoMonitorsConfigured) {

@@ -17,6 +17,7 @@
 #include "test/mon/monc_test_peers.h"
 #include "test/msg/msgr_test_util.h"
 #include "test/support/frame_relay.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
@@ -36,9 +37,8 @@ std::string host_of(const FrameRelay& r) {
 class MonClientAuth : public testing::Test {
  protected:
   void SetUp() override {
-    keyring = msgr_test::write_keyring(testing::TempDir(), "monc-auth", vesk::auth::generate_secret());
+    keyring = msgr_test::write_keyring(dir, "monc-auth", vesk::auth::generate_secret());
   }
-  void TearDown() override { std::remove(keyring.c_str()); }
 
   // A client context for `hosts` that holds the key of `ring`. A mount
   // timeout longer than the test's bounds: only the monitors' answers can
@@ -49,6 +49,7 @@ class MonClientAuth : public testing::Test {
         {{"mon_host", hosts}, {"client_mount_timeout", "20"}, {"debug_monc", "10"}});
   }
 
+  vesk::test::TempDir dir;
   std::string keyring;
 };
 
@@ -95,7 +96,7 @@ TEST_F(MonClientAuth, AWrongKeyFailsOnceEveryMonitorTurnedItDownAFewTimes) {
       {"a monitor, and another that refuses connections", 1, true},
   };
   const std::string wrong =
-      msgr_test::write_keyring(testing::TempDir(), "monc-auth-wrong", vesk::auth::generate_secret());
+      msgr_test::write_keyring(dir, "monc-auth-wrong", vesk::auth::generate_secret());
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
     std::vector<std::unique_ptr<FakeMon>> mons;
@@ -110,7 +111,7 @@ TEST_F(MonClientAuth, AWrongKeyFailsOnceEveryMonitorTurnedItDownAFewTimes) {
     ClosedPort closed;
     if (t.one_refuses_connections) hosts += fmt::format(",127.0.0.1:{}", closed.port);
     auto ctx = client(wrong, hosts);
-    LogCapture log(ctx.get(), testing::TempDir(), "monc-auth-wrong");
+    LogCapture log(ctx.get(), dir.path().string(), "monc-auth-wrong");
     boost::asio::io_context ioc;
     MonClient monc(ctx.get(), ioc);
     const auto t0 = std::chrono::steady_clock::now();
@@ -154,7 +155,7 @@ TEST_F(MonClientAuth, WhatAMonitorSendsReachesTheLogEscaped) {
     if (!t.config_key.empty()) says.config = {{t.config_key, "1"}};
     FakeMon mon(keyring, says);
     auto ctx = client(keyring, mon.addr());
-    LogCapture log(ctx.get(), testing::TempDir(), "monc-auth-escaped");
+    LogCapture log(ctx.get(), dir.path().string(), "monc-auth-escaped");
     boost::asio::io_context ioc;
     MonClient monc(ctx.get(), ioc);
     EXPECT_EQ(monc.get_monmap_and_config(), t.want);

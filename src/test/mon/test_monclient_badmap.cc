@@ -34,8 +34,8 @@ TEST(MonClientBadMap, TheNextMonitorIsTriedAndTheFetchFailsOnceEveryMapWasBad) {
       {"undecodable, then good", {K::undecodable, K::good}, 0},
       {"good, then undecodable", {K::good, K::undecodable}, 0},
   };
-  const std::string keyring =
-      write_keyring(testing::TempDir(), "monc-badmap", vesk::auth::generate_secret());
+  vesk::test::TempDir dir;
+  const std::string keyring = write_keyring(dir, "monc-badmap", vesk::auth::generate_secret());
   int bad_tried_before_good = 0;
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
@@ -64,7 +64,6 @@ TEST(MonClientBadMap, TheNextMonitorIsTriedAndTheFetchFailsOnceEveryMapWasBad) {
   // Whichever monitor is tried first, one of the orders went through the
   // bad one to the good one.
   EXPECT_GE(bad_tried_before_good, 1);
-  std::remove(keyring.c_str());
 }
 
 }  // namespace

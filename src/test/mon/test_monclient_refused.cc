@@ -2,7 +2,6 @@
 // fetch fails as soon as every monitor refused, not after the mount timeout.
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,6 +23,7 @@ using monc_test::SilentPort;
 // The fetch ends as soon as every monitor refused, and says so naming the
 // monitor tried last, as the line for a silent one does.
 TEST(MonClientRefused, FetchFailsOnceEveryMonitorRefused) {
+  vesk::test::TempDir dir;
   for (int mons : {1, 3}) {
     SCOPED_TRACE(fmt::format("{} monitor(s)", mons));
     std::vector<ClosedPort> ports(mons);
@@ -33,13 +33,13 @@ TEST(MonClientRefused, FetchFailsOnceEveryMonitorRefused) {
       hosts += fmt::format("{}127.0.0.1:{}", hosts.empty() ? "" : ",", p.port);
     }
     const std::string keyring =
-        msgr_test::write_keyring(testing::TempDir(), "monc-refused", vesk::auth::generate_secret());
+        msgr_test::write_keyring(dir, "monc-refused", vesk::auth::generate_secret());
     // The mount timeout is longer than the test's own: only the refusals can
     // end the fetch in time.
     auto ctx = msgr_test::make_context(
         VESK_ENTITY_TYPE_CLIENT, keyring,
         {{"mon_host", hosts}, {"client_mount_timeout", "300"}, {"debug_monc", "10"}});
-    msgr_test::LogCapture log(ctx.get(), testing::TempDir(), "monc-refused");
+    msgr_test::LogCapture log(ctx.get(), dir.path().string(), "monc-refused");
     boost::asio::io_context ioc;
     MonClient monc(ctx.get(), ioc);
     EXPECT_EQ(monc.get_monmap_and_config(), -ECONNREFUSED);
@@ -66,10 +66,9 @@ TEST(MonClientRefused, SilentMonitorTimesOutAndIsNamed) {
   ASSERT_NE(silent.port, 0);
   ASSERT_NE(closed.port, 0);
   const std::string silent_addr = fmt::format("127.0.0.1:{}", silent.port);
-  const std::string log = testing::TempDir() + "monc-silent.log";
-  std::filesystem::remove(log);
-  const std::string keyring =
-      msgr_test::write_keyring(testing::TempDir(), "monc-silent", vesk::auth::generate_secret());
+  vesk::test::TempDir dir;
+  const std::string log = dir / "monc-silent.log";
+  const std::string keyring = msgr_test::write_keyring(dir, "monc-silent", vesk::auth::generate_secret());
   auto ctx = msgr_test::make_context(
       VESK_ENTITY_TYPE_CLIENT, keyring,
       {{"mon_host", fmt::format("{},127.0.0.1:{}", silent_addr, closed.port)},
@@ -90,7 +89,6 @@ TEST(MonClientRefused, SilentMonitorTimesOutAndIsNamed) {
   EXPECT_NE(text.find(silent_addr + " accepted the connection but did not answer"),
             std::string::npos)
       << text;
-  std::filesystem::remove(log);
 }
 
 }  // namespace

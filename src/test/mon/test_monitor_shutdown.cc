@@ -60,8 +60,8 @@ struct Gate {
 // listeners on the timer thread; shutting down meanwhile used to take the
 // timer away under the running tick, which then re-armed through it.
 TEST(MonitorShutdown, WhileTickRuns) {
-  const std::string keyring =
-      msgr_test::write_keyring(testing::TempDir(), "mon-shutdown", vesk::auth::generate_secret());
+  vesk::test::TempDir dir;
+  const std::string keyring = msgr_test::write_keyring(dir, "mon-shutdown", vesk::auth::generate_secret());
   auto server = msgr_test::make_context(VESK_ENTITY_TYPE_MON, keyring);
   vesk::cluster::MonitorCore::options opts;
   opts.fsid = uuid_d::generate_random();

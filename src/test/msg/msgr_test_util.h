@@ -5,16 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <fstream>
 #include <functional>
+#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <unistd.h>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -24,6 +22,7 @@
 #include "log/Log.h"
 #include "msg/Dispatcher.h"
 #include "msg/Messenger.h"
+#include "test/support/temp_dir.h"
 
 namespace msgr_test {
 
@@ -77,16 +76,11 @@ inline void register_test_messages() {
   (void)once;
 }
 
-// Writes a keyring file with `key`; returns its path, which is unique to the
-// process and the call (tests run in parallel processes).
-inline std::string write_keyring(const std::string& dir, const std::string& name,
+// Writes the keyring file `name`.keyring holding `key` into `dir` (0600);
+// returns its path.
+inline std::string write_keyring(const vesk::test::TempDir& dir, std::string_view name,
                                  const vesk::auth::secret_key& key) {
-  static std::atomic<int> counter{0};
-  const std::string path = dir + "/" + name + "." + std::to_string(::getpid()) + "." +
-                           std::to_string(counter.fetch_add(1)) + ".keyring";
-  std::ofstream out(path);
-  out << vesk::auth::format_keyring("client.admin", key);
-  return path;
+  return dir.write_file(std::string(name) + ".keyring", vesk::auth::format_keyring("client.admin", key));
 }
 
 using context_ref = boost::intrusive_ptr<vesk::common::VeskContext>;

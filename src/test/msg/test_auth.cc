@@ -1,15 +1,12 @@
 // The cluster secret: keyring parsing and the mutual proof.
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "auth/auth_proof.h"
 #include "auth/keyring.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
@@ -52,14 +49,9 @@ TEST(Keyring, FilesAndPrinting) {
   EXPECT_TRUE(ec);
   EXPECT_TRUE(k.empty());
 
-  const std::string path = testing::TempDir() + "/big." + std::to_string(::getpid()) + ".keyring";
-  {
-    std::ofstream out(path);
-    out << std::string(max_keyring_file_size + 1, '#');
-  }
-  k = read_keyring(path, ec);
+  vesk::test::TempDir dir;
+  k = read_keyring(dir.write_file("big.keyring", std::string(max_keyring_file_size + 1, '#')), ec);
   EXPECT_EQ(ec, boost::system::errc::file_too_large);
-  std::remove(path.c_str());
 
   const auto key = generate_secret(16);
   std::ostringstream os;

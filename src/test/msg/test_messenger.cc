@@ -53,7 +53,7 @@ class MessengerTest : public testing::Test {
   void SetUp() override {
     register_test_messages();
     key = vesk::auth::generate_secret();
-    keyring = write_keyring(testing::TempDir(), "msgr-test", key);
+    keyring = write_keyring(dir, "msgr-test", key);
   }
   void TearDown() override {
     for (auto& m : messengers) {
@@ -61,7 +61,6 @@ class MessengerTest : public testing::Test {
       m->wait();
     }
     messengers.clear();
-    std::remove(keyring.c_str());
   }
 
   // A started server messenger on an ephemeral port of 127.0.0.1.
@@ -116,6 +115,7 @@ class MessengerTest : public testing::Test {
     return nullptr;
   }
 
+  vesk::test::TempDir dir;
   vesk::auth::secret_key key;
   std::string keyring;
   std::vector<context_ref> contexts;
@@ -290,7 +290,7 @@ TEST_F(MessengerTest, AnUnhandledMessageIsLoggedWithThePeersBytesEscaped) {
   Recorder& cr = rec("client");
   sr.take = {VESK_MSG_PING};
   Messenger* s = server(sr, keyring);
-  LogCapture log(contexts.back().get(), testing::TempDir(), "msgr-unhandled");
+  LogCapture log(contexts.back().get(), dir.path().string(), "msgr-unhandled");
   Messenger* c = client(cr, keyring);
   ConnectionRef con = c->connect_to(VESK_ENTITY_TYPE_OSD, s->get_myaddrs());
   auto m = vesk::make_message<MMonGetVersion>();
@@ -378,7 +378,7 @@ TEST_F(MessengerTest, MarkDownStopsDelivery) {
 }
 
 TEST_F(MessengerTest, AuthenticationAndNegotiationFailures) {
-  const auto other = write_keyring(testing::TempDir(), "msgr-other", vesk::auth::generate_secret());
+  const auto other = write_keyring(dir, "msgr-other", vesk::auth::generate_secret());
   struct tc {
     const char* name;
     std::string client_ring;
@@ -387,7 +387,7 @@ TEST_F(MessengerTest, AuthenticationAndNegotiationFailures) {
   };
   const tc cases[] = {
       {"wrong key", other, 0, errc::auth_rejected},
-      {"no keyring", testing::TempDir() + "/no-such.keyring", 0, errc::no_keyring},
+      {"no keyring", dir / "no-such.keyring", 0, errc::no_keyring},
       {"empty keyring setting", "", 0, errc::no_keyring},
       {"missing feature", keyring, 1ull << 63, errc::feature_mismatch},
   };
@@ -411,7 +411,6 @@ TEST_F(MessengerTest, AuthenticationAndNegotiationFailures) {
     EXPECT_EQ(sr.count_events("accept"), 0u);
     EXPECT_TRUE(sr.messages.empty());
   }
-  std::remove(other.c_str());
 }
 
 TEST_F(MessengerTest, PolicyThrottlesHoldReceivedMessagesUntilReleased) {
@@ -505,7 +504,7 @@ TEST_F(MessengerTest, APeerThatClosesDuringTheHandshakeIsAnOrdinaryFaultUnlessIt
     SCOPED_TRACE(t.name);
     Recorder& cr = rec("client");
     Messenger* c = client(cr, keyring, {{"debug_ms", "1"}});
-    LogCapture log(contexts.back().get(), testing::TempDir(), "msgr-handshake-close");
+    LogCapture log(contexts.back().get(), dir.path().string(), "msgr-handshake-close");
     asio::io_context ioc;
     tcp::acceptor acc(ioc, {asio::ip::make_address("127.0.0.1"), 0});
     std::thread peer([&] {
@@ -1368,7 +1367,9 @@ TEST_F(MessengerTest, QuietConnectionsWithoutASessionAreClosed) {
   };
   Recorder& sr = rec("server");
   sr.on_message = [](Recorder&, Message* m) {
-    if (static_cast<MTestSeq*>(m)->n == 1) m->get_connection()->set_carries_session();
+    if (auto con = m->get_connection(); con && static_cast<MTestSeq*>(m)->n == 1) {
+      con->set_carries_session();
+    }
   };
   Messenger* s = server(sr, keyring, {{"msgr_idle_timeout", "1"}});
   const auto start = std::chrono::steady_clock::now();
@@ -1423,7 +1424,9 @@ TEST_F(MessengerTest, AtTheConnectionCapsTheQuietestGoesSessionlessFirst) {
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
     Recorder& sr = rec("server");
-    sr.on_message = [](Recorder&, Message* m) { m->get_connection()->set_carries_session(); };
+    sr.on_message = [](Recorder&, Message* m) {
+      if (auto con = m->get_connection()) con->set_carries_session();
+    };
     Messenger* s = server(sr, keyring,
                           {{"msgr_max_connections", t.total}, {"msgr_max_connections_per_addr", t.per_addr}});
     std::vector<std::unique_ptr<RawPeer>> peers;

@@ -257,7 +257,9 @@ TEST(ConnectionState, CloseOwesOneEventDecidedByWhoClosedAndHowFarItGot) {
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
     connection_state st(t.connecting);
-    if (t.reached != S::connecting) EXPECT_TRUE(st.begin_handshake());
+    if (t.reached != S::connecting) {
+      EXPECT_TRUE(st.begin_handshake());
+    }
     bool write = true;
     if (t.reached == S::open) {
       EXPECT_TRUE(st.open(write));

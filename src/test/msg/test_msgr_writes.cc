@@ -36,7 +36,7 @@ class MessengerWrites : public testing::Test {
  protected:
   void SetUp() override {
     register_test_messages();
-    keyring = write_keyring(testing::TempDir(), "msgr-writes", vesk::auth::generate_secret());
+    keyring = write_keyring(dir, "msgr-writes", vesk::auth::generate_secret());
   }
   void TearDown() override {
     for (auto& m : messengers) {
@@ -44,7 +44,6 @@ class MessengerWrites : public testing::Test {
       m->wait();
     }
     messengers.clear();
-    std::remove(keyring.c_str());
   }
   Messenger* server(Recorder& r, std::vector<std::pair<std::string, std::string>> settings = {}) {
     auto cct = make_context(VESK_ENTITY_TYPE_OSD, keyring, std::move(settings));
@@ -90,6 +89,7 @@ class MessengerWrites : public testing::Test {
     return nullptr;
   }
 
+  vesk::test::TempDir dir;
   std::string keyring;
   std::vector<context_ref> contexts;
   std::vector<std::unique_ptr<Throttle>> throttles;  // outlive the recorders' messages

@@ -25,6 +25,7 @@
 #include "common/vesk_context.h"
 #include "neotalvo/TALVO.h"
 #include "spawn/spawn.h"
+#include "test/support/temp_dir.h"
 
 using namespace std::literals;
 using boost::container::flat_map;
@@ -131,8 +132,8 @@ TEST(NeotalvoCluster, BuildWithCompletionAndWithCallback) {
 
 TEST(NeotalvoCluster, BuildReadsFilesEnvironmentAndSettings) {
   NEED_CLUSTER();
-  const std::string extra = fmt::format("/tmp/neotalvo-test-conf-{}", ::getpid());
-  std::ofstream(extra) << "[client]\n\tclient_notify_timeout = 17\n";
+  vesk::test::TempDir dir;
+  const std::string extra = dir.write_file("extra.conf", "[client]\n\tclient_notify_timeout = 17\n");
   const char* old_args = std::getenv("VESK_ARGS");
   const std::string saved = old_args ? old_args : "";
   ::setenv("VESK_ARGS", "--objecter_inflight_ops=77", 1);
@@ -152,18 +153,17 @@ TEST(NeotalvoCluster, BuildReadsFilesEnvironmentAndSettings) {
   } else {
     ::unsetenv("VESK_ARGS");
   }
-  ::unlink(extra.c_str());
 }
 
-std::string keyring_with(std::string_view secret_b64) {
-  const std::string path = fmt::format("/tmp/neotalvo-test-keyring-{}", ::getpid());
-  std::ofstream(path) << "[client.admin]\n\tkey = " << secret_b64 << "\n";
-  return path;
+// Writes a keyring holding the secret `secret_b64` into `dir`; returns its path.
+std::string keyring_with(const vesk::test::TempDir& dir, std::string_view secret_b64) {
+  return dir.write_file("client.keyring", fmt::format("[client.admin]\n\tkey = {}\n", secret_b64));
 }
 
 TEST(NeotalvoCluster, BuildFailsCleanly) {
   NEED_CLUSTER();
-  const std::string wrong_key = keyring_with("AAECAwQFBgcICQoLDA0ODxAREhMUFRYX");
+  vesk::test::TempDir dir;
+  const std::string wrong_key = keyring_with(dir, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYX");
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> settings;
@@ -205,7 +205,6 @@ TEST(NeotalvoCluster, BuildFailsCleanly) {
     EXPECT_EQ(1, calls);
     EXPECT_TRUE(got == c.want) << got.message();
   }
-  ::unlink(wrong_key.c_str());
 }
 
 std::size_t count_dir(const char* path) {
@@ -238,7 +237,8 @@ TEST(NeotalvoCluster, TwentyHandlesLeaveNothingBehind) {
   for (int i = 0; i < 20; ++i) build_one();
   // A bootstrap that fails after its messenger started stops it first.
   {
-    const std::string wrong_key = keyring_with("AAECAwQFBgcICQoLDA0ODxAREhMUFRYX");
+    vesk::test::TempDir dir;
+    const std::string wrong_key = keyring_with(dir, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYX");
     boost::asio::io_context ioc;
     error_code got;
     TALVO::Builder{}
@@ -247,7 +247,6 @@ TEST(NeotalvoCluster, TwentyHandlesLeaveNothingBehind) {
         .build(ioc, [&](error_code ec, TALVO) { got = ec; });
     ioc.run_for(test_deadline);
     EXPECT_TRUE(got == be::permission_denied) << got.message();
-    ::unlink(wrong_key.c_str());
   }
   // Threads that were joined may still be listed for a moment.
   const auto until = std::chrono::steady_clock::now() + 5s;

@@ -448,7 +448,9 @@ TEST(NeotalvoDecoders, KeysMoreFlag) {
                                                               &more, nullptr, nullptr};
     h({}, 0, keys_reply(c.keys, c.trailing));
     EXPECT_EQ(c.more, more);
-    if (c.want_set) EXPECT_EQ(KeySet(c.keys.begin(), c.keys.end()), keys);
+    if (c.want_set) {
+      EXPECT_EQ(KeySet(c.keys.begin(), c.keys.end()), keys);
+    }
   }
 }
 

@@ -19,22 +19,7 @@
 #include "include/encoding.h"
 #include "include/osd_ops.h"
 #include "osd_server/ObjectStore.h"
-
-// Allocations on the current thread may be made to fail: the next
-// alloc_countdown of them succeed, then every one throws, until the count is
-// set back to -1.
-namespace {
-thread_local long alloc_countdown = -1;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (alloc_countdown == 0) throw std::bad_alloc();
-  if (alloc_countdown > 0) --alloc_countdown;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "test/support/alloc_fail.h"
 
 namespace {
 
@@ -665,9 +650,9 @@ TEST(StoreOutOfMemory, AnyFailedAllocationLeavesTheObjectAsItWas) {
       ASSERT_LT(k, 100000) << "never succeeded";
       auto ops = c.ops();
       const auto req = request(c.object);
-      alloc_countdown = k;
+      vesk::test::fail_allocations_after(k, false);
       const auto out = store.execute(req, ops);
-      alloc_countdown = -1;
+      vesk::test::stop_failing_allocations();
       if (out.result == 0) break;
       ASSERT_EQ(out.result, -ENOMEM) << "allocation " << k;
       ++failures;
@@ -767,7 +752,9 @@ TEST_F(StoreTest, RememberedResultsAreBoundedInBytesAndKeepOnlySmallOutputs) {
     ops.push_back(write_op(i, "w"));
     ops.push_back(read_op(0, 0));
     ASSERT_EQ(exec(i == 0 ? rbig : req(), ops).result, 0);
-    if (i == 0) EXPECT_EQ(ops[1].outdata.length(), big.size());
+    if (i == 0) {
+      EXPECT_EQ(ops[1].outdata.length(), big.size());
+    }
   }
   EXPECT_LE(s.remembered_bytes(), limits.bytes);
   {

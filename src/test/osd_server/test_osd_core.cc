@@ -15,36 +15,7 @@
 #include "osd_server/MapHistory.h"
 #include "osd_server/OSDCore.h"
 #include "test/osdmap/map_builder.h"
-
-// One allocation on the current thread may be made to fail: the one after
-// the next alloc_fail_at allocations; alloc_failed tells that it happened.
-namespace {
-thread_local long alloc_fail_at = -1;
-thread_local bool alloc_failed = false;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (alloc_fail_at == 0) {
-    alloc_fail_at = -1;
-    alloc_failed = true;
-    throw std::bad_alloc();
-  }
-  if (alloc_fail_at > 0) --alloc_fail_at;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-// Replaced too, so that what it allocates (the placement hierarchy of a map)
-// is freed by the delete above: the sanitizer's own would not match it.
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return ::operator new(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "test/support/alloc_fail.h"
 
 namespace {
 
@@ -158,12 +129,11 @@ TEST_F(OSDCoreTest, RunningOutOfMemoryAnswersThatRequestAlone) {
     OSDOp omap(VESK_OSD_OP_OMAPSETVALS);
     vesk::encode(vals, omap.indata);
     auto m = received("a", {write_op("-after"), std::move(omap)}, tid++);
-    alloc_failed = false;
-    alloc_fail_at = k;
+    vesk::test::fail_allocations_after(k, true);
     auto out = osd_a.handle(m, peer);
-    alloc_fail_at = -1;
+    const bool failed = vesk::test::stop_failing_allocations();
     ASSERT_EQ(out.what, OSDCore::action::reply) << "allocation " << k;
-    if (!alloc_failed) {
+    if (!failed) {
       EXPECT_EQ(out.reply->get_result(), 0);
       break;
     }

@@ -93,7 +93,7 @@ class OSDNetwork : public testing::Test {
   void SetUp() override {
     register_test_messages();
     key = vesk::auth::generate_secret();
-    keyring = write_keyring(testing::TempDir(), "osd-test", key);
+    keyring = write_keyring(dir, "osd-test", key);
     server_ctx = make_context(VESK_ENTITY_TYPE_OSD, keyring, settings);
     for (int i = 0; i < kOSDs; ++i) {
       osds.push_back(std::make_unique<OSDEndpoint>(server_ctx.get(), i, store, waiting));
@@ -114,7 +114,6 @@ class OSDNetwork : public testing::Test {
     client->shutdown();
     client->wait();
     osds.clear();
-    std::remove(keyring.c_str());
   }
 
   // Sets an endpoint up before it comes up; fixtures that need more than
@@ -187,6 +186,7 @@ class OSDNetwork : public testing::Test {
   }
 
   vesk::auth::secret_key key;
+  vesk::test::TempDir dir;
   std::string keyring;
   context_ref server_ctx, client_ctx;
   ObjectStore store;
@@ -661,7 +661,9 @@ TEST_F(OSDNetwork, ParkedRequestsAreBoundedAndGoWithTheirConnection) {
   ASSERT_TRUE(call(name, std::move(st)));
   EXPECT_LE(osds[osd]->waiting_bytes(), 64u << 20);
   EXPECT_GT(osds[osd]->waiting_count(), 0u);
-  if (kResidentSizeFollowsFrees) EXPECT_LT(resident_bytes(), before + (128u << 20));
+  if (kResidentSizeFollowsFrees) {
+    EXPECT_LT(resident_bytes(), before + (128u << 20));
+  }
 
   cons[osd]->mark_down();
   cons.erase(osd);
@@ -671,7 +673,9 @@ TEST_F(OSDNetwork, ParkedRequestsAreBoundedAndGoWithTheirConnection) {
   }
   EXPECT_EQ(osds[osd]->waiting_count(), 0u);
   EXPECT_EQ(osds[osd]->waiting_bytes(), 0u);
-  if (kResidentSizeFollowsFrees) EXPECT_LT(resident_bytes(), before + (32u << 20));
+  if (kResidentSizeFollowsFrees) {
+    EXPECT_LT(resident_bytes(), before + (32u << 20));
+  }
 }
 
 // A request held for a newer map that never comes is dropped once its

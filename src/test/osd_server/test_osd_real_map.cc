@@ -47,7 +47,7 @@ class OSDRealMap : public testing::Test {
  protected:
   void SetUp() override {
     register_test_messages();
-    keyring = write_keyring(testing::TempDir(), "osd-map-test", vesk::auth::generate_secret());
+    keyring = write_keyring(dir, "osd-map-test", vesk::auth::generate_secret());
     sctx = make_context(VESK_ENTITY_TYPE_OSD, keyring);
     for (int i = 0; i < kOSDs; ++i) {
       osds.push_back(std::make_unique<OSDEndpoint>(sctx.get(), i, store));
@@ -65,7 +65,6 @@ class OSDRealMap : public testing::Test {
     client->shutdown();
     client->wait();
     osds.clear();
-    std::remove(keyring.c_str());
   }
   void install(std::shared_ptr<const OSDMap> m) {
     map = m;
@@ -109,6 +108,7 @@ class OSDRealMap : public testing::Test {
     return r;
   }
 
+  vesk::test::TempDir dir;
   std::string keyring;
   context_ref sctx, cctx;
   ObjectStore store;
@@ -177,7 +177,7 @@ TEST(OSDMapViewTest, BlocklistedInstanceOnAnyPortOfItsAddress) {
 // and from several threads at once, it answers what the map computes, with
 // every OSD up and with one down, and for a group past the pool's count.
 TEST(OSDMapViewTest, RemembersPrimariesAsTheMapComputesThem) {
-  for (const std::set<int> down : {std::set<int>{}, std::set<int>{1}}) {
+  for (const std::set<int>& down : {std::set<int>{}, std::set<int>{1}}) {
     auto m = cluster_map(2, down);
     OSDMapView v(m);
     auto expected = [&](const pg_t& pg) {
@@ -204,7 +204,9 @@ TEST(OSDMapViewTest, RemembersPrimariesAsTheMapComputesThem) {
     EXPECT_EQ(wrong.load(), 0) << down.size() << " down";
     for (const auto& pg : pgs) {
       EXPECT_EQ(v.primary_of(pg), expected(pg)) << pg;
-      if (!down.empty()) EXPECT_NE(v.primary_of(pg), 1) << pg;
+      if (!down.empty()) {
+        EXPECT_NE(v.primary_of(pg), 1) << pg;
+      }
     }
   }
 }

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -43,6 +42,7 @@
 #include "osdc/Objecter.h"
 #include "test/osdmap/map_builder.h"
 #include "test/support/recording_messenger.h"
+#include "test/support/temp_dir.h"
 #include "test/support/within.h"
 
 namespace bs = boost::system;
@@ -1064,16 +1064,19 @@ TEST_F(EngineTest, CancelRunsCallerCodeOutsideTheLocks) {
     (void)engine->osdmap_full_flag();
     ++calls;
   };
-  std::vector<std::pair<const char*, Objecter::Op::OnFinish>> kinds;
-  kinds.emplace_back("function", Objecter::Op::OnFinish(Objecter::Op::OpFunc(calls_engine)));
-  kinds.emplace_back("Context", Objecter::Op::OnFinish(static_cast<Context*>(
-                                    new CallsEngine(engine.get(), &calls))));
+  const std::pair<const char*, std::function<Objecter::Op::OnFinish()>> kinds[] = {
+      {"function", [&] { return Objecter::Op::OnFinish(Objecter::Op::OpFunc(calls_engine)); }},
+      {"Context",
+       [&] {
+         return Objecter::Op::OnFinish(static_cast<Context*>(new CallsEngine(engine.get(), &calls)));
+       }},
+  };
   int expected = 0;
-  for (auto& [name, fin] : kinds) {
+  for (const auto& [name, make] : kinds) {
     SCOPED_TRACE(name);
     ObjectOperation op = write_op("x");
     auto* o = new Objecter::Op(object_t("cx"), object_locator_t(1), std::move(op.ops),
-                               VESK_OSD_FLAG_WRITE, std::move(fin), nullptr);
+                               VESK_OSD_FLAG_WRITE, make(), nullptr);
     std::uint64_t tid = 0;
     engine->op_submit(o, &tid);
     EXPECT_EQ(engine->op_cancel(tid, -ECANCELED), 0);
@@ -1598,13 +1601,7 @@ TEST_F(EngineTest, RepliesRaceWithLatestMapChecks) {
 // level, and reads back what was written.
 class LogCapture {
  public:
-  LogCapture(vesk::common::VeskContext* vct, int level)
-      : vct(vct),
-        path((std::filesystem::temp_directory_path() /
-              fmt::format("objecter-log-{}-{}", ::getpid(),
-                          ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                 .string()) {
-    std::filesystem::remove(path);
+  LogCapture(vesk::common::VeskContext* vct, int level) : vct(vct), path(dir / "log") {
     vct->_log->set_log_to_stderr(false);
     vct->_log->set_log_file(path);
     EXPECT_EQ(vct->_log->reopen_log_file(), 0);
@@ -1615,7 +1612,6 @@ class LogCapture {
     vct->_log->flush();
     vct->_log->set_log_file("");
     vct->_log->reopen_log_file();
-    std::filesystem::remove(path);
   }
   // Everything written so far; forgets it, so the next call reads what
   // follows.
@@ -1635,6 +1631,7 @@ class LogCapture {
 
  private:
   vesk::common::VeskContext* vct;
+  vesk::test::TempDir dir;
   std::string path;
   std::size_t seen = 0;
 };

@@ -23,6 +23,7 @@
 #include "test/msg/msgr_test_util.h"
 #include "test/osdmap/map_builder.h"
 #include "test/support/frame_relay.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ class RefusingPort {
 class Reconnect : public ::testing::Test {
  protected:
   void SetUp() override {
-    keyring = msgr_test::write_keyring(testing::TempDir(), "reconnect",
+    keyring = msgr_test::write_keyring(dir, "reconnect",
                                        vesk::auth::generate_secret());
     io = std::thread([this] { ioc.run(); });
   }
@@ -69,7 +70,6 @@ class Reconnect : public ::testing::Test {
     server.reset();
     work.reset();
     io.join();
-    std::remove(keyring.c_str());
   }
 
   // A messenger that speaks for OSD 0 and drops whatever reaches it.
@@ -123,6 +123,7 @@ class Reconnect : public ::testing::Test {
     return opens();
   }
 
+  vesk::test::TempDir dir;
   std::string keyring;
   boost::asio::io_context ioc;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ioc.get_executor()};

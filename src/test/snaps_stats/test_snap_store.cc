@@ -55,7 +55,9 @@ TEST_F(SnapStoreTest, ClonesFollowSnapshotContexts) {
   for (const auto& r : rows) {
     auto [res, data] = read_at(r.snap);
     EXPECT_EQ(res, r.r) << r.snap;
-    if (res == 0) EXPECT_EQ(data, r.data) << r.snap;
+    if (res == 0) {
+      EXPECT_EQ(data, r.data) << r.snap;
+    }
   }
   const auto ls = store.snaps().list(store, 1, key);
   EXPECT_EQ(ls.seq, snapid_t(5));

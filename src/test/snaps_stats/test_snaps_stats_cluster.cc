@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "osdc/error_code.h"
 #include "spawn/spawn.h"
 #include "test/support/cluster_fixture.h"
+#include "test/support/temp_dir.h"
 
 using namespace std::literals;
 using boost::system::error_code;
@@ -361,7 +361,8 @@ std::string run_asok(const std::string& sock, const std::string& cmd) {
 
 TEST(RequestDumpCluster, ObjecterRequestsShowsOpsInFlight) {
   NEED_CLUSTER();
-  const auto sock = (std::filesystem::temp_directory_path() / (unique("asok") + ".asok")).string();
+  vesk::test::TempDir dir;
+  const std::string sock = dir / "client.asok";
   with_pool(
       [&](TALVO& r, std::int64_t pool, const std::string&, spawn::yield_context y) {
         const std::string oid = unique("held");
@@ -407,7 +408,6 @@ TEST(RequestDumpCluster, ObjecterRequestsShowsOpsInFlight) {
         EXPECT_EQ(after.find(oid), std::string::npos) << after;
       },
       {{"admin_socket", sock}});
-  std::filesystem::remove(sock);
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 // Striping: layouts mapped to object extents and back, and the reassembly of
 // the pieces read from objects into the caller's buffer.
-#include <unistd.h>
-
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -17,6 +14,7 @@
 #include "common/vesk_context.h"
 #include "log/Log.h"
 #include "osdc/Striper.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
@@ -515,10 +513,8 @@ TEST(StripedReadResult, SparseWithEmptyMapIsPlain) {
 TEST(StripedReadResult, SparseAddLogsItsExtentMap) {
   VeskInitParameters ip;
   vesk::common::VeskContext* vct = common_preinit(ip, CODE_ENVIRONMENT_LIBRARY, 0);
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("striper-log-" + std::to_string(::getpid())))
-          .string();
-  std::filesystem::remove(path);
+  vesk::test::TempDir dir;
+  const std::string path = dir / "log";
   vct->_log->set_log_to_stderr(false);
   vct->_log->set_log_file(path);
   ASSERT_EQ(vct->_log->reopen_log_file(), 0);
@@ -534,7 +530,6 @@ TEST(StripedReadResult, SparseAddLogsItsExtentMap) {
   EXPECT_NE(text.find(") 4 covering {0=2,6=2} (offset 0) to [0,8]"), std::string::npos) << text;
   EXPECT_NE(text.find(") 4 covering [0,2,6,2] (offset 0) to [0,8]"), std::string::npos) << text;
   vct->put();
-  std::filesystem::remove(path);
 }
 
 TEST(StripedReadResult, ZeroTailAfterSparseHoles) {

@@ -618,7 +618,9 @@ TEST_F(Stress, OutOfMemoryFailsOnlyThatRequest) {
       const int r = call(name, std::move(omap));
       results.push_back(r);
       EXPECT_TRUE(r == 0 || r == -ENOMEM || r == -ENOSPC) << r;
-      if (r != 0) EXPECT_EQ(version_of(name), version) << "a request that failed changed its object";
+      if (r != 0) {
+        EXPECT_EQ(version_of(name), version) << "a request that failed changed its object";
+      }
       out_of_memory += r == -ENOMEM;
     }
   }
