@@ -9,7 +9,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -894,6 +894,24 @@ TEST_F(EngineTest, TheDumpAgesAnOpNeverSentFromItsSubmission) {
     engine->dump_requests(&f);
   }
   const std::string doc = f.flush_to_string();
+  // The dumped op whose "tid" is tid, wherever the dump nests it.
+  const auto find_op = [](const boost::json::value& v, std::uint64_t tid) {
+    auto walk = [tid](auto& self, const boost::json::value& v) -> const boost::json::object* {
+      if (const auto* o = v.if_object()) {
+        if (const auto* t = o->if_contains("tid"); t && t->to_number<std::uint64_t>() == tid) return o;
+        for (const auto& kv : *o) {
+          if (const auto* found = self(self, kv.value())) return found;
+        }
+      } else if (const auto* a = v.if_array()) {
+        for (const auto& e : *a) {
+          if (const auto* found = self(self, e)) return found;
+        }
+      }
+      return nullptr;
+    };
+    return walk(walk, v);
+  };
+  const boost::json::value dump = boost::json::parse(doc);
   struct row {
     const char* name;
     std::uint64_t tid;
@@ -902,12 +920,10 @@ TEST_F(EngineTest, TheDumpAgesAnOpNeverSentFromItsSubmission) {
   const row rows[] = {{"sent once", sent, 1}, {"never sent", paused, 0}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    std::smatch m;
-    const std::regex op(fmt::format(R"(\{{"tid":{},[^{{}}]*"age":([-+.0-9e]+),"attempts":(\d+))",
-                                    r.tid));
-    ASSERT_TRUE(std::regex_search(doc, m, op)) << doc;
-    EXPECT_EQ(std::stoi(m[2]), r.attempts);
-    const double age = std::stod(m[1]);
+    const boost::json::object* op = find_op(dump, r.tid);
+    ASSERT_NE(op, nullptr) << doc;
+    EXPECT_EQ(op->at("attempts").to_number<int>(), r.attempts);
+    const double age = op->at("age").to_number<double>();
     EXPECT_GE(age, 0.0);
     EXPECT_LT(age, 5.0) << "seconds since the op was sent or submitted";
   }
