@@ -217,7 +217,9 @@ TEST_P(EngineShutdown, EveryRequestEndsOnceAndNothingIsLeftBehind) {
   const Object obj("held");
   // Known to the handle's map, so that the lookup below answers without the
   // monitor.
-  ASSERT_EQ(admin->pool, h.lookup_pool(pool_name, boost::asio::use_future).get());
+  auto looked_up = h.lookup_pool(pool_name, boost::asio::use_future);
+  ASSERT_EQ(std::future_status::ready, looked_up.wait_for(deadline)) << "the pool's lookup";
+  ASSERT_EQ(admin->pool, looked_up.get());
 
   hold();
   // Requests of every kind, none of which can be answered now.
