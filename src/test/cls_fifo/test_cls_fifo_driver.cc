@@ -165,10 +165,14 @@ TEST(FifoDriverDeathTest, HungBodyFailsAndLeavesNoPool) {
               boost::asio::steady_timer never(c, std::chrono::hours(1));
               never.async_wait(y);
             },
-            std::chrono::seconds(2));
+            // The limit covers the build and the pool's creation too, which
+            // share the cluster with the tests run beside this one (a first
+            // map delayed by 800 ms, OSDs marked down): a pool not made
+            // within it leaves nothing for the check below to find deleted.
+            std::chrono::seconds(10));
       },
       testing::ExitedWithCode(EXIT_FAILURE),
-      "FifoDriverDeathTest.HungBodyFailsAndLeavesNoPool did not finish within 2 s"
+      "FifoDriverDeathTest.HungBodyFailsAndLeavesNoPool did not finish within 10 s"
       "(.|\n)*temporary pool [0-9]+ deleted");
   EXPECT_FALSE(pool_exists(name)) << name;
 }
